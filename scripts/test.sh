@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test
+# (unit, integration against the real binary, cross-checks, fuzz runs) through ctest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh --test
+
+fuzz_args=()
+if [[ -f fuzz/CMakeLists.txt ]]; then
+  # The fuzz targets build with clang in a tree of their own; ctest in the main tree runs them.
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz
+  fuzz_args=(-DKELVANE_FUZZ_BUILD_DIR="$PWD/build/fuzz")
+fi
+
+cmake --preset asan "${fuzz_args[@]}" >/dev/null
+cmake --build --preset asan
+ctest --preset asan

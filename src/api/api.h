@@ -1,0 +1,16 @@
+// The local HTTP server: the page, its static files and the JSON API behind the host and
+// token guards.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/app.h"
+#include "core/run.h"
+
+namespace kelvane::api {
+
+// The server for one run, answering with the access token `token`.
+std::unique_ptr<HttpServer> makeServer(App& app, std::string token);
+
+}  // namespace kelvane::api

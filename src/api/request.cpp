@@ -1,0 +1,60 @@
+#include "request.h"
+
+namespace kelvane::api {
+
+std::string Request::body(std::size_t limit, bool& truncated) {
+  truncated = false;
+  if (consumed_ || !reader_) {
+    consumed_ = true;
+    if (http_.body.size() > limit) {
+      truncated = true;
+      return http_.body.substr(0, limit);
+    }
+    return http_.body;
+  }
+  std::string out;
+  bool ok = (*reader_)([&](const char* data, std::size_t n) {
+    std::size_t room = limit - out.size();
+    out.append(data, std::min(n, room));
+    if (n > room) {
+      truncated = true;
+      return false;
+    }
+    return true;
+  });
+  consumed_ = ok && !truncated;
+  return out;
+}
+
+Result<nlohmann::json> Request::json() {
+  bool truncated = false;
+  std::string data = body(kMaxRequestBody, truncated);
+  return decodeBody(data, truncated);
+}
+
+bool Request::drain() {
+  if (consumed_ || !reader_) return consumed_ || !reader_;
+  bool truncated = false;
+  body(1 << 20, truncated);
+  return !truncated && consumed_;
+}
+
+void plain(httplib::Response& res, int status, const char* message) {
+  res.status = status;
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_content(std::string(message) + "\n", "text/plain; charset=utf-8");
+}
+
+void writeJSON(httplib::Response& res, const nlohmann::ordered_json& value) {
+  res.status = 200;
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(jsonText(value), "application/json; charset=utf-8");
+}
+
+void writeJSON(httplib::Response& res, const nlohmann::json& value) {
+  res.status = 200;
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(jsonText(value), "application/json; charset=utf-8");
+}
+
+}  // namespace kelvane::api

@@ -1,0 +1,48 @@
+// One request as the handlers see it: httplib's request plus a body that is read only on
+// demand and never beyond the limit that the handler asks for.
+#pragma once
+
+#include <string>
+
+#include <httplib.h>
+
+#include "core/error.h"
+#include "json.h"
+
+namespace kelvane::api {
+
+class Request {
+ public:
+  // A request without Content-Length and Transfer-Encoding has no body; httplib would wait
+  // for the connection to close instead, so its reader is not used then.
+  Request(const httplib::Request& http, const httplib::ContentReader* reader)
+      : http_(http),
+        reader_(http.has_header("Content-Length") || http.has_header("Transfer-Encoding") ? reader : nullptr) {}
+
+  const httplib::Request& http() const { return http_; }
+  const std::string& path() const { return http_.path; }
+  const std::string& method() const { return http_.method; }
+  std::string header(const char* name) const { return http_.get_header_value(name); }
+  // The first value of a query key; empty when missing.
+  std::string query(const char* key) const { return http_.get_param_value(key); }
+
+  // Up to `limit` bytes of the body; `truncated` tells that more followed.
+  std::string body(std::size_t limit, bool& truncated);
+  // The body as JSON (at most kMaxRequestBody bytes).
+  Result<nlohmann::json> json();
+  // Reads and drops what the handler left unread, so the connection can carry the next
+  // request; false when too much was left and the connection must close.
+  bool drain();
+
+ private:
+  const httplib::Request& http_;
+  const httplib::ContentReader* reader_;
+  bool consumed_ = false;
+};
+
+// Plain-text error replies: "forbidden" 403, "bad request" 400, "method" 405, "404 page not found" 404.
+void plain(httplib::Response& res, int status, const char* message);
+void writeJSON(httplib::Response& res, const nlohmann::ordered_json& value);
+void writeJSON(httplib::Response& res, const nlohmann::json& value);
+
+}  // namespace kelvane::api

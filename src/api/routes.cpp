@@ -1,0 +1,212 @@
+#include "routes.h"
+
+#include <charconv>
+
+#include "core/files.h"
+#include "core/settings.h"
+#include "core/text.h"
+#include "embedded.h"
+#include "state.h"
+
+namespace kelvane::api {
+namespace {
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+  for (std::size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
+    s.replace(pos, from.size(), to);
+}
+
+std::string contentSecurityPolicy() {
+  return std::string(
+             "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'; "
+             "img-src 'self' data: https://*.") +
+         settings::kArtworkDomain;
+}
+
+// The last element of a path, with either separator (a name from the page may carry
+// Windows separators on any system).
+std::string baseName(std::string_view name) {
+  auto slash = name.find_last_of("/\\");
+  return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+}
+
+}  // namespace
+
+std::string contentTypeFor(std::string_view path) {
+  auto dot = path.rfind('.');
+  std::string ext = dot == std::string_view::npos ? "" : std::string(path.substr(dot));
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext == ".html") return "text/html; charset=utf-8";
+  if (ext == ".png") return "image/png";
+  if (ext == ".woff2") return "font/woff2";
+  if (ext == ".css") return "text/css; charset=utf-8";
+  if (ext == ".js") return "text/javascript; charset=utf-8";
+  if (ext == ".svg") return "image/svg+xml";
+  if (ext == ".json") return "application/json";
+  if (ext == ".txt") return "text/plain; charset=utf-8";
+  return "application/octet-stream";
+}
+
+Routes::Routes(App& app, std::string token) : app_(app), token_(std::move(token)) {
+  pageText_ = std::string(ui::embedded("index.html").value_or(""));
+  if (auto pos = pageText_.find("{{TOKEN}}"); pos != std::string::npos) pageText_.replace(pos, 9, token_);
+
+  api_["/api/state"] = [this](Request& q, httplib::Response& r) { state(q, r); };
+  api_["/api/ping"] = [this](Request& q, httplib::Response& r) { ping(q, r); };
+  api_["/api/settings"] = [this](Request& q, httplib::Response& r) { settings(q, r); };
+}
+
+bool Routes::hostAllowed(std::string_view host) {
+  // Host and port as the standard split does it: "[v6]:port" or "name:port", exactly one colon
+  // outside brackets; the port may be empty but the colon may not be missing.
+  std::string_view name;
+  if (host.starts_with('[')) {
+    auto close = host.find(']');
+    if (close == std::string_view::npos || close + 1 >= host.size() || host[close + 1] != ':') return false;
+    name = host.substr(1, close - 1);
+  } else {
+    auto colon = host.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    name = host.substr(0, colon);
+    if (name.find_first_of(":[]") != std::string_view::npos) return false;
+  }
+  return name == "127.0.0.1" || name == "localhost";
+}
+
+bool Routes::tokenMatches(std::string_view candidate) const {
+  if (candidate.size() != token_.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < token_.size(); ++i)
+    diff |= static_cast<unsigned char>(candidate[i] ^ token_[i]);
+  return diff == 0;
+}
+
+void Routes::handle(Request& req, httplib::Response& res) {
+  if (!hostAllowed(req.header("Host"))) return plain(res, 403, "forbidden");
+  res.set_header("X-Frame-Options", "DENY");
+  res.set_header("Referrer-Policy", "no-referrer");
+
+  const std::string& path = req.path();
+  if (path == "/logo-light.png" || path == "/logo-dark.png" || path == "/logo-small.png") {
+    auto png = ui::embedded(path.substr(1));
+    if (!png) return plain(res, 404, "404 page not found");
+    res.set_content(std::string(*png), "image/png");
+    return;
+  }
+  if (path.starts_with("/icons/")) return serveIcon(req, res);
+  if (path.starts_with("/fonts/")) return serveStatic(path, res);
+  if (path == "/bye" && req.method() == "POST") return bye(req, res);
+  if (path == "/phone-icon") return phoneIcon(req, res);
+  if (path == "/file-icon") return fileIcon(req, res);
+  if (auto it = api_.find(path); it != api_.end()) {
+    if (!tokenMatches(req.header("X-Token"))) return plain(res, 403, "forbidden");
+    return it->second(req, res);
+  }
+  page(req, res);
+}
+
+void Routes::page(Request& req, httplib::Response& res) {
+  if (req.path() != "/" || !tokenMatches(req.query("t"))) return plain(res, 403, "forbidden");
+  std::string text = pageText_;
+  {
+    std::lock_guard lock(app_.mu);
+    replaceAll(text, "{{THEME}}", app_.prefs.Theme);
+    replaceAll(text, "{{LANG}}", app_.prefs.Lang);
+  }
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("Content-Security-Policy", contentSecurityPolicy());
+  res.set_content(std::move(text), "text/html; charset=utf-8");
+}
+
+void Routes::bye(Request& req, httplib::Response& res) {
+  if (!tokenMatches(req.query("t"))) return plain(res, 403, "forbidden");
+  {
+    std::lock_guard lock(app_.mu);
+    app_.closedAt = App::Clock::now();
+  }
+  res.status = 204;
+}
+
+void Routes::serveIcon(Request& req, httplib::Response& res) {
+  std::string_view path = req.path();
+  std::string_view idText = path.substr(std::string_view("/icons/").size());
+  if (idText.ends_with(".png")) {
+    idText.remove_suffix(4);
+    std::int64_t id = 0;
+    // A leading "+" is accepted as a sign, as the standard integer parsers do.
+    std::string_view digits = idText.starts_with('+') ? idText.substr(1) : idText;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+    if (ec == std::errc() && end == digits.data() + digits.size() && !digits.empty() && id > 0) {
+      bool ready;
+      {
+        std::lock_guard lock(app_.mu);
+        ready = app_.iconsReady.contains(id);
+      }
+      if (ready) {
+        if (auto png = readFileLimited(app_.dataDir / "icons" / (std::to_string(id) + ".png"), 8 << 20)) {
+          res.set_header("Cache-Control", "no-cache");
+          res.set_content(std::move(*png), "image/png");
+          return;
+        }
+      }
+    }
+  }
+  serveStatic(path, res);
+}
+
+void Routes::serveStatic(std::string_view path, httplib::Response& res) {
+  auto data = ui::embedded(path.substr(1));
+  if (!data) return plain(res, 404, "404 page not found");
+  res.set_header("Accept-Ranges", "bytes");
+  // httplib answers Range requests from the full content set here.
+  res.set_content(std::string(*data), contentTypeFor(path));
+}
+
+void Routes::phoneIcon(Request& req, httplib::Response& res) {
+  if (!tokenMatches(req.query("t"))) return plain(res, 404, "404 page not found");
+  std::string png;
+  {
+    std::lock_guard lock(app_.mu);
+    if (auto it = app_.phoneIcons.find(req.query("bundle")); it != app_.phoneIcons.end()) png = it->second;
+  }
+  if (png.empty()) return plain(res, 404, "404 page not found");
+  res.set_header("Cache-Control", "private, max-age=3600");
+  res.set_content(std::move(png), "image/png");
+}
+
+void Routes::fileIcon(Request& req, httplib::Response& res) {
+  std::string name = baseName(req.query("name"));
+  bool ipa = name.size() >= 4 && iequalsASCII(std::string_view(name).substr(name.size() - 4), ".ipa");
+  if (!tokenMatches(req.query("t")) || !ipa || name == "." || name == "..")
+    return plain(res, 404, "404 page not found");
+  // The artwork reader for IPA files plugs in here; without it there is no icon to show.
+  return plain(res, 404, "404 page not found");
+}
+
+void Routes::ping(Request&, httplib::Response& res) {
+  {
+    std::lock_guard lock(app_.mu);
+    app_.lastPing = App::Clock::now();
+    app_.closedAt.reset();
+  }
+  writeJSON(res, nlohmann::ordered_json{{"ok", true}});
+}
+
+void Routes::settings(Request& req, httplib::Response& res) {
+  auto body = req.json();
+  if (!body) return plain(res, 400, "bad request");
+  auto fields = requestFields(*body);
+  Prefs p{.Theme = "", .Lang = ""};
+  if (!fields || !fields->text("theme", p.Theme) || !fields->text("lang", p.Lang) || !p.valid())
+    return plain(res, 400, "bad request");
+  {
+    std::lock_guard lock(app_.mu);
+    app_.prefs = p;
+    app_.savePrefs();
+  }
+  writeJSON(res, nlohmann::ordered_json{{"ok", true}});
+}
+
+void Routes::state(Request&, httplib::Response& res) { writeJSON(res, stateDocument(app_)); }
+
+}  // namespace kelvane::api

@@ -1,0 +1,98 @@
+#include <charconv>
+#include <future>
+#include <thread>
+
+#include "api.h"
+#include "core/log.h"
+#include "routes.h"
+
+namespace kelvane::api {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Server final : public HttpServer {
+ public:
+  Server(App& app, std::string token) : routes_(app, std::move(token)) {
+    // Requests that wait on the phone or on ipatool may take long; give them room beside
+    // the page's polls.
+    svr_.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    // Bounds a client that stops sending its request (headers or body) or stops reading the reply.
+    svr_.set_read_timeout(10s);
+    svr_.set_write_timeout(60s);
+    // Bodies are never buffered by the server: handlers read them through a reader, each with
+    // its own limit.
+    svr_.set_payload_max_length(std::size_t{1} << 40);
+
+    auto plainHandler = [this](const httplib::Request& http, httplib::Response& res) {
+      Request req(http, nullptr);
+      routes_.handle(req, res);
+    };
+    auto bodyHandler = [this](const httplib::Request& http, httplib::Response& res,
+                              const httplib::ContentReader& reader) {
+      Request req(http, &reader);
+      routes_.handle(req, res);
+      if (!req.drain()) res.set_header("Connection", "close");
+    };
+    svr_.Get(".*", plainHandler);
+    svr_.Options(".*", plainHandler);
+    svr_.Post(".*", bodyHandler);
+    svr_.Put(".*", bodyHandler);
+    svr_.Patch(".*", bodyHandler);
+    svr_.Delete(".*", bodyHandler);
+  }
+
+  ~Server() override {
+    svr_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  Result<int> listen(const std::string& port) override {
+    int p = 0;
+    if (!port.empty()) {
+      auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+      if (ec != std::errc() || end != port.data() + port.size() || p < 0 || p > 65535)
+        return fail("listen tcp: address 127.0.0.1:" + port + ": invalid port");
+    }
+    if (p == 0) {
+      int got = svr_.bind_to_any_port("127.0.0.1");
+      if (got <= 0) return fail("listen tcp 127.0.0.1:0: cannot open listener");
+      return got;
+    }
+    if (!svr_.bind_to_port("127.0.0.1", p))
+      return fail("listen tcp 127.0.0.1:" + port + ": address already in use or not allowed");
+    return p;
+  }
+
+  void start() override {
+    std::promise<void> done;
+    finished_ = done.get_future();
+    thread_ = std::thread([this, d = std::move(done)]() mutable {
+      svr_.listen_after_bind();
+      d.set_value();
+    });
+  }
+
+  void shutdown(std::chrono::milliseconds limit) override {
+    svr_.stop();
+    if (finished_.valid() && finished_.wait_for(limit) == std::future_status::ready) {
+      if (thread_.joinable()) thread_.join();
+    } else if (thread_.joinable()) {
+      thread_.detach();  // the process ends right after; the requests still running end with it
+    }
+  }
+
+ private:
+  Routes routes_;
+  httplib::Server svr_;
+  std::thread thread_;
+  std::future<void> finished_;
+};
+
+}  // namespace
+
+std::unique_ptr<HttpServer> makeServer(App& app, std::string token) {
+  return std::make_unique<Server>(app, std::move(token));
+}
+
+}  // namespace kelvane::api

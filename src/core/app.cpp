@@ -1,0 +1,83 @@
+#include "app.h"
+
+#include "files.h"
+
+namespace kelvane {
+
+std::int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+App::App(Folders folders)
+    : dataDir(std::move(folders.dataDir)), outDir(std::move(folders.outDir)), libDir(std::move(folders.libDir)) {}
+
+JobRef App::addJob(const std::string& kind, const std::string& title) {
+  auto job = std::make_shared<Job>();
+  job->Kind = kind;
+  job->Title = title;
+  job->Started = unixNow();
+  std::lock_guard lock(mu);
+  job->ID = ++nextID;
+  jobs.push_back(job);
+  if (jobs.size() > kMaxJobs) jobs.erase(jobs.begin(), jobs.end() - kMaxJobs);
+  return job;
+}
+
+void App::update(const JobRef& job, const std::function<void(Job&)>& change) {
+  std::lock_guard lock(mu);
+  change(*job);
+}
+
+Status App::cancelJob(std::int64_t id) {
+  std::lock_guard lock(mu);
+  for (const auto& j : jobs) {
+    if (j->ID != id || j->Kind != "download") continue;
+    if (j->Done) return {};
+    if (!j->cancel) return fail("Скачивание уже закончилось, отменить нельзя");
+    j->cancel->cancel();
+    j->Done = true;
+    j->Canceled = true;
+    j->Stage = "canceled";
+    return {};
+  }
+  return {};
+}
+
+void App::clearJobs() {
+  std::lock_guard lock(mu);
+  std::erase_if(jobs, [](const JobRef& j) { return j->Done && j->Kind != "setup"; });
+}
+
+bool App::busy() {
+  std::lock_guard lock(mu);
+  if (installing) return true;
+  for (const auto& j : jobs)
+    if (!j->Done) return true;
+  return false;
+}
+
+bool App::closedByUser() {
+  std::lock_guard lock(mu);
+  return closedAt && Clock::now() - *closedAt > std::chrono::seconds(3) && !installing;
+}
+
+void App::loadPrefs() {
+  Prefs p = readPrefs(dataDir / "settings.json");
+  std::lock_guard lock(mu);
+  prefs = p;
+}
+
+void App::savePrefs() {
+  // A failed write is ignored: the choice then lasts until the program ends.
+  (void)writeFileAtomic(dataDir / "settings.json", encodePrefs(prefs));
+}
+
+std::vector<Job> App::jobsSnapshotLocked() const {
+  std::vector<Job> out;
+  out.reserve(jobs.size());
+  for (const auto& j : jobs) out.push_back(*j);
+  return out;
+}
+
+}  // namespace kelvane

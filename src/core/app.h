@@ -1,0 +1,84 @@
+// The central record of the running program. Every subsystem reads and changes it under
+// `mu`, in short sections that never include device, network, process or slow file work.
+// Lock order: opMu, then installMu, then mu; never an outer one while holding mu.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "jobs.h"
+#include "prefs.h"
+
+namespace kelvane {
+
+struct Folders {
+  std::filesystem::path dataDir;
+  std::filesystem::path outDir;
+  std::filesystem::path libDir;
+};
+
+struct LoginState {
+  std::string Phase = "idle";  // "idle", "working", "need_code", "error"
+  std::string Message;
+};
+
+class App {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit App(Folders folders);
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  std::mutex mu;         // the state lock
+  std::mutex opMu;       // one ipatool-using operation at a time
+  std::mutex installMu;  // one installation at a time
+
+  const std::filesystem::path dataDir;
+  const std::filesystem::path outDir;
+  const std::filesystem::path libDir;
+
+  // Everything below is guarded by mu.
+  Prefs prefs;
+  std::vector<JobRef> jobs;  // oldest first, at most kMaxJobs
+  std::int64_t nextID = 0;
+  bool installing = false;
+  std::optional<Clock::time_point> lastPing;
+  std::optional<Clock::time_point> closedAt;
+  LoginState login;
+  std::int64_t logins = 0;
+  std::set<std::int64_t> iconsReady;               // catalog icons verified on disk
+  std::map<std::string, std::string> phoneIcons;  // bundle id -> PNG bytes
+
+  // Jobs. addJob, cancelJob, clearJobs and busy take mu themselves.
+  JobRef addJob(const std::string& kind, const std::string& title);
+  // Runs `change` on the job under mu; never call it while holding mu.
+  void update(const JobRef& job, const std::function<void(Job&)>& change);
+  // Only downloads can be cancelled; anything else succeeds and changes nothing.
+  Status cancelJob(std::int64_t id);
+  void clearJobs();
+  bool busy();
+
+  // The page said goodbye more than 3 s ago and no installation runs.
+  bool closedByUser();
+
+  // Preferences: loadPrefs at start; savePrefs with mu held.
+  void loadPrefs();
+  void savePrefs();
+
+  // Copies of the jobs, oldest first; the caller holds mu.
+  std::vector<Job> jobsSnapshotLocked() const;
+};
+
+// Seconds since 1970-01-01 UTC.
+std::int64_t unixNow();
+
+}  // namespace kelvane

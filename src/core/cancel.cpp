@@ -1,0 +1,198 @@
+#include "cancel.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kelvane {
+
+struct Cancel::State {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  const ErrorKind* reason = nullptr;
+  std::optional<Clock::time_point> deadline;
+  std::map<std::uint64_t, std::function<void()>> callbacks;
+  std::uint64_t nextID = 1;
+  Registration parentLink;  // keeps the parent's callback only as long as this token lives
+
+  void finish(const ErrorKind& why) {
+    std::map<std::uint64_t, std::function<void()>> run;
+    {
+      std::lock_guard lock(m);
+      if (done) return;
+      done = true;
+      reason = &why;
+      run.swap(callbacks);
+    }
+    cv.notify_all();
+    for (auto& [id, fn] : run) fn();
+  }
+};
+
+namespace {
+
+// One thread for the whole process ends tokens whose deadline has passed, so that callbacks
+// (killing a child process, closing a socket) run on time even when nobody is polling.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& get() {
+    static DeadlineTimer timer;
+    return timer;
+  }
+
+  void add(Cancel::Clock::time_point when, std::weak_ptr<Cancel::State> s) {
+    {
+      std::lock_guard lock(m_);
+      queue_.emplace(when, std::move(s));
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+    cv_.notify_one();
+  }
+
+  ~DeadlineTimer() {
+    {
+      std::lock_guard lock(m_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(m_);
+    while (!stop_) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = queue_.begin();
+      if (first->first > Cancel::Clock::now()) {
+        cv_.wait_until(lock, first->first);
+        continue;
+      }
+      auto s = first->second.lock();
+      queue_.erase(first);
+      if (!s) continue;
+      lock.unlock();
+      s->finish(errors::timedOut);
+      lock.lock();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::multimap<Cancel::Clock::time_point, std::weak_ptr<Cancel::State>> queue_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+Cancel::Cancel() : state_(std::make_shared<State>()) {}
+
+Cancel Cancel::child() const {
+  auto s = std::make_shared<State>();
+  {
+    std::lock_guard lock(state_->m);
+    s->deadline = state_->deadline;
+  }
+  std::weak_ptr<State> weakChild = s;
+  std::weak_ptr<State> weakParent = state_;
+  s->parentLink = onDone([weakChild, weakParent] {
+    auto c = weakChild.lock();
+    if (!c) return;
+    // A parent that timed out makes its children time out too.
+    const ErrorKind* why = &errors::cancelled;
+    if (auto p = weakParent.lock()) {
+      std::lock_guard lock(p->m);
+      if (p->reason) why = p->reason;
+    }
+    c->finish(*why);
+  });
+  return Cancel(std::move(s));
+}
+
+Cancel Cancel::withDeadline(Clock::time_point deadline) const {
+  Cancel c = child();
+  {
+    std::lock_guard lock(c.state_->m);
+    if (!c.state_->deadline || deadline < *c.state_->deadline) c.state_->deadline = deadline;
+  }
+  if (deadline <= Clock::now()) {
+    c.state_->finish(errors::timedOut);
+  } else {
+    DeadlineTimer::get().add(deadline, c.state_);
+  }
+  return c;
+}
+
+Cancel Cancel::withTimeout(Clock::duration limit) const { return withDeadline(Clock::now() + limit); }
+
+void Cancel::cancel() const { state_->finish(errors::cancelled); }
+
+bool Cancel::done() const {
+  std::lock_guard lock(state_->m);
+  return state_->done;
+}
+
+std::optional<Error> Cancel::error() const {
+  std::lock_guard lock(state_->m);
+  if (!state_->done) return std::nullopt;
+  return Error(*state_->reason);
+}
+
+Status Cancel::check() const {
+  if (auto e = error()) return fail(*e);
+  return {};
+}
+
+std::optional<Cancel::Clock::time_point> Cancel::deadline() const {
+  std::lock_guard lock(state_->m);
+  return state_->deadline;
+}
+
+bool Cancel::sleepFor(Clock::duration d) const {
+  std::unique_lock lock(state_->m);
+  return !state_->cv.wait_for(lock, d, [&] { return state_->done; });
+}
+
+void Cancel::wait() const {
+  std::unique_lock lock(state_->m);
+  state_->cv.wait(lock, [&] { return state_->done; });
+}
+
+Cancel::Registration Cancel::onDone(std::function<void()> fn) const {
+  std::unique_lock lock(state_->m);
+  if (state_->done) {
+    lock.unlock();
+    fn();
+    return {};
+  }
+  std::uint64_t id = state_->nextID++;
+  state_->callbacks.emplace(id, std::move(fn));
+  return Registration(state_, id);
+}
+
+Cancel::Registration& Cancel::Registration::operator=(Registration&& o) noexcept {
+  if (this != &o) {
+    reset();
+    state_ = std::move(o.state_);
+    id_ = std::exchange(o.id_, 0);
+  }
+  return *this;
+}
+
+void Cancel::Registration::reset() {
+  if (auto s = state_.lock(); s && id_) {
+    std::lock_guard lock(s->m);
+    s->callbacks.erase(id_);
+  }
+  state_.reset();
+  id_ = 0;
+}
+
+}  // namespace kelvane

@@ -1,0 +1,69 @@
+// Cancellation that every blocking call accepts: a token that is cancelled by hand, by its
+// parent, or when its deadline passes, and says which (cancelled or timed out).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "error.h"
+
+namespace kelvane {
+
+class Cancel {
+ public:
+  using Clock = std::chrono::steady_clock;
+  class Registration;
+
+  // A fresh token that only cancel() ends.
+  Cancel();
+
+  // A token that ends with this one, or on its own (cancel() or its deadline).
+  Cancel child() const;
+  Cancel withTimeout(Clock::duration limit) const;
+  Cancel withDeadline(Clock::time_point deadline) const;
+
+  void cancel() const;
+  bool done() const;
+  // errors::cancelled or errors::timedOut once done; nothing before.
+  std::optional<Error> error() const;
+  // Fails with error() once done.
+  Status check() const;
+  std::optional<Clock::time_point> deadline() const;
+
+  // Sleeps for `d` unless the token ends first; true when the whole time passed.
+  bool sleepFor(Clock::duration d) const;
+  // Blocks until the token ends.
+  void wait() const;
+
+  // Runs `fn` once when the token ends (at once, on this thread, when it already has).
+  // The callback runs on the thread that ends the token; it must not block for long.
+  [[nodiscard]] Registration onDone(std::function<void()> fn) const;
+
+  struct State;
+
+ private:
+  explicit Cancel(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  std::shared_ptr<State> state_;
+};
+
+// Removes its callback when destroyed.
+class Cancel::Registration {
+ public:
+  Registration() = default;
+  Registration(std::weak_ptr<State> s, std::uint64_t id) : state_(std::move(s)), id_(id) {}
+  Registration(Registration&& o) noexcept : state_(std::move(o.state_)), id_(std::exchange(o.id_, 0)) {}
+  Registration& operator=(Registration&& o) noexcept;
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+  ~Registration() { reset(); }
+  void reset();
+
+ private:
+  std::weak_ptr<State> state_;
+  std::uint64_t id_ = 0;
+};
+
+}  // namespace kelvane

@@ -1,0 +1,42 @@
+#include "error.h"
+
+namespace kelvane {
+
+Error::Error(std::string text) : node_(std::make_shared<Node>(Node{std::move(text), nullptr, {}, nullptr})) {}
+
+Error::Error(const ErrorKind& kind) : node_(std::make_shared<Node>(Node{kind.text, &kind, {}, nullptr})) {}
+
+Error Error::wrap(std::string text, const Error& cause) {
+  Error e(std::move(text));
+  e.node_ = std::make_shared<Node>(Node{e.node_->text, nullptr, {}, cause.node_});
+  return e;
+}
+
+Error Error::prefixed(std::string_view prefix, const Error& cause) {
+  return wrap(std::string(prefix) + cause.text(), cause);
+}
+
+bool Error::is(const ErrorKind& kind) const {
+  for (const Node* n = node_.get(); n; n = n->cause.get())
+    if (n->kind == &kind) return true;
+  return false;
+}
+
+namespace errors {
+const ErrorKind noUsbmuxd{"no_usbmuxd"};
+const ErrorKind noDevice{"no_device"};
+const ErrorKind notPaired{"not_paired"};
+const ErrorKind notTrusted{"not_trusted"};
+const ErrorKind locked{"locked"};
+const ErrorKind badPassword{"bad password"};
+const ErrorKind needCode{"2FA code is required"};
+const ErrorKind cancelled{"context canceled"};
+const ErrorKind timedOut{"context deadline exceeded (timeout)"};
+}  // namespace errors
+
+Error installError(InstallError e) {
+  std::string text = e.text();
+  return Error::withPayload(std::move(text), std::move(e));
+}
+
+}  // namespace kelvane

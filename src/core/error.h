@@ -1,0 +1,88 @@
+// Failures as values. An Error carries its text, an optional kind compared by identity
+// (sentinels such as "no_device" or cancellation), an optional typed payload and the
+// error it wraps. Copies are cheap: the chain is shared and immutable.
+#pragma once
+
+#include <any>
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace kelvane {
+
+// A kind is identified by its address; its text is what an Error of that kind says.
+struct ErrorKind {
+  const char* text;
+};
+
+class Error {
+ public:
+  explicit Error(std::string text);
+  // An error of a sentinel kind, saying the kind's text.
+  Error(const ErrorKind& kind);  // NOLINT(google-explicit-constructor): sentinels read naturally
+
+  // A new error with its own text that keeps `cause` attached for is() and find().
+  static Error wrap(std::string text, const Error& cause);
+  // prefix + cause's text, keeping the cause attached (the common "layer: %w" form).
+  static Error prefixed(std::string_view prefix, const Error& cause);
+  // An error whose payload is a typed record, found again through find<T>().
+  template <class T>
+  static Error withPayload(std::string text, T payload) {
+    Error e(std::move(text));
+    e.node_ = std::make_shared<Node>(Node{e.node_->text, nullptr, std::any(std::move(payload)), nullptr});
+    return e;
+  }
+
+  const std::string& text() const { return node_->text; }
+  // True when this error or any error it wraps is of `kind`.
+  bool is(const ErrorKind& kind) const;
+  // The first payload of type T along the chain, or nullptr.
+  template <class T>
+  const T* find() const {
+    for (const Node* n = node_.get(); n; n = n->cause.get())
+      if (const T* p = std::any_cast<T>(&n->payload)) return p;
+    return nullptr;
+  }
+
+ private:
+  struct Node {
+    std::string text;
+    const ErrorKind* kind;
+    std::any payload;
+    std::shared_ptr<const Node> cause;
+  };
+  std::shared_ptr<const Node> node_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+// For operations that return nothing but may fail.
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error(std::move(text))); }
+inline std::unexpected<Error> fail(const Error& e) { return std::unexpected(e); }
+inline std::unexpected<Error> fail(const ErrorKind& k) { return std::unexpected(Error(k)); }
+
+// Sentinels shared by the device link, the sign-in and the messages for the user.
+namespace errors {
+extern const ErrorKind noUsbmuxd;   // "no_usbmuxd"
+extern const ErrorKind noDevice;    // "no_device"
+extern const ErrorKind notPaired;   // "not_paired"
+extern const ErrorKind notTrusted;  // "not_trusted"
+extern const ErrorKind locked;      // "locked"
+extern const ErrorKind badPassword; // "bad password"
+extern const ErrorKind needCode;    // the sign-in needs a two-factor code
+extern const ErrorKind cancelled;   // the operation was cancelled
+extern const ErrorKind timedOut;    // the operation ran out of time
+}  // namespace errors
+
+// The phone's own installation error ("Error" and "ErrorDescription" of a reply).
+struct InstallError {
+  std::string Code;
+  std::string Desc;
+  std::string text() const { return Desc.empty() ? Code : Code + ": " + Desc; }
+};
+Error installError(InstallError e);
+
+}  // namespace kelvane

@@ -1,0 +1,84 @@
+#include "instance.h"
+
+#include <chrono>
+#include <thread>
+
+#include <httplib.h>
+
+#include "files.h"
+#include "text.h"
+
+namespace kelvane {
+
+int instancePort(const std::filesystem::path& dataDir) {
+  std::uint32_t h = 0x811c9dc5u;
+  for (unsigned char b : lowerUnicode(dataDir.string())) {
+    h ^= b;
+    h *= 16777619u;
+  }
+  return 20000 + static_cast<int>(h % 20000u);
+}
+
+std::string instanceAddr(const std::filesystem::path& dataDir) {
+  return "127.0.0.1:" + std::to_string(instancePort(dataDir));
+}
+
+namespace {
+
+std::string queryValue(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    auto eq = pair.find('=');
+    if (httplib::detail::decode_url(std::string(pair.substr(0, eq)), true) == key)
+      return eq == std::string_view::npos ? "" : httplib::detail::decode_url(std::string(pair.substr(eq + 1)), true);
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return "";
+}
+
+}  // namespace
+
+bool pingCopy(const std::string& pageURL) {
+  // Only the shape this program writes is accepted: http://host[:port]/path?query
+  constexpr std::string_view scheme = "http://";
+  if (!pageURL.starts_with(scheme)) return false;
+  std::string_view rest = std::string_view(pageURL).substr(scheme.size());
+  auto slash = rest.find_first_of("/?");
+  std::string_view hostPort = rest.substr(0, slash);
+  std::string_view query;
+  if (auto q = rest.find('?'); q != std::string_view::npos) query = rest.substr(q + 1);
+  if (hostPort.empty()) return false;
+
+  httplib::Client client(std::string(scheme) + std::string(hostPort));
+  client.set_connection_timeout(std::chrono::seconds(1));
+  client.set_read_timeout(std::chrono::seconds(1));
+  client.set_write_timeout(std::chrono::seconds(1));
+  httplib::Headers headers{{"X-Token", queryValue(query, "t")}};
+  auto res = client.Post("/api/state", headers, "", "application/json");
+  return res && res->status == 200;
+}
+
+InstanceCheck runningCopy(const std::filesystem::path& dataDir, bool afterUpdate) {
+  using namespace std::chrono_literals;
+  const int port = instancePort(dataDir);
+  if (afterUpdate) {
+    auto until = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (auto hold = platform::holdLoopbackPort(port)) return {"", std::move(hold)};
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+  if (auto hold = platform::holdLoopbackPort(port)) return {"", std::move(hold)};
+
+  auto until = std::chrono::steady_clock::now() + 3s;
+  for (;;) {
+    if (auto url = readFileLimited(dataDir / "instance.url", 4096); url && pingCopy(*url)) return {*url, nullptr};
+    if (std::chrono::steady_clock::now() + 200ms > until) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  return {};
+}
+
+}  // namespace kelvane

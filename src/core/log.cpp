@@ -1,0 +1,38 @@
+#include "log.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "platform/platform.h"
+
+namespace kelvane {
+namespace {
+std::mutex logMu;
+std::FILE* logFile = nullptr;
+}  // namespace
+
+bool openLog(const std::filesystem::path& file) {
+  std::FILE* f = platform::openAppendPrivate(file);
+  if (!f) return false;
+  std::lock_guard lock(logMu);
+  if (logFile) std::fclose(logFile);
+  logFile = f;
+  return true;
+}
+
+void logLine(std::string_view message) {
+  std::time_t now = std::time(nullptr);
+  std::tm local = platform::localTime(now);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  std::lock_guard lock(logMu);
+  std::FILE* out = logFile ? logFile : stderr;
+  std::fputs(stamp, out);
+  std::fwrite(message.data(), 1, message.size(), out);
+  std::fputc('\n', out);
+  std::fflush(out);
+}
+
+}  // namespace kelvane

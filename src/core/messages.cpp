@@ -1,0 +1,131 @@
+#include "messages.h"
+
+#include <array>
+#include <initializer_list>
+
+#include "settings.h"
+#include "text.h"
+
+namespace kelvane {
+namespace {
+
+struct TextRule {
+  std::initializer_list<std::string_view> any;
+  std::string_view message;
+};
+
+bool containsAny(std::string_view text, std::initializer_list<std::string_view> parts) {
+  for (auto p : parts)
+    if (contains(text, p)) return true;
+  return false;
+}
+
+std::string lockedMessage() {
+  return std::string("Apple временно заблокировала вход в аккаунт. Разблокируйте его на сайте ") +
+         settings::kAccountRecoverySite + " и не повторяйте попытки входа одну за другой.";
+}
+
+std::string installMessage(const InstallError& e) {
+  if (e.Code == "DeviceOSVersionTooLow") return "Версия iOS слишком старая для этой версии приложения.";
+  if (e.Code == "PackageExtractionFailed" || e.Code == "PackageInspectionFailed")
+    return "iPhone не смог распаковать файл. Скачайте его заново.";
+  if (e.Code == "ApplicationVerificationFailed")
+    return "iPhone отклонил приложение (проверка подписи не прошла). " + e.Desc;
+  std::string m = "Ошибка установки: " + e.Code;
+  if (!e.Desc.empty()) m += ": " + e.Desc;
+  return m;
+}
+
+}  // namespace
+
+bool networkFailure(std::string_view text) {
+  std::string t = lowerUnicode(text);
+  return containsAny(t, {"round trip", "bag.xml", settings::kItunesInitLabels, "http response to https",
+                         "protocol version", "no such host", "dial tcp", "timeout", "connection reset",
+                         "tls handshake", "eof", "authentication request failed",
+                         "no usable authentication"});
+}
+
+std::string friendly(const std::optional<Error>& err) {
+  if (!err) return "";
+  const Error& e = *err;
+  if (e.is(errors::noUsbmuxd))
+    return "Не найден драйвер Apple для связи с iPhone. Нажмите «Установить» вверху.";
+  if (e.is(errors::noDevice)) return "iPhone не подключён. Подключите его кабелем.";
+  if (e.is(errors::notPaired) || e.is(errors::notTrusted))
+    return "iPhone не доверяет этому компьютеру. Разблокируйте его и нажмите «Доверять». Если окна нет — "
+           "один раз откройте iTunes с подключённым iPhone.";
+  if (e.is(errors::locked)) return "Разблокируйте iPhone и повторите.";
+  if (e.is(errors::cancelled)) return "Отменено.";
+  if (e.is(errors::badPassword)) return "Неверная почта или пароль Apple ID. Проверьте их и попробуйте снова.";
+  if (const auto* ie = e.find<InstallError>()) return installMessage(*ie);
+
+  const std::string t = lowerUnicode(e.text());
+  static const std::array<TextRule, 13> rules{{
+      {{"загрузка на iphone", "установка: ", "27015", "wsasend", "wsarecv", "aborted", "forcibly closed"},
+       "Связь с iPhone прервалась. Держите iPhone разблокированным во время установки, проверьте кабель и "
+       "порт USB, отключите VPN и антивирус, затем повторите."},
+      {{"license is required"},
+       "Этого приложения нет на этом Apple ID. Приложения, удалённые из App Store, купить заново нельзя: "
+       "попробуйте другой Apple ID."},
+      {{"app not found"}, "Приложение с таким ID не найдено."},
+      {{"password token", "not logged in", "failed to get account", "sign-in required",
+        "could not be found in the keyring"},
+       "Нужно войти в Apple ID заново."},
+      {{"account is disabled", "account is locked", "has been locked", "has been disabled"}, ""},
+      {{"did not complete verification"},
+       "Код не подошёл, или неверный пароль. Запросите новый код. Если не поможет, нажмите «Отмена» и введите "
+       "пароль заново."},
+      {{"rate limited", "too many"}, "Слишком много попыток. Подождите 15–30 минут."},
+      {{"incorrect", "entered incorrectly", "password_rejected"}, "Неверная почта, пароль или код."},
+      {{"code_rejected", "2fa verification", "verification code"}, "Код подтверждения не подошёл. Запросите новый."},
+      {{"emulation timed out"},
+       "Компьютер не успел подготовить запрос к Apple за минуту — так бывает на слабом или занятом компьютере. "
+       "Если это ноутбук, подключите зарядку и выключите режим экономии энергии, закройте тяжёлые программы и "
+       "попробуйте снова."},
+      {{"storefront"},
+       "Apple не ответила, в каком регионе ваш App Store. Это временный сбой у Apple. Попробуйте скачать ещё "
+       "раз через несколько минут."},
+      {{"403", "forbidden"}, "Apple отклонила запрос (403). Возможно, способ временно не работает — обновите ipatool."},
+      {{"authentication request failed", "no usable authentication"},
+       "Apple сейчас не принимает вход. Обычно это временный сбой на стороне Apple, реже мешает VPN. Подождите и "
+       "попробуйте позже, не повторяя вход много раз подряд."},
+  }};
+  for (const auto& rule : rules) {
+    if (!containsAny(t, rule.any)) continue;
+    return rule.message.empty() ? lockedMessage() : std::string(rule.message);
+  }
+  if (networkFailure(t))
+    return "Нет стабильной связи с серверами Apple. Чаще всего мешает VPN или прокси — отключите их и повторите.";
+  if (contains(t, "paid")) return "Платные приложения не поддерживаются.";
+  return e.text();
+}
+
+std::string maskEmail(std::string_view text) {
+  std::string s = trimSpace(text);
+  if (s.empty() || contains(s, "***")) return s;
+  auto at = s.find('@');
+  std::u32string local = decodeUTF8(std::string_view(s).substr(0, at));
+  if (at == std::string::npos) return encodeUTF8(std::u32string_view(local).substr(0, 2)) + "***";
+  std::u32string kept = local.size() <= 2 ? local.substr(0, 1) : local.substr(0, 2);
+  return encodeUTF8(kept) + "***@" + s.substr(at + 1);
+}
+
+std::string maskName(std::string_view text) {
+  std::string out;
+  bool inWord = false;
+  for (char32_t c : decodeUTF8(text)) {
+    if (isSpace(c)) {
+      inWord = false;
+      continue;
+    }
+    if (inWord) continue;
+    inWord = true;
+    if (!out.empty()) out += ' ';
+    appendUTF8(out, c);
+    out += '.';
+  }
+  return out;
+}
+
+}  // namespace kelvane

@@ -1,0 +1,71 @@
+// The operating system as the rest of the program sees it. Everything that differs between
+// Windows and Linux sits behind these functions (posix/ and win/ hold the two sides).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvane::platform {
+
+// "windows" or "linux".
+const char* name();
+
+// The value of an environment variable; empty when it is unset.
+std::string getEnv(const char* name);
+void setEnv(const char* name, const std::string& value);
+void unsetEnv(const char* name);
+
+// The user's configuration folder (Windows: roaming application data; Linux:
+// XDG_CONFIG_HOME, else ~/.config); nothing when it is not known.
+std::optional<std::filesystem::path> configDir();
+// The user's home folder; nothing when it is not known.
+std::optional<std::filesystem::path> homeDir();
+std::filesystem::path tempDir();
+
+struct DiskSpace {
+  std::uint64_t free = 0;   // bytes available to this user
+  std::uint64_t total = 0;  // size of the volume
+};
+// The volume that holds `folder`; nothing when the system cannot tell (e.g. it is missing).
+std::optional<DiskSpace> diskSpace(const std::filesystem::path& folder);
+
+// Unicode simple lower-case mapping of one code point.
+char32_t lowerCodePoint(char32_t c);
+
+// Fills `out` from the system's cryptographic random source; false on failure.
+bool randomBytes(void* out, std::size_t n);
+
+// Starts a program detached from this one (no console window, output discarded) and does
+// not wait for it. False when it could not be started.
+bool startDetached(const std::string& program, const std::vector<std::string>& args);
+
+// True when a graphical session is there to show a browser window in.
+bool hasDesktop();
+
+// The local time of day for log stamps.
+std::tm localTime(std::time_t t);
+
+// Opens `path` for appending, creating it readable and writable by this user only (0600);
+// nullptr on failure.
+std::FILE* openAppendPrivate(const std::filesystem::path& path);
+
+// A TCP listener on 127.0.0.1 that is only held, never accepted on: it marks a port as taken
+// for as long as it lives.
+class PortHold {
+ public:
+  virtual ~PortHold() = default;
+};
+// Listens on 127.0.0.1:port; nullptr when the port cannot be had (another process holds it).
+std::unique_ptr<PortHold> holdLoopbackPort(int port);
+
+// Writes a line to the console this program was started from, if any.
+void printLine(std::string_view line);
+
+}  // namespace kelvane::platform

@@ -1,0 +1,22 @@
+// Showing the page to the user, and the shell helpers that open folders and addresses.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/run.h"
+
+namespace kelvane::window {
+
+// Shows the page: KELVANE_NO_WINDOW prints "Kelvane: <url>" instead; otherwise the page opens
+// in a window of its own where the system has one, else in the default browser. Returns the
+// browser process to watch when closing it should end the program.
+std::unique_ptr<BrowserProcess> openAppWindow(const std::string& url, const std::filesystem::path& dataDir);
+
+// Opens a folder in the file manager; does not wait.
+void openFolder(const std::filesystem::path& folder);
+// Opens an address in the default browser; does not wait.
+void openURL(const std::string& url);
+
+}  // namespace kelvane::window
