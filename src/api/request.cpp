@@ -4,6 +4,7 @@ namespace kelvane::api {
 
 std::string Request::body(std::size_t limit, bool& truncated) {
   truncated = false;
+  if (aborted_) return {};
   if (consumed_ || !reader_) {
     consumed_ = true;
     if (http_.body.size() > limit) {
@@ -23,6 +24,7 @@ std::string Request::body(std::size_t limit, bool& truncated) {
     return true;
   });
   consumed_ = ok && !truncated;
+  aborted_ = !consumed_;
   return out;
 }
 
@@ -33,7 +35,8 @@ Result<nlohmann::json> Request::json() {
 }
 
 bool Request::drain() {
-  if (consumed_ || !reader_) return consumed_ || !reader_;
+  if (consumed_ || !reader_) return true;
+  if (aborted_) return false;
   bool truncated = false;
   body(1 << 20, truncated);
   return !truncated && consumed_;

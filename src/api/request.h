@@ -38,6 +38,7 @@ class Request {
   const httplib::Request& http_;
   const httplib::ContentReader* reader_;
   bool consumed_ = false;
+  bool aborted_ = false;  // a read stopped at its limit; the rest of the body cannot be read
 };
 
 // Plain-text error replies: "forbidden" 403, "bad request" 400, "method" 405, "404 page not found" 404.

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include "core/app.h"
+
+namespace kelvane {
+namespace {
+
+class JobsTest : public ::testing::Test {
+ protected:
+  App app{Folders{"/nonexistent/data", "/nonexistent/out", "/nonexistent/data/library"}};
+};
+
+TEST_F(JobsTest, IdsRiseAndTheListKeepsTheNewest30) {
+  auto first = app.addJob("setup", "Установка компонентов");
+  EXPECT_EQ(first->ID, 1);
+  EXPECT_EQ(first->Pct, -1);
+  EXPECT_EQ(first->Stage, "queued");
+  for (int i = 0; i < 30; ++i) app.addJob("install", "x");
+  std::lock_guard lock(app.mu);
+  ASSERT_EQ(app.jobs.size(), 30u);
+  EXPECT_EQ(app.jobs.front()->ID, 2);
+  EXPECT_EQ(app.jobs.back()->ID, 31);
+  // The dropped job is still valid for its worker.
+  EXPECT_EQ(first->Kind, "setup");
+}
+
+TEST_F(JobsTest, ClearKeepsUnfinishedAndSetupJobsAndIdsKeepRising) {
+  auto setup = app.addJob("setup", "s");
+  auto download = app.addJob("download", "d");
+  auto install = app.addJob("install", "i");
+  app.update(setup, [](Job& j) { j.Done = true; });
+  app.update(download, [](Job& j) { j.Done = true; });
+  app.clearJobs();
+  {
+    std::lock_guard lock(app.mu);
+    ASSERT_EQ(app.jobs.size(), 2u);
+    EXPECT_EQ(app.jobs[0], setup);
+    EXPECT_EQ(app.jobs[1], install);
+  }
+  EXPECT_EQ(app.addJob("install", "j")->ID, 4);
+}
+
+TEST_F(JobsTest, CancelOnlyTouchesRunningDownloads) {
+  auto install = app.addJob("install", "i");
+  EXPECT_TRUE(app.cancelJob(install->ID));
+  EXPECT_FALSE(install->Done);
+  EXPECT_TRUE(app.cancelJob(999));
+
+  auto noHandle = app.addJob("download", "d");
+  auto refused = app.cancelJob(noHandle->ID);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Скачивание уже закончилось, отменить нельзя");
+
+  Cancel token;
+  auto running = app.addJob("download", "d2");
+  app.update(running, [&](Job& j) { j.cancel = token; });
+  EXPECT_TRUE(app.cancelJob(running->ID));
+  EXPECT_TRUE(token.done());
+  EXPECT_TRUE(running->Done);
+  EXPECT_TRUE(running->Canceled);
+  EXPECT_EQ(running->Stage, "canceled");
+  app.update(running, [](Job& j) { j.Stage = "late"; });
+  EXPECT_TRUE(app.cancelJob(running->ID));  // already done: nothing changes
+  EXPECT_EQ(running->Stage, "late");
+}
+
+TEST_F(JobsTest, BusyWhileAnyJobRunsOrAnInstallationHoldsTheLock) {
+  EXPECT_FALSE(app.busy());
+  auto j = app.addJob("download", "d");
+  EXPECT_TRUE(app.busy());
+  app.update(j, [](Job& x) { x.Done = true; });
+  EXPECT_FALSE(app.busy());
+  {
+    std::lock_guard lock(app.mu);
+    app.installing = true;
+  }
+  EXPECT_TRUE(app.busy());
+}
+
+TEST(JobJSON, PrivateAndEmptyFieldsStayOut) {
+  Job j;
+  j.ID = 7;
+  j.Kind = "download";
+  j.Title = "<App>";
+  j.Profile = "p1";
+  j.AppID = 42;
+  j.cancel = Cancel();
+  j.Started = 100;
+  auto o = jobJSON(j);
+  EXPECT_EQ(o.dump(),
+            R"({"id":7,"kind":"download","title":"<App>","stage":"queued","pct":-1,"bytes":0,"done":false,"started":100})");
+  j.Error = "e";
+  j.File = "f";
+  j.Account = "a";
+  j.Note = "n";
+  j.Canceled = true;
+  auto full = jobJSON(j);
+  for (const char* key : {"error", "file", "account", "note", "canceled"}) EXPECT_TRUE(full.contains(key)) << key;
+}
+
+}  // namespace
+}  // namespace kelvane
