@@ -45,6 +45,14 @@ std::string makeToken() {
   return hexLower(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
 
+bool tickWantsQuit(const TickFacts& f) {
+  if (f.closedByUser) return true;
+  if (f.sincePing) return *f.sincePing > 90s;
+  return f.sinceStart > 600s;
+}
+
+bool browserExitEndsRun(Clock::duration sinceStart) { return sinceStart > 8s; }
+
 void quit(App& app, HttpServer& server) {
   {
     std::lock_guard lock(app.mu);
@@ -60,7 +68,8 @@ void quit(App& app, HttpServer& server) {
   auto released = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
   auto flag = std::make_shared<bool>(false);
   std::thread([&app, released, flag] {
-    std::lock_guard op(app.opMu);
+    // Let go of the lock before signalling, so nothing touches app after quit returns.
+    { std::lock_guard op(app.opMu); }
     std::lock_guard lock(released->first);
     *flag = true;
     released->second.notify_all();
@@ -128,10 +137,7 @@ int runKelvane(const Wiring& wiring) {
   for (;;) {
     waitMainLoop(nextTick);
     if (windowClosedRaised()) break;
-    if (browserExited->exchange(false)) {
-      if (Clock::now() - started > 8s) break;
-      // An early exit is Edge handing the window to an instance that was already running.
-    }
+    if (browserExited->exchange(false) && browserExitEndsRun(Clock::now() - started)) break;
     if (Clock::now() < nextTick) continue;
     nextTick += 1s;
     if (wiring.restartWanted && wiring.restartWanted(app)) {
@@ -143,9 +149,10 @@ int runKelvane(const Wiring& wiring) {
       std::lock_guard lock(app.mu);
       lastPing = app.lastPing;
     }
-    if (app.closedByUser()) break;
-    if (lastPing && Clock::now() - *lastPing > 90s) break;
-    if (!lastPing && Clock::now() - started > 600s) break;
+    // closedByUser takes mu itself.
+    TickFacts facts{Clock::now() - started, std::nullopt, app.closedByUser()};
+    if (lastPing) facts.sincePing = Clock::now() - *lastPing;
+    if (tickWantsQuit(facts)) break;
   }
 
   if (restart) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,18 @@ int runKelvane(const Wiring& wiring);
 
 // 24 random bytes as 48 lower-case hexadecimal characters.
 std::string makeToken();
+
+// What the main loop knows on a tick.
+struct TickFacts {
+  std::chrono::steady_clock::duration sinceStart;                // since the window opener returned
+  std::optional<std::chrono::steady_clock::duration> sincePing;  // nothing: the page never pinged
+  bool closedByUser = false;                                     // goodbye > 3 s ago, no installation
+};
+// The quit rules of a tick: goodbye, pings stopped for 90 s, or no ping within 600 s.
+bool tickWantsQuit(const TickFacts& f);
+// A browser process that ends more than 8 s after start was closed by the user; an earlier
+// end is the browser handing the window to an instance that was already running.
+bool browserExitEndsRun(std::chrono::steady_clock::duration sinceStart);
 
 // Stops what can be stopped before the process ends: downloads are cancelled, a running
 // ipatool operation gets up to 5 s, and the server up to 3 s to finish.
