@@ -4,6 +4,7 @@
 
 #include "api.h"
 #include "core/log.h"
+#include "platform/platform.h"
 #include "routes.h"
 
 namespace kelvane::api {
@@ -20,6 +21,11 @@ class Server final : public HttpServer {
     // Bounds a client that stops sending its request (headers or body) or stops reading the reply.
     svr_.set_read_timeout(10s);
     svr_.set_write_timeout(60s);
+    svr_.set_tcp_nodelay(true);
+    svr_.set_socket_options([this](socket_t sock) {
+      listenSocket_ = static_cast<std::intptr_t>(sock);
+      platform::prepareListenSocket(listenSocket_);
+    });
     // Bodies are never buffered by the server: handlers read them through a reader, each with
     // its own limit.
     svr_.set_payload_max_length(std::size_t{1} << 40);
@@ -57,10 +63,12 @@ class Server final : public HttpServer {
     if (p == 0) {
       int got = svr_.bind_to_any_port("127.0.0.1");
       if (got <= 0) return fail("listen tcp 127.0.0.1:0: cannot open listener");
+      platform::raiseListenBacklog(listenSocket_, 128);
       return got;
     }
     if (!svr_.bind_to_port("127.0.0.1", p))
       return fail("listen tcp 127.0.0.1:" + port + ": address already in use or not allowed");
+    platform::raiseListenBacklog(listenSocket_, 128);
     return p;
   }
 
@@ -87,6 +95,7 @@ class Server final : public HttpServer {
   httplib::Server svr_;
   std::thread thread_;
   std::future<void> finished_;
+  std::intptr_t listenSocket_ = -1;
 };
 
 }  // namespace

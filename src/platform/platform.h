@@ -65,6 +65,12 @@ class PortHold {
 // Listens on 127.0.0.1:port; nullptr when the port cannot be had (another process holds it).
 std::unique_ptr<PortHold> holdLoopbackPort(int port);
 
+// For a listening socket made by the HTTP server: address reuse as usual, and a longer queue
+// of pending connections than the server's default of 5 so that a burst of requests is not
+// answered with dropped connections and retries.
+void prepareListenSocket(std::intptr_t sock);
+void raiseListenBacklog(std::intptr_t sock, int backlog);
+
 // Writes a line to the console this program was started from, if any.
 void printLine(std::string_view line);
 

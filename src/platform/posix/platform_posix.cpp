@@ -134,6 +134,13 @@ std::unique_ptr<PortHold> holdLoopbackPort(int port) {
   return std::make_unique<PosixPortHold>(fd);
 }
 
+void prepareListenSocket(std::intptr_t sock) {
+  int one = 1;
+  ::setsockopt(static_cast<int>(sock), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+}
+
+void raiseListenBacklog(std::intptr_t sock, int backlog) { ::listen(static_cast<int>(sock), backlog); }
+
 void printLine(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
