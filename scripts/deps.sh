@@ -10,8 +10,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 if [[ "${1:-}" == "--test" ]]; then
-  # The fuzzers need clang with libFuzzer; the benchmarks compare against libplist.
-  packages+=(clang-16 libclang-rt-16-dev libplist-dev)
+  # The fuzzers need clang with libFuzzer; the benchmarks compare against libplist; the network
+  # tests run real proxies (tinyproxy for HTTP, microsocks for SOCKS5).
+  packages+=(clang-16 libclang-rt-16-dev libplist-dev tinyproxy-bin microsocks)
 fi
 
 missing=()

@@ -1,0 +1,286 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "platform/platform.h"
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace kelvane::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Pipe {
+  int r = -1;
+  int w = -1;
+  bool open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    r = fds[0];
+    w = fds[1];
+    return true;
+  }
+};
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+std::string exitText(int status) {
+  if (WIFEXITED(status)) {
+    int code = WEXITSTATUS(status);
+    return code == 0 ? std::string() : "exit status " + std::to_string(code);
+  }
+  if (WIFSIGNALED(status)) {
+    std::string name = ::strsignal(WTERMSIG(status));
+    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    return "signal: " + name;
+  }
+  return "exit status unknown";
+}
+
+class PosixChild final : public ChildProcess {
+ public:
+  PosixChild(pid_t pid, int out, int err, int wakeR, int wakeW, const ChildSpec& spec)
+      : pid_(pid), out_(out), err_(err), wakeR_(wakeR), wakeW_(wakeW),
+        outLimit_(spec.outLimit), errLimit_(spec.errLimit), abandonAfter_(spec.abandonAfter) {
+    // A pidfd lets poll() see the exit; without one (old kernels) exits are polled for.
+    long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    pidfd_ = fd >= 0 ? static_cast<int>(fd) : -1;
+  }
+
+  ~PosixChild() override {
+    kill();
+    if (!reaped()) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    closeFd(out_);
+    closeFd(err_);
+    closeFd(pidfd_);
+    std::lock_guard lock(mu_);
+    closeFd(wakeR_);
+    closeFd(wakeW_);
+  }
+
+  void kill() override {
+    std::lock_guard lock(mu_);
+    if (reaped_) return;  // the pid may belong to someone else by now
+    killed_ = true;
+    // The child leads its own process group: whatever it started goes with it.
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    if (wakeW_ >= 0) {
+      char b = 1;
+      [[maybe_unused]] auto n = ::write(wakeW_, &b, 1);
+    }
+  }
+
+  ChildOutput collect() override {
+    ChildOutput res;
+    std::optional<Clock::time_point> abandonAt;
+    int status = 0;
+    char buf[65536];
+    for (;;) {
+      if (!reaped() && tryReap(status)) abandonAt = Clock::now() + abandonAfter_;
+      if (killedNow() && !abandonAt) abandonAt = Clock::now() + abandonAfter_;
+      bool streamsOpen = out_ >= 0 || err_ >= 0;
+      if (reaped() && (!streamsOpen || (abandonAt && Clock::now() >= *abandonAt))) break;
+      if (!reaped() && abandonAt && Clock::now() >= *abandonAt) {
+        // Killed and still not gone: wait for the system to finish it.
+        ::waitpid(pid_, &status, 0);
+        markReaped(status);
+        continue;
+      }
+
+      pollfd fds[4];
+      int n = 0;
+      if (out_ >= 0) fds[n++] = {out_, POLLIN, 0};
+      if (err_ >= 0) fds[n++] = {err_, POLLIN, 0};
+      fds[n++] = {wakeR_, POLLIN, 0};
+      if (pidfd_ >= 0 && !reaped()) fds[n++] = {pidfd_, POLLIN, 0};
+      int timeout = -1;
+      if (abandonAt) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*abandonAt - Clock::now()).count();
+        timeout = static_cast<int>(std::max<long long>(0, left) + 1);
+      }
+      if (pidfd_ < 0 && !reaped()) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
+      int rc = ::poll(fds, static_cast<nfds_t>(n), timeout);
+      if (rc < 0 && errno != EINTR) break;
+      for (int i = 0; i < n && rc > 0; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        if (fds[i].fd == wakeR_) {
+          while (::read(wakeR_, buf, sizeof buf) > 0) {
+          }
+        } else if (fds[i].fd == out_ || fds[i].fd == err_) {
+          bool isOut = fds[i].fd == out_;
+          ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+          if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+          if (got <= 0) {
+            closeFd(isOut ? out_ : err_);
+            continue;
+          }
+          keep(isOut ? res.out : res.err, isOut ? res.outTruncated : res.errTruncated,
+               isOut ? outLimit_ : errLimit_, buf, static_cast<std::size_t>(got));
+        }
+      }
+    }
+    closeFd(out_);
+    closeFd(err_);
+    res.failure = exitText(status_);
+    return res;
+  }
+
+ private:
+  static void keep(std::string& to, bool& truncated, std::size_t limit, const char* data, std::size_t n) {
+    std::size_t room = limit > to.size() ? limit - to.size() : 0;
+    if (n > room) truncated = true;
+    to.append(data, std::min(n, room));
+  }
+
+  bool tryReap(int& status) {
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r != pid_) return false;
+    markReaped(status);
+    return true;
+  }
+  void markReaped(int status) {
+    std::lock_guard lock(mu_);
+    reaped_ = true;
+    status_ = status;
+  }
+  bool reaped() {
+    std::lock_guard lock(mu_);
+    return reaped_;
+  }
+  bool killedNow() {
+    std::lock_guard lock(mu_);
+    return killed_;
+  }
+
+  std::mutex mu_;  // guards reaped_, killed_, status_ and the wake pipe against kill()
+  pid_t pid_;
+  int out_, err_, wakeR_, wakeW_;
+  int pidfd_ = -1;
+  bool reaped_ = false;
+  bool killed_ = false;
+  int status_ = 0;
+  std::size_t outLimit_, errLimit_;
+  std::chrono::milliseconds abandonAfter_;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<ChildProcess>, std::string> startChild(const ChildSpec& spec) {
+  Pipe out, err, wake;
+  auto cleanup = [&] {
+    for (int* fd : {&out.r, &out.w, &err.r, &err.w, &wake.r, &wake.w}) closeFd(*fd);
+  };
+  if (!out.open() || !err.open() || !wake.open()) {
+    std::string why = std::strerror(errno);
+    cleanup();
+    return std::unexpected("pipe: " + why);
+  }
+  ::fcntl(wake.r, F_SETFL, O_NONBLOCK);
+  ::fcntl(wake.w, F_SETFL, O_NONBLOCK);
+
+  std::vector<std::string> argStore{spec.program.string()};
+  argStore.insert(argStore.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore = spec.env ? *spec.env : environment();
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out.w, 1);
+  posix_spawn_file_actions_adddup2(&fa, err.w, 2);
+  if (!spec.workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.workDir.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, spec.program.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  closeFd(out.w);
+  closeFd(err.w);
+  if (rc != 0) {
+    cleanup();
+    std::string why = std::strerror(rc);
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    return std::unexpected("start " + spec.program.string() + ": " + why);
+  }
+  return std::make_shared<PosixChild>(pid, out.r, err.r, wake.r, wake.w, spec);
+}
+
+std::vector<std::string> environment() {
+  std::vector<std::string> all;
+  for (char** e = environ; e && *e; ++e) all.emplace_back(*e);
+  return all;
+}
+
+std::optional<std::filesystem::path> ownExecutable() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || p.empty()) return std::nullopt;
+  return p;
+}
+
+std::optional<std::filesystem::path> findOnPath(const std::string& name) {
+  std::string path = getEnv("PATH");
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty()) continue;  // an empty entry would mean the working folder: never trusted
+    std::filesystem::path candidate = std::filesystem::path(dir) / name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      std::error_code ec;
+      auto abs = std::filesystem::absolute(candidate, ec);
+      return ec ? candidate : abs;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string executableName(const std::string& base) { return base; }
+
+const char* arch() {
+#if defined(__aarch64__)
+  return "arm64";
+#else
+  return "amd64";
+#endif
+}
+
+std::string volumeName(const std::filesystem::path&) { return ""; }
+
+}  // namespace kelvane::platform

@@ -1,0 +1,72 @@
+// Child processes as the program starts them: their own environment and working folder, no
+// console window on Windows, standard output and standard error captured apart, and a kill
+// that may come from any thread. The platform layer knows nothing of the program's
+// cancellation tokens; callers tie a token to kill().
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvane::platform {
+
+struct ChildSpec {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  std::filesystem::path workDir;                 // empty: this process's working folder
+  std::optional<std::vector<std::string>> env;   // NAME=value entries; nothing: inherit ours
+  std::size_t outLimit = 1 << 20;                // bytes kept per stream; the rest is read and dropped
+  std::size_t errLimit = 1 << 20;
+  // How long the streams are still read after the child ended or was killed: a grandchild
+  // may hold them open for ever.
+  std::chrono::milliseconds abandonAfter{3000};
+};
+
+struct ChildOutput {
+  std::string out;
+  std::string err;
+  bool outTruncated = false;
+  bool errTruncated = false;
+  // Empty when the child exited with status 0; else "exit status N" or "signal: killed".
+  std::string failure;
+};
+
+class ChildProcess {
+ public:
+  virtual ~ChildProcess() = default;
+  // Reads both streams until the child has ended and the streams are closed (or abandoned).
+  // Call once.
+  virtual ChildOutput collect() = 0;
+  // Kills the child (and what it started); safe from any thread, at any time, more than once.
+  virtual void kill() = 0;
+};
+
+// Starts the child (Windows: hidden, CREATE_NO_WINDOW); the error text says why it could not.
+std::expected<std::shared_ptr<ChildProcess>, std::string> startChild(const ChildSpec& spec);
+
+// This process's environment as NAME=value entries.
+std::vector<std::string> environment();
+
+// The running program's own executable; nothing when the system cannot tell.
+std::optional<std::filesystem::path> ownExecutable();
+
+// The first executable file called `name` in the folders of PATH, as an absolute path.
+std::optional<std::filesystem::path> findOnPath(const std::string& name);
+
+// "ipatool.exe" on Windows, "ipatool" elsewhere, for any base name.
+std::string executableName(const std::string& base);
+
+// The CPU of this build in Go's naming: "amd64" or "arm64".
+const char* arch();
+
+// The volume part of a path (Windows: "C:" or "\\server\share"); empty on other systems.
+std::string volumeName(const std::filesystem::path& path);
+// The Windows rule itself, usable anywhere.
+std::string windowsVolumeName(const std::string& path);
+
+}  // namespace kelvane::platform
