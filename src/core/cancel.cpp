@@ -12,6 +12,7 @@ struct Cancel::State {
   std::mutex m;
   std::condition_variable cv;
   bool done = false;
+  bool settled = false;  // every onDone callback has run
   const ErrorKind* reason = nullptr;
   std::optional<Clock::time_point> deadline;
   std::map<std::uint64_t, std::function<void()>> callbacks;
@@ -29,6 +30,11 @@ struct Cancel::State {
     }
     cv.notify_all();
     for (auto& [id, fn] : run) fn();
+    {
+      std::lock_guard lock(m);
+      settled = true;
+    }
+    cv.notify_all();
   }
 };
 
@@ -162,7 +168,7 @@ bool Cancel::sleepFor(Clock::duration d) const {
 
 void Cancel::wait() const {
   std::unique_lock lock(state_->m);
-  state_->cv.wait(lock, [&] { return state_->done; });
+  state_->cv.wait(lock, [&] { return state_->settled; });
 }
 
 Cancel::Registration Cancel::onDone(std::function<void()> fn) const {

@@ -35,7 +35,7 @@ class Cancel {
 
   // Sleeps for `d` unless the token ends first; true when the whole time passed.
   bool sleepFor(Clock::duration d) const;
-  // Blocks until the token ends.
+  // Blocks until the token has ended and its onDone callbacks have run.
   void wait() const;
 
   // Runs `fn` once when the token ends (at once, on this thread, when it already has).
