@@ -1,0 +1,24 @@
+#include "ipatool/child_run.h"
+
+namespace kelvane {
+
+ChildRun runChild(const platform::ChildSpec& spec, const Cancel& cancel) {
+  ChildRun run;
+  if (auto e = cancel.error()) {
+    run.failure = *e;
+    return run;
+  }
+  auto child = platform::startChild(spec);
+  if (!child) {
+    run.failure = Error(child.error());
+    return run;
+  }
+  // The callback keeps the child object alive; kill() is harmless once it has been reaped.
+  auto reg = cancel.onDone([c = *child] { c->kill(); });
+  run.output = (*child)->collect();
+  reg.reset();
+  if (!run.output.failure.empty()) run.failure = Error(run.output.failure);
+  return run;
+}
+
+}  // namespace kelvane

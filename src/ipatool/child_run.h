@@ -1,0 +1,18 @@
+// A child process run to its end under a cancellation token: the token kills it.
+#pragma once
+
+#include "core/cancel.h"
+#include "core/error.h"
+#include "platform/process.h"
+
+namespace kelvane {
+
+struct ChildRun {
+  platform::ChildOutput output;
+  // Why it could not start, or why it ended badly ("exit status 1", "signal: killed").
+  std::optional<Error> failure;
+};
+
+ChildRun runChild(const platform::ChildSpec& spec, const Cancel& cancel);
+
+}  // namespace kelvane

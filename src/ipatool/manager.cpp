@@ -1,0 +1,78 @@
+#include "ipatool/manager.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "ipatool/child_run.h"
+#include "platform/process.h"
+
+namespace kelvane {
+
+bool isFile(const fs::path& path) {
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  return !ec && fs::exists(st) && !fs::is_directory(st);
+}
+
+namespace {
+std::optional<fs::path> ownFolder() {
+  if (auto exe = platform::ownExecutable()) return exe->parent_path();
+  return std::nullopt;
+}
+}  // namespace
+
+Ipatool::Ipatool(fs::path dataDir, std::optional<fs::path> programDir, ToolBuild build)
+    : dataDir(std::move(dataDir)), programDir_(std::move(programDir)), build_(std::move(build)) {}
+
+Ipatool::Ipatool(fs::path dataDir) : Ipatool(std::move(dataDir), ownFolder()) {}
+
+std::string Ipatool::locate() const {
+  std::vector<fs::path> folders;
+  if (programDir_) folders.push_back(*programDir_);
+  folders.push_back(toolsDir());
+  if (programDir_) folders.push_back(*programDir_ / "bin");
+
+  for (const auto& dir : folders) {
+    if (isFile(dir / build_.managedName())) return (dir / build_.managedName()).string();
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (name.rfind("ipatool-", 0) == 0) names.push_back(std::move(name));
+    }
+    std::sort(names.begin(), names.end());
+    // Release archives and checksum files lying next to a build are never taken.
+    for (const auto& name : names)
+      if (build_.isExecutableName(name) && isFile(dir / name)) return (dir / name).string();
+  }
+  if (auto onPath = platform::findOnPath(build_.managedName())) return onPath->string();
+  return "";
+}
+
+bool Ipatool::ready() {
+  std::lock_guard lock(mu);
+  if (exe.empty() || !isFile(exe)) exe = locate();
+  return !exe.empty();
+}
+
+std::string Ipatool::path() {
+  std::lock_guard lock(mu);
+  return exe;
+}
+
+bool Ipatool::managed() {
+  std::lock_guard lock(mu);
+  return !exe.empty() && fs::path(exe).parent_path().string() == toolsDir().string();
+}
+
+std::string Ipatool::version(const Cancel& cancel) {
+  if (!ready()) return "";
+  platform::ChildSpec spec;
+  spec.program = path();
+  spec.args = {"--version"};
+  spec.outLimit = 64 << 10;
+  spec.errLimit = 64 << 10;
+  return runChild(spec, cancel.withTimeout(std::chrono::seconds(30))).output.out;
+}
+
+}  // namespace kelvane

@@ -1,0 +1,72 @@
+// The ipatool executable the program uses: where a usable copy is, whether it is the
+// program's own managed copy in the data folder's "tools", its version, and installing the
+// newest release build after checking its SHA-256 digest.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/cancel.h"
+#include "core/error.h"
+#include "ipatool/tool_build.h"
+
+namespace kelvane {
+
+namespace fs = std::filesystem;
+
+// True when the path exists and is not a folder.
+bool isFile(const fs::path& path);
+
+class Ipatool {
+ public:
+  // (bytes received so far, the asset's announced size)
+  using Progress = std::function<void(std::int64_t done, std::int64_t total)>;
+
+  // `programDir` is the folder of the program's own executable (nothing: not known).
+  Ipatool(fs::path dataDir, std::optional<fs::path> programDir, ToolBuild build = hostBuild());
+  explicit Ipatool(fs::path dataDir);
+
+  const fs::path dataDir;
+  fs::path toolsDir() const { return dataDir / "tools"; }
+  fs::path profilesDir() const { return dataDir / "profiles"; }
+  fs::path managedPath() const { return toolsDir() / build_.managedName(); }
+  const ToolBuild& build() const { return build_; }
+
+  // A usable executable, or empty: "ipatool" (".exe" on Windows) or the first "ipatool-*"
+  // build in the program's folder, "tools", the program's "bin" folder; then the search path.
+  std::string locate() const;
+  // True when an executable is known; a vanished one is looked for again.
+  bool ready();
+  // The executable in use (empty while none is known).
+  std::string path();
+  // True when the executable in use is the managed copy in toolsDir().
+  bool managed();
+  // What "--version" prints (untrimmed; whatever came before it was killed after 30 s),
+  // or empty without an executable.
+  std::string version(const Cancel& cancel = Cancel());
+
+  // Downloads the latest release's build for this system, checks its digest, installs it as
+  // the managed executable and returns the release tag (e.g. "v2.1.4").
+  Result<std::string> fetch(const Cancel& cancel, const Progress& progress = {});
+
+  // The passphrase of the profiles' ipatool keychains ("keychain.key" in the data folder);
+  // a new one, when it cannot be read, makes every profile sign in again.
+  Result<std::string> passphrase();
+
+ private:
+  Status install(const fs::path& archive);
+
+  std::mutex mu;  // guards exe
+  std::string exe;
+  std::optional<fs::path> programDir_;
+  ToolBuild build_;
+};
+
+// The three-number version in the latest release's tag.
+Result<std::string> latestIpatool(const Cancel& cancel);
+
+}  // namespace kelvane
