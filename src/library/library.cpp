@@ -1,0 +1,180 @@
+#include "library.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/log.h"
+#include "core/messages.h"
+#include "core/text.h"
+#include "device/ipa_meta.h"
+
+namespace kelvane::library {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isIPAName(const std::string& name) {
+  return name.size() >= 4 && iequalsASCII(std::string_view(name).substr(name.size() - 4), ".ipa");
+}
+
+std::int64_t unixSeconds(fs::file_time_type t) {
+  auto sys = std::chrono::file_clock::to_sys(t);
+  return std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
+}
+
+// The folder's IPA files with their size and modification second.
+struct Found {
+  fs::path path;
+  std::int64_t size;
+  std::int64_t modified;
+};
+std::vector<Found> ipaFiles(const fs::path& dir) {
+  std::vector<Found> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e;
+    if (it->is_directory(e) || !isIPAName(it->path().filename().string())) continue;
+    auto size = it->file_size(e);
+    if (e) continue;
+    auto time = it->last_write_time(e);
+    if (e) continue;
+    out.push_back({it->path(), static_cast<std::int64_t>(size), unixSeconds(time)});
+  }
+  return out;
+}
+
+fs::path cleaned(const fs::path& p) {
+  fs::path n = p.lexically_normal();
+  if (n.has_filename()) return n;
+  return n.parent_path();  // drop a trailing separator
+}
+
+}  // namespace
+
+nlohmann::ordered_json fileJSON(const FileEntry& f) {
+  nlohmann::ordered_json o;
+  o["name"] = f.Name;
+  o["path"] = f.Path;
+  o["size"] = f.Size;
+  o["modified"] = f.Modified;
+  if (!f.AppleID.empty()) o["appleId"] = f.AppleID;
+  if (!f.Bundle.empty()) o["bundle"] = f.Bundle;
+  if (!f.Version.empty()) o["version"] = f.Version;
+  if (!f.Title.empty()) o["title"] = f.Title;
+  if (f.Library) o["library"] = true;
+  return o;
+}
+
+MetaReader ipaMetaReader() {
+  return [](const fs::path& path) -> Result<MetaEntry> {
+    auto meta = device::readIPAMeta(path);
+    if (!meta) return fail(meta.error());
+    return MetaEntry{0, 0, meta->Name, meta->AppleID, meta->BundleID, meta->Version};
+  };
+}
+
+Library::Library(App& app, MetaReader reader) : app_(app), reader_(std::move(reader)) {}
+
+std::vector<FileEntry> Library::listFiles() {
+  std::vector<FileEntry> out;
+  for (bool inLibrary : {false, true}) {
+    for (const auto& f : ipaFiles(inLibrary ? app_.libDir : app_.outDir)) {
+      MetaEntry meta = fileMeta(f.path, f.size, f.modified);
+      out.push_back(FileEntry{f.path.filename().string(), f.path.string(), f.size, f.modified,
+                              maskEmail(meta.appleID), meta.bundle, meta.version, meta.name, inLibrary});
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const FileEntry& a, const FileEntry& b) { return a.Modified > b.Modified; });
+  return out;
+}
+
+MetaEntry Library::fileMeta(const fs::path& path, std::int64_t size, std::int64_t modified) {
+  const std::string key = path.string();
+  {
+    std::lock_guard lock(app_.mu);
+    if (auto it = metaCache_.find(key); it != metaCache_.end() && it->second.size == size &&
+                                        it->second.modified == modified)
+      return it->second;
+  }
+  // An unreadable file is cached empty, so it is not opened again until it changes.
+  MetaEntry entry;
+  if (auto read = reader_(path)) entry = *read;
+  entry.size = size;
+  entry.modified = modified;
+  std::lock_guard lock(app_.mu);
+  metaCache_[key] = entry;
+  return entry;
+}
+
+std::pair<fs::path, bool> Library::managedFile(const std::string& path) const {
+  std::error_code ec;
+  fs::path abs = fs::absolute(fs::path(path), ec);
+  if (ec || path.empty()) return {fs::path(path), false};
+  abs = abs.lexically_normal();
+  if (!isIPAName(abs.filename().string())) return {abs, false};
+  const std::string dir = abs.parent_path().string();
+  bool allowed = dir == cleaned(fs::absolute(app_.outDir, ec)).string() ||
+                 dir == cleaned(fs::absolute(app_.libDir, ec)).string();
+  return {abs, allowed};
+}
+
+std::string Library::deleteFile(const std::string& path) {
+  auto [abs, allowed] = managedFile(path);
+  if (!allowed) return "Можно удалять только файлы из папки загрузок";
+  std::error_code ec;
+  if (!fs::remove(abs, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  if (ec) return friendly(Error("remove " + abs.string() + ": " + ec.message()));
+  return "";
+}
+
+Result<ClearResult> Library::clearLibrary() {
+  {
+    std::lock_guard lock(app_.mu);
+    bool downloading = std::any_of(app_.jobs.begin(), app_.jobs.end(),
+                                   [](const JobRef& j) { return j->Kind == "download" && !j->Done; });
+    if (app_.installing || downloading) return fail("Дождитесь окончания скачивания и установки");
+  }
+  ClearResult r;
+  for (const auto& f : ipaFiles(app_.libDir)) {
+    std::error_code ec;
+    if (fs::remove(f.path, ec)) {
+      ++r.removed;
+    } else if (ec) {
+      r.error = Error("remove " + f.path.string() + ": " + ec.message());
+    }
+  }
+  return r;
+}
+
+void Library::renameOldFiles() {
+  // Listed first: renaming inside a folder while walking it may visit a file twice.
+  std::vector<fs::path> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(app_.libDir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e;
+    if (!it->is_directory(e)) names.push_back(it->path());
+  }
+  for (const auto& path : names) {
+    OwnerParts parts = ownerParts(path.filename().string());
+    if (parts.id == 0 || isAccountKey(parts.owner)) continue;
+    auto meta = reader_(path);
+    if (!meta) continue;
+    std::error_code e;
+    fs::rename(path, app_.libDir / ipaFileName(parts.name, parts.id, meta->appleID), e);
+    if (e) logLine("rename " + std::to_string(parts.id) + ": " + e.message());
+  }
+}
+
+std::vector<std::int64_t> downloadedIDs(const std::vector<FileEntry>& files, std::string_view email) {
+  const std::string key = accountKey(email);
+  std::vector<std::int64_t> ids;
+  for (const auto& f : files) {
+    if (!f.Library) continue;
+    OwnerParts p = ownerParts(f.Name);
+    if (p.owner == key) ids.push_back(p.id);
+  }
+  return ids;
+}
+
+}  // namespace kelvane::library
