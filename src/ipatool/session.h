@@ -1,0 +1,85 @@
+// Running ipatool for one profile: its own home folder (so each Apple ID keeps its own
+// sign-in), the keychain passphrase, the proxy of the moment, and the recovery rules that keep
+// sign-ins usable: Apple's intermittent "storefront" failures are retried, a proxy that fails
+// at the network level is dropped for a second attempt, and a cookie file ipatool can no
+// longer read is set aside.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/cancel.h"
+#include "core/error.h"
+#include "ipatool/lines.h"
+#include "ipatool/manager.h"
+#include "net/proxy.h"
+
+namespace kelvane {
+
+struct IpaRun {
+  IpaResult result;
+  std::optional<Error> err;
+};
+
+struct RunTimings {
+  std::vector<std::chrono::milliseconds> retryDelays{std::chrono::seconds(5), std::chrono::seconds(20),
+                                                     std::chrono::seconds(60)};
+  std::chrono::milliseconds proxyProbe = net::kProxyProbe;
+  std::chrono::milliseconds abandonAfter = std::chrono::seconds(3);  // streams after a kill or exit
+};
+
+struct Account {
+  std::string Name;
+  std::string Email;
+};
+
+struct OwnedApp {
+  std::int64_t ID = 0;
+  std::string BundleID;
+  std::string Name;
+  std::string Version;
+  std::string Date;
+  std::string Icon;
+};
+
+struct PurchasePage {
+  std::vector<OwnedApp> apps;
+  std::int64_t total = 0;
+};
+
+struct Session {
+  Ipatool* tool = nullptr;
+  std::filesystem::path home;
+  RunTimings timings;
+
+  // One command with the storefront retries.
+  IpaRun run(const Cancel& cancel, const std::vector<std::string>& args) const;
+  // One attempt, with the cookie repair and the direct fallback.
+  IpaRun runOnce(const Cancel& cancel, const std::vector<std::string>& args) const;
+  // One process through `proxy` (empty: none).
+  IpaRun runVia(const Cancel& cancel, const std::string& proxy, const std::vector<std::string>& args) const;
+
+  // The store operations. login fails with errors::needCode when Apple asks for a two-factor
+  // code and with errors::badPassword when the e-mail or password is rejected.
+  Result<Account> login(const Cancel& cancel, const std::string& email, const std::string& password,
+                        const std::string& code) const;
+  Result<Account> info(const Cancel& cancel) const;
+  Result<PurchasePage> purchases(const Cancel& cancel, int page, int limit) const;
+  // The path of the written file.
+  Result<std::string> download(const Cancel& cancel, std::int64_t appID, const std::string& output) const;
+};
+
+// How the store operations read ipatool's output.
+Result<Account> readLogin(const IpaRun& run, bool codeGiven);
+Result<Account> readInfo(const IpaRun& run);
+Result<PurchasePage> readPurchases(const IpaRun& run);
+Result<std::string> readDownload(const IpaRun& run, const std::string& requested);
+
+// Go's form of a duration: "500ms", "5s", "1m0s".
+std::string goDuration(std::chrono::milliseconds d);
+
+}  // namespace kelvane

@@ -1,0 +1,260 @@
+// A stand-in for the ipatool command-line tool, for tests. It accepts the real tool's command
+// lines and global options, keeps its state in <home>/.ipatool (under $XDG_STATE_HOME/ipatool
+// when that is set, as newer builds do), and prints one JSON object per line on standard
+// output like the real tool's "--format json" logger: {"level":..., fields..., "time":...}.
+// A failure is an error line with "success":false and exit status 1; an unreadable cookie
+// file is a panic on standard error with exit status 2.
+//
+// Scenario knobs come from the JSON file named by FAKE_IPATOOL_SCENARIO:
+//   "accounts": {"<email>": {"password": "...", "name": "...", "code": "123456"}}
+//   "storefrontFailures": N   the first N store commands fail with a storefront error
+//   "failBehindProxy": true   with HTTPS_PROXY set, store commands fail with "dial tcp"
+//   "hang": true              store commands print a line and then never end
+//   "silentFailure": true     store commands exit 1 and print nothing
+//   "errorLevelSuccess": "x"  store commands print a level-error line "x" and exit 0
+//   "emptyEmail": true        a sign-in reports success without an e-mail
+//   "apps": [...], "totalCount": N   the purchase list
+//   "owned": [ids]            apps the account may download
+//   "downloadSize": bytes     size of a downloaded file (default 1000)
+//   "omitOutput": true        a download's line names no "output"
+//   "record": "<path>"        each run appends {"args","env","cwd"} as one JSON line there
+//   "version": "X.Y.Z"        what --version prints
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string now() {
+  std::time_t t = std::time(nullptr);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+  return buf;
+}
+
+// zerolog's field order: level first, then the fields, then time and message.
+void emit(const std::string& level, json fields, const std::string& message = "") {
+  json line = json::object();
+  line["level"] = level;
+  for (auto& [k, v] : fields.items()) line[k] = v;
+  line["time"] = now();
+  if (!message.empty()) line["message"] = message;
+  std::cout << line.dump() << "\n" << std::flush;
+}
+
+[[noreturn]] void failWith(const std::string& error) {
+  emit("error", {{"error", error}, {"success", false}});
+  std::exit(1);
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Args {
+  std::vector<std::string> words;  // command words and their flags, globals removed
+  std::map<std::string, std::string> flags;
+  bool json = false;
+  bool nonInteractive = false;
+  std::optional<std::string> passphrase;
+};
+
+Args parse(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i < argc; ++i) {
+    std::string s = argv[i];
+    if (s == "--format" && i + 1 < argc) {
+      a.json = std::string(argv[++i]) == "json";
+    } else if (s == "--non-interactive") {
+      a.nonInteractive = true;
+    } else if (s == "--keychain-passphrase" && i + 1 < argc) {
+      a.passphrase = argv[++i];
+    } else if (s.rfind("-", 0) == 0 && i + 1 < argc) {
+      a.flags[s] = argv[++i];
+    } else {
+      a.words.push_back(s);
+    }
+  }
+  return a;
+}
+
+std::string flag(const Args& a, const std::string& longName, const std::string& shortName = "") {
+  if (auto it = a.flags.find(longName); it != a.flags.end()) return it->second;
+  if (!shortName.empty())
+    if (auto it = a.flags.find(shortName); it != a.flags.end()) return it->second;
+  return "";
+}
+
+fs::path stateDir() {
+  if (auto x = env("XDG_STATE_HOME"); !x.empty()) return fs::path(x) / "ipatool";
+  std::string home = env("HOME");
+  if (home.empty()) home = env("HOMEDRIVE") + env("HOMEPATH");
+  return fs::path(home) / ".ipatool";
+}
+
+// A keychain file is readable only with the passphrase it was written with, as with the real
+// tool's encrypted file keyring.
+std::string seal(const std::string& passphrase) { return std::to_string(std::hash<std::string>{}(passphrase)); }
+
+std::optional<json> loadAccount(const fs::path& dir, const std::string& passphrase) {
+  if (!fs::exists(dir / "account")) return std::nullopt;
+  json stored = json::parse(readFile(dir / "account"), nullptr, false);
+  if (stored.is_discarded() || stored.value("seal", "") != seal(passphrase))
+    failWith("failed to get account: aes.KeyUnwrap(): integrity check failed.");
+  return stored;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  json scenario = json::object();
+  if (auto path = env("FAKE_IPATOOL_SCENARIO"); !path.empty()) {
+    scenario = json::parse(readFile(path), nullptr, false);
+    if (scenario.is_discarded()) scenario = json::object();
+  }
+
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::cout << "ipatool version " << scenario.value("version", std::string("2.1.4")) << "\n";
+    return 0;
+  }
+
+  Args a = parse(argc, argv);
+  if (auto rec = scenario.value("record", std::string()); !rec.empty()) {
+    json r{{"args", std::vector<std::string>(argv + 1, argv + argc)}, {"cwd", fs::current_path().string()}};
+    json e = json::object();
+    for (char** p = environ; *p; ++p) {
+      std::string kv = *p;
+      auto eq = kv.find('=');
+      if (eq != std::string::npos) e[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    r["env"] = e;
+    std::ofstream(rec, std::ios::app) << r.dump() << "\n";
+  }
+
+  // Start-up: the configuration folder, then the cookie jar, as the real tool does.
+  fs::path dir = stateDir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (fs::exists(dir / "cookies")) {
+    std::string cookies = readFile(dir / "cookies");
+    if (!cookies.empty() && !json::accept(cookies)) {
+      std::cerr << "panic: cannot load cookies: invalid character 'x' looking for beginning of value\n\n"
+                << "goroutine 1 [running]:\nmain.main()\n\t/ipatool/main.go:12 +0x1d\n";
+      return 2;
+    }
+  }
+  if (!a.json || !a.nonInteractive) failWith("the fake only runs non-interactively with JSON output");
+  if (!a.passphrase || a.passphrase->empty())
+    failWith("keychain passphrase is required when not running in interactive mode; use the \"--keychain-passphrase\" flag");
+
+  std::string cmd = a.words.empty() ? "" : a.words[0];
+  if (cmd == "auth" && a.words.size() > 1) cmd += " " + a.words[1];
+  bool store = cmd == "auth login" || cmd == "auth info" || cmd == "list-purchases" || cmd == "download" ||
+               cmd == "list-versions";
+  if (!store) failWith("unknown command \"" + (a.words.empty() ? std::string() : a.words[0]) + "\" for \"ipatool\"");
+
+  if (scenario.value("hang", false)) {
+    emit("info", json::object(), "working");
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  if (scenario.value("silentFailure", false)) return 1;
+  if (auto m = scenario.value("errorLevelSuccess", std::string()); !m.empty()) {
+    emit("error", json::object(), m);
+    return 0;
+  }
+  if (scenario.value("failBehindProxy", false) && !env("HTTPS_PROXY").empty())
+    failWith("failed to get bag: failed to send http request: Get \"https://init.itunes.apple.com/bag.xml\": "
+             "proxyconnect tcp: dial tcp " + env("HTTPS_PROXY").substr(7) + ": connect: connection refused");
+  if (int failures = scenario.value("storefrontFailures", 0); failures > 0) {
+    fs::path counter = env("FAKE_IPATOOL_SCENARIO") + ".count";
+    int seen = std::atoi(readFile(counter).c_str());
+    std::ofstream(counter) << seen + 1;
+    if (seen < failures) failWith("failed to get storefront header: header not found");
+  }
+
+  const std::string& pass = *a.passphrase;
+  if (cmd == "auth login") {
+    std::string email = flag(a, "--email", "-e"), password = flag(a, "--password", "-p"), code = flag(a, "--auth-code");
+    json accounts = scenario.value("accounts", json::object());
+    if (!accounts.contains(email) || accounts[email].value("password", "") != password)
+      failWith("Your Apple ID or password was entered incorrectly.");
+    json acct = accounts[email];
+    if (auto want = acct.value("code", std::string()); !want.empty()) {
+      if (code.empty()) {
+        emit("info", json::object(),
+             "2FA code is required; run the command again and supply a code using the `--auth-code` flag");
+        return 0;
+      }
+      if (code != want) failWith("Your Apple ID or password was entered incorrectly.");
+    }
+    std::string shownEmail = scenario.value("emptyEmail", false) ? "" : email;
+    std::ofstream(dir / "account") << json{{"seal", seal(pass)}, {"email", shownEmail}, {"name", acct.value("name", "")}}.dump();
+    std::ofstream(dir / "cookies") << "[]";
+    emit("info", {{"name", acct.value("name", "")}, {"email", shownEmail}, {"success", true}});
+    return 0;
+  }
+
+  auto account = loadAccount(dir, pass);
+  if (!account) failWith("failed to get account: The specified item could not be found in the keyring");
+  if (cmd == "auth info") {
+    emit("info", {{"name", account->value("name", "")}, {"email", account->value("email", "")}, {"success", true}});
+    return 0;
+  }
+  if (cmd == "list-purchases") {
+    json apps = scenario.value("apps", json::array());
+    int page = std::max(1, std::atoi(flag(a, "-p", "--page").c_str()));
+    int limit = std::max(1, std::atoi(flag(a, "-l", "--limit").c_str()));
+    json slice = json::array();
+    for (std::size_t i = static_cast<std::size_t>((page - 1) * limit); i < apps.size() && slice.size() < static_cast<std::size_t>(limit); ++i)
+      slice.push_back(apps[i]);
+    emit("info", {{"apps", slice}, {"totalCount", scenario.value("totalCount", apps.size())}, {"success", true}});
+    return 0;
+  }
+  std::string id = flag(a, "--app-id", "-i");
+  json owned = scenario.value("owned", json::array());
+  bool isOwned = false;
+  for (const auto& o : owned) isOwned = isOwned || std::to_string(o.get<long long>()) == id;
+  if (!isOwned) failWith("license is required");
+  if (cmd == "list-versions") {
+    emit("info", {{"externalVersionIdentifiers", {1, 2, 3}}, {"bundleID", "com.example." + id}, {"success", true}});
+    return 0;
+  }
+  // download: the real tool writes <output>.tmp and moves it into place when complete.
+  std::string out = flag(a, "--output", "-o");
+  if (out.empty()) out = id + ".ipa";
+  std::size_t size = scenario.value("downloadSize", 1000);
+  {
+    std::ofstream tmp(out + ".tmp", std::ios::binary);
+    tmp << std::string(size, 'P');
+  }
+  fs::rename(out + ".tmp", out, ec);
+  if (ec) failWith("failed to download file: " + ec.message());
+  json fields = {{"purchased", false}, {"success", true}};
+  if (!scenario.value("omitOutput", false)) fields["output"] = fs::absolute(out).string();
+  emit("info", fields);
+  return 0;
+}
