@@ -11,8 +11,11 @@ packages=(
 )
 if [[ "${1:-}" == "--test" ]]; then
   # The fuzzers need clang with libFuzzer; the benchmarks compare against libplist; the network
-  # tests run real proxies (tinyproxy for HTTP, microsocks for SOCKS5).
-  packages+=(clang-16 libclang-rt-16-dev libplist-dev tinyproxy-bin microsocks)
+  # tests run real proxies (tinyproxy for HTTP, microsocks for SOCKS5); the iPhone simulator
+  # makes its pair-record certificates with the openssl tool and is checked against
+  # libimobiledevice's own tools.
+  packages+=(clang-16 libclang-rt-16-dev libplist-dev tinyproxy-bin microsocks
+             openssl libimobiledevice-utils ideviceinstaller)
 fi
 
 missing=()

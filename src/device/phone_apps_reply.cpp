@@ -1,0 +1,101 @@
+#include "phone_apps_reply.h"
+
+#include "core/log.h"
+#include "core/messages.h"
+
+namespace kelvane::device {
+namespace {
+
+nlohmann::ordered_json refusal() { return {{"ok", false}, {"error", kPhoneUnreachable}}; }
+
+// The request still describes the present: same attachment, same active profile, a usable
+// phone. Called with app.mu held.
+std::optional<std::string> currentEmail(Watcher& w, const PhoneAppsRequest& req, const PhoneAppsHooks& hooks) {
+  if (req.deviceSession != w.deviceSession() || !w.device().usable()) return std::nullopt;
+  if (!hooks.activeProfileEmail) return std::nullopt;
+  return hooks.activeProfileEmail(req.profile);
+}
+
+// Icons for the apps that have no App Store artwork, read from the phone and addressed
+// through "/phone-icon".
+std::map<std::string, std::string> fillPhoneIcons(const UsbDevice& dev, std::vector<PhoneApp>& apps,
+                                                  const std::vector<std::string>& looked, const std::string& token,
+                                                  const Cancel& c) {
+  for (std::size_t i = 0; i < apps.size() && i < looked.size(); ++i) apps[i].Icon = looked[i];
+  std::vector<std::string> missing;
+  for (const auto& a : apps)
+    if (a.Icon.empty()) missing.push_back(a.Bundle);
+  if (missing.empty()) return {};
+  PhoneIcons got = phoneIcons(dev, missing, c);
+  if (got.error) logLine("phone icons: " + got.error->text());
+  for (auto& a : apps)
+    if (a.Icon.empty() && got.png.count(a.Bundle))
+      a.Icon = "/phone-icon?t=" + token + "&bundle=" + queryEscape(a.Bundle);
+  return std::move(got.png);
+}
+
+}  // namespace
+
+std::optional<nlohmann::ordered_json> phoneAppsReply(App& app, Watcher& watcher, const PhoneAppsRequest& req,
+                                                     const PhoneAppsHooks& hooks, const Cancel& c) {
+  UsbDevice dev;
+  std::string email;
+  {
+    std::lock_guard lock(app.mu);
+    auto e = currentEmail(watcher, req, hooks);
+    if (!e) return refusal();
+    dev = watcher.deviceUSB();
+    email = *e;
+  }
+
+  auto listed = listPhoneApps(dev, c);
+  if (!listed) {
+    logLine("phone apps: " + listed.error().text());
+    return nlohmann::ordered_json{{"ok", false}, {"error", friendly(listed.error())}};
+  }
+  auto [apps, skipped] = phoneList(std::move(*listed), email);
+
+  std::vector<std::string> looked;
+  if (hooks.attachIcons) looked = hooks.attachIcons(apps, c);
+  if (hooks.stillWanted && !hooks.stillWanted()) return std::nullopt;
+  auto icons = fillPhoneIcons(dev, apps, looked, hooks.pageToken, c);
+
+  std::lock_guard lock(app.mu);
+  // The phone may have been replaced or the profile switched while we were away.
+  if (!currentEmail(watcher, req, hooks) || (hooks.stillWanted && !hooks.stillWanted()) ||
+      watcher.deviceUSB() != dev)
+    return refusal();
+  for (auto& [bundle, png] : icons) app.phoneIcons[bundle] = std::move(png);
+  if (hooks.setPhoneChecks) hooks.setPhoneChecks(apps);
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& a : apps) list.push_back(phoneAppJSON(a));
+  return nlohmann::ordered_json{{"ok", true}, {"apps", std::move(list)}, {"skipped", skipped}};
+}
+
+nlohmann::ordered_json phoneAppJSON(const PhoneApp& a) {
+  nlohmann::ordered_json j{{"id", a.ID}, {"bundle", a.Bundle}, {"name", a.Name}, {"version", a.Version}};
+  if (!a.Icon.empty()) j["icon"] = a.Icon;
+  if (a.Mine) j["mine"] = *a.Mine;
+  if (a.Offloaded) j["offloaded"] = true;
+  return j;
+}
+
+std::string queryEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : s) {
+    if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '_' ||
+        ch == '.' || ch == '~') {
+      out += static_cast<char>(ch);
+    } else if (ch == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[ch >> 4];
+      out += hex[ch & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace kelvane::device

@@ -1,0 +1,51 @@
+// The device side of the phone-apps listing that the page asks for: session and profile
+// checks before and after talking to the phone, the App Store apps sorted by name, and icons.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/app.h"
+#include "core/cancel.h"
+#include "phone_apps.h"
+#include "watcher.h"
+
+namespace kelvane::device {
+
+struct PhoneAppsRequest {
+  std::uint64_t deviceSession = 0;
+  std::string profile;
+};
+
+// What the listing needs from the rest of the program.
+struct PhoneAppsHooks {
+  // With app.mu held: the e-mail of profile `id` (possibly empty) when it is the active
+  // profile; nothing when it is not.
+  std::function<std::optional<std::string>(const std::string& id)> activeProfileEmail;
+  // App Store artwork addresses for the apps, parallel to them (empty entries for none); the
+  // catalog's icon lookup plugs in here. Unset: no App Store icons.
+  std::function<std::vector<std::string>(const std::vector<PhoneApp>&, const Cancel&)> attachIcons;
+  // With app.mu held, after a listing that will be returned: the catalog's ownership checks.
+  std::function<void(const std::vector<PhoneApp>&)> setPhoneChecks;
+  // False once the page has abandoned the request.
+  std::function<bool()> stillWanted;
+  std::string pageToken;  // for the "/phone-icon" addresses
+};
+
+inline constexpr const char* kPhoneUnreachable = "Не удалось связаться с iPhone.";
+
+// The reply object, or nothing when the page abandoned the request before it was ready.
+std::optional<nlohmann::ordered_json> phoneAppsReply(App& app, Watcher& watcher, const PhoneAppsRequest& req,
+                                                     const PhoneAppsHooks& hooks, const Cancel& c);
+
+nlohmann::ordered_json phoneAppJSON(const PhoneApp& a);
+// A value for a URL query: unreserved bytes kept, space as "+", the rest as %XX.
+std::string queryEscape(std::string_view s);
+
+}  // namespace kelvane::device

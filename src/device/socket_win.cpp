@@ -1,0 +1,134 @@
+// Sockets to Apple Mobile Device Service on Windows: TCP through Winsock, non-blocking, with
+// every wait bounded by the caller's Cancel. (Its usbmuxd listens on 127.0.0.1:27015.)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "endpoint.h"
+
+namespace kelvane::device {
+namespace {
+
+using Clock = Cancel::Clock;
+
+// WSAPoll wakes at least this often so that a cancelled token is noticed promptly.
+constexpr auto kSlice = std::chrono::milliseconds(100);
+
+std::string wsaError(const char* what, int err) { return std::string(what) + ": winsock error " + std::to_string(err); }
+
+bool startWinsock() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] {
+    WSADATA data;
+    ok = ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  });
+  return ok;
+}
+
+Status waitReady(SOCKET s, short events, const Cancel& c) {
+  for (;;) {
+    if (auto st = c.check(); !st) return st;
+    auto wait = kSlice;
+    if (auto dl = c.deadline()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Clock::now()) + std::chrono::milliseconds(1);
+      wait = std::clamp(left, std::chrono::milliseconds(0), kSlice);
+    }
+    WSAPOLLFD p{s, events, 0};
+    int n = ::WSAPoll(&p, 1, static_cast<INT>(wait.count()));
+    if (n > 0) return {};
+    if (n == SOCKET_ERROR) return fail(wsaError("poll", ::WSAGetLastError()));
+    if (auto dl = c.deadline(); dl && Clock::now() >= *dl) return fail(errors::timedOut);
+  }
+}
+
+class SocketStream final : public Stream {
+ public:
+  explicit SocketStream(SOCKET s) : s_(s) {}
+  ~SocketStream() override { close(); }
+
+  Result<std::size_t> readSome(char* buf, std::size_t n, const Cancel& c) override {
+    if (s_ == INVALID_SOCKET) return fail("use of closed connection");
+    int want = static_cast<int>(std::min<std::size_t>(n, 1 << 30));
+    for (;;) {
+      int got = ::recv(s_, buf, want, 0);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      int err = ::WSAGetLastError();
+      if (err != WSAEWOULDBLOCK) return fail(wsaError("read", err));
+      if (auto st = waitReady(s_, POLLRDNORM, c); !st) return fail(st.error());
+    }
+  }
+
+  Status writeAll(std::string_view bytes, const Cancel& c) override {
+    if (s_ == INVALID_SOCKET) return fail("use of closed connection");
+    while (!bytes.empty()) {
+      int put = ::send(s_, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 30)), 0);
+      if (put >= 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(put));
+        continue;
+      }
+      int err = ::WSAGetLastError();
+      if (err != WSAEWOULDBLOCK) return fail(wsaError("write", err));
+      if (auto st = waitReady(s_, POLLWRNORM, c); !st) return st;
+    }
+    return {};
+  }
+
+  void close() override {
+    if (s_ != INVALID_SOCKET) ::closesocket(s_);
+    s_ = INVALID_SOCKET;
+  }
+
+ private:
+  SOCKET s_;
+};
+
+Result<StreamPtr> connectSocket(const addrinfo* a, const Cancel& c) {
+  SOCKET s = ::WSASocketW(a->ai_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return fail(wsaError("socket", ::WSAGetLastError()));
+  auto stream = std::make_unique<SocketStream>(s);
+  u_long nonBlocking = 1;
+  if (::ioctlsocket(s, FIONBIO, &nonBlocking) != 0) return fail(wsaError("socket", ::WSAGetLastError()));
+  if (::connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0) {
+    int err = ::WSAGetLastError();
+    if (err != WSAEWOULDBLOCK) return fail(wsaError("connect", err));
+    if (auto st = waitReady(s, POLLWRNORM, c); !st) return fail(st.error());
+    int soErr = 0;
+    int len = sizeof soErr;
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soErr), &len) != 0) soErr = ::WSAGetLastError();
+    if (soErr != 0) return fail(wsaError("connect", soErr));
+  }
+  BOOL one = TRUE;
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  return stream;
+}
+
+}  // namespace
+
+Result<StreamPtr> dialEndpoint(const Endpoint& ep, const Cancel& c) {
+  if (ep.unixSocket) return fail("connect: UNIX sockets are not used on Windows");
+  if (!startWinsock()) return fail("connect: winsock unavailable");
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(ep.host.c_str(), ep.port.c_str(), &hints, &found); rc != 0)
+    return fail(wsaError("lookup", rc));
+  Error last("connect: no address");
+  for (const addrinfo* a = found; a; a = a->ai_next) {
+    auto s = connectSocket(a, c);
+    if (s) {
+      ::freeaddrinfo(found);
+      return s;
+    }
+    last = s.error();
+  }
+  ::freeaddrinfo(found);
+  return fail(last);
+}
+
+}  // namespace kelvane::device

@@ -1,0 +1,33 @@
+#include "stream.h"
+
+#include <algorithm>
+
+namespace kelvane::device {
+
+Status readExact(Stream& s, char* buf, std::size_t n, const Cancel& c) {
+  std::size_t got = 0;
+  while (got < n) {
+    auto r = s.readSome(buf + got, n - got, c);
+    if (!r) return fail(r.error());
+    if (*r == 0) return fail(got == 0 ? "EOF" : "unexpected EOF");
+    got += *r;
+  }
+  return {};
+}
+
+Result<std::string> readBody(Stream& s, std::size_t n, const Cancel& c) {
+  constexpr std::size_t kStep = 1 << 20;
+  std::string out;
+  while (out.size() < n) {
+    std::size_t at = out.size();
+    out.resize(at + std::min(kStep, n - at));
+    if (auto st = readExact(s, out.data() + at, out.size() - at, c); !st) {
+      // The header promised these bytes; running out is a broken message, not a clean end.
+      if (st.error().text() == "EOF") return fail("unexpected EOF");
+      return fail(st.error());
+    }
+  }
+  return out;
+}
+
+}  // namespace kelvane::device

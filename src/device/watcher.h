@@ -1,0 +1,107 @@
+// The device watcher: which iPhone is attached, whether it is usable, and which apps it has.
+// Its state lives here, guarded by the App's state lock `mu`; the state snapshot and the
+// phone-apps listing read it with `mu` held.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/app.h"
+#include "core/cancel.h"
+#include "phone_apps.h"
+#include "usbmux.h"
+
+namespace kelvane::device {
+
+struct DeviceInfo {
+  bool Connected = false;  // attached, and a lockdown query was attempted
+  std::string UDID;
+  std::string Name;
+  std::string IOS;
+  std::string Model;
+  std::string Problem;  // a problem code; empty when usable
+  std::string Detail;   // the error behind Problem, for failed lockdown queries
+  bool usable() const { return Connected && Problem.empty(); }
+  bool operator==(const DeviceInfo&) const = default;
+};
+
+nlohmann::ordered_json deviceInfoJSON(const DeviceInfo& d);
+
+// Name, iOS version and model through a lockdown session; failures become Problem and Detail.
+DeviceInfo queryDevice(const UsbDevice& dev, const Cancel& c);
+
+class Watcher {
+ public:
+  using Clock = App::Clock;
+
+  // How the watcher reaches the phone, and its pace; tests replace them.
+  struct Ops {
+    std::function<Result<UsbDevice>(const Cancel&)> firstDevice;
+    std::function<DeviceInfo(const UsbDevice&, const Cancel&)> queryDevice;
+    std::function<Result<InstalledApps>(const UsbDevice&, const Cancel&)> listInstalled;
+    Clock::duration period = std::chrono::seconds(2);
+    Clock::duration requery = std::chrono::seconds(4);   // a troubled device is asked again after this
+    Clock::duration refresh = std::chrono::seconds(10);  // the installed list is renewed after this
+  };
+  static Ops realOps();
+
+  explicit Watcher(App& app, Ops ops = realOps());
+  // Cancels running refresh tasks and waits for them; the loop must have ended.
+  ~Watcher();
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  // For the life of the process: pollDevice, then a pause, until `stop` ends.
+  void deviceLoop(const Cancel& stop);
+  // One observation step.
+  void pollDevice(const Cancel& stop);
+  // Returns once no installed-apps refresh task runs.
+  void waitForTasks();
+
+  // Everything below: the caller holds app.mu.
+  // "device", "deviceSession" and "installed" of the state document.
+  void addStateKeys(std::map<std::string, nlohmann::ordered_json>& doc) const;
+  std::uint64_t deviceSession() const { return deviceSession_; }
+  const DeviceInfo& device() const { return device_; }
+  const UsbDevice& deviceUSB() const { return deviceUSB_; }
+  const std::optional<InstalledApps>& installed() const { return installed_; }
+  // The end of an installation: the next step re-queries a troubled device and refreshes the
+  // installed list at once. The installer clears `installing` itself.
+  void installEnded();
+  // Runs on every change of attachment, with app.mu held (the catalog's phone extras).
+  // Register before the loop starts.
+  void onAttachmentChange(std::function<void()> fn) { onChange_.push_back(std::move(fn)); }
+
+ private:
+  void refreshInstalled(UsbDevice dev, std::uint64_t session, Clock::time_point stamp);
+  void startTask(std::function<void()> fn);
+
+  App& app_;
+  const Ops ops_;
+  Cancel life_;  // ends refresh tasks when the watcher goes
+
+  // Guarded by app_.mu.
+  DeviceInfo device_;
+  UsbDevice deviceUSB_;
+  std::uint64_t deviceSession_ = 0;
+  std::optional<Clock::time_point> devCheck_;
+  std::optional<InstalledApps> installed_;
+  std::optional<Clock::time_point> installedAt_;
+  bool installedLoading_ = false;
+  std::vector<std::function<void()>> onChange_;
+
+  std::mutex tasksMu_;
+  std::condition_variable tasksCv_;
+  int tasks_ = 0;
+};
+
+}  // namespace kelvane::device

@@ -1,0 +1,106 @@
+// The installation proxy and springboard services of the simulated phone.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "device/phone_apps.h"
+#include "device/phone_apps_reply.h"
+#include "iphone_sim.h"
+#include "support/temp_dir.h"
+
+namespace kelvane::device {
+namespace {
+
+using testing::IPhoneSim;
+
+nlohmann::json purchase(std::int64_t id, const char* appleId, const char* fmt = "binary") {
+  return {{"$plist",
+           {{"itemId", id},
+            {"itemName", "Store name"},
+            {"com.apple.iTunesStore.downloadInfo", {{"accountInfo", {{"AppleID", appleId}}}}}}},
+          {"$fmt", fmt}};
+}
+
+nlohmann::json apps() {
+  return nlohmann::json::array({
+      {{"CFBundleIdentifier", "com.Example.Zeta"}, {"CFBundleDisplayName", "Zeta"}, {"CFBundleShortVersionString", "3.0"},
+       {"iTunesMetadata", purchase(30, "Me@Example.com")}, {"ApplicationType", "User"}},
+      {{"CFBundleIdentifier", "com.example.alpha"}, {"CFBundleName", "alpha"}, {"CFBundleShortVersionString", "1.0"},
+       {"iTunesMetadata", purchase(10, "other@example.com", "xml")}},
+      {{"CFBundleIdentifier", "com.example.offloaded"}, {"CFBundleDisplayName", "Mid"}, {"CFBundleShortVersionString", "2.0"},
+       {"IsDemotedApp", true}, {"IsPlaceholder", true}, {"iTunesMetadata", purchase(20, "me@example.com")}},
+      {{"CFBundleIdentifier", "com.example.installing"}, {"CFBundleDisplayName", "Coming"}, {"IsPlaceholder", true},
+       {"iTunesMetadata", purchase(40, "me@example.com")}},
+      {{"CFBundleIdentifier", "com.dev.sideloaded"}, {"CFBundleDisplayName", "Dev"}, {"CFBundleShortVersionString", "0.1"}},
+      {{"CFBundleIdentifier", "COM.EXAMPLE.ALPHA"}, {"CFBundleShortVersionString", "1.1"}},
+  });
+}
+
+class AppsSim : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    phone = {sim.plug("p1", {{"apps", apps()}, {"browse_chunk", 2}}), "p1", "USB"};
+  }
+  IPhoneSim sim;
+  UsbDevice phone;
+};
+
+TEST_F(AppsSim, InstalledAppsComeInSeveralChunksWithoutOffloadedOnes) {
+  for (bool tls : {false, true}) {
+    sim.phone("p1", {{"service_ssl", {{"com.apple.mobile.installation_proxy", tls}}}});
+    auto got = listInstalled(phone, Cancel());
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, (InstalledApps{{"com.dev.sideloaded", "0.1"}, {"com.example.alpha", "1.1"}, {"com.example.zeta", "3.0"}}));
+  }
+}
+
+TEST_F(AppsSim, PhoneListingShowsOffloadedAppsAndSkipsForeignOnes) {
+  auto listed = listPhoneApps(phone, Cancel());
+  ASSERT_TRUE(listed) << listed.error().text();
+  std::vector<std::string> bundles;
+  for (const auto& a : *listed) bundles.push_back(a.Bundle);
+  EXPECT_EQ(bundles, (std::vector<std::string>{"com.Example.Zeta", "com.example.alpha", "com.example.offloaded",
+                                               "com.dev.sideloaded", "COM.EXAMPLE.ALPHA"}));
+  auto [list, skipped] = phoneList(*listed, "me@example.com");
+  EXPECT_EQ(skipped, 2);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].Name, "alpha");
+  EXPECT_EQ(list[0].Mine, std::optional<bool>(false));
+  EXPECT_EQ(list[1].Name, "Mid");
+  EXPECT_TRUE(list[1].Offloaded);
+  EXPECT_EQ(list[2].ID, 30);
+  EXPECT_EQ(list[2].Mine, std::optional<bool>(true));
+}
+
+TEST_F(AppsSim, BrowseErrorsAndBreaks) {
+  sim.phone("p1", {{"browse_error", {{"Error", "APIInternalError"}, {"ErrorDescription", "Something broke"}}}});
+  auto refused = listPhoneApps(phone, Cancel());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "APIInternalError: Something broke");
+  EXPECT_NE(refused.error().find<InstallError>(), nullptr);
+
+  sim.phone("p1", {{"browse_error", nullptr}, {"browse_break_after", 1}});
+  auto cut = listInstalled(phone, Cancel());
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().text(), "EOF");
+}
+
+TEST_F(AppsSim, IconsReadBeforeABreakAreKept) {
+  sim.phone("p1", {{"icons", {{"a", {{"$hex", "89504e47"}}}, {"b", {{"$hex", "89504e4701"}}}, {"c", {{"$hex", "00"}}}}}});
+  auto all = phoneIcons(phone, {"a", "nothing", "b"}, Cancel());
+  EXPECT_FALSE(all.error);
+  EXPECT_EQ(all.png, (std::map<std::string, std::string>{{"a", "\x89PNG"}, {"b", "\x89PNG\x01"}}));
+
+  sim.phone("p1", {{"icon_break_after", 1}});
+  auto some = phoneIcons(phone, {"a", "b", "c"}, Cancel());
+  ASSERT_TRUE(some.error);
+  EXPECT_EQ(some.png, (std::map<std::string, std::string>{{"a", "\x89PNG"}}));
+
+  sim.unplug();
+  auto none = phoneIcons(phone, {"a"}, Cancel());
+  ASSERT_TRUE(none.error);
+  EXPECT_TRUE(none.png.empty());
+}
+
+}  // namespace
+}  // namespace kelvane::device
