@@ -33,6 +33,17 @@ TEST_F(LockdownSim, EncryptedSessionReadsValuesAndLabelsRequests) {
   EXPECT_EQ(plist::Value(*reply)["Request"].asString(), "StopSession");
 }
 
+TEST_F(LockdownSim, OldPhonesSpeakingOnlyTls10AreReached) {
+  for (const char* version : {"1.0", "1.1"}) {
+    sim.phone(phone.UDID, {{"tls_max", version}});
+    auto ld = openLockdown(phone, Cancel());
+    ASSERT_TRUE(ld) << version << ": " << ld.error().text();
+    auto v = (*ld)->getValue("ProductType", Cancel());
+    ASSERT_TRUE(v) << v.error().text();
+    EXPECT_EQ(v->asString(), "iPhone15,2");
+  }
+}
+
 TEST_F(LockdownSim, SessionWithoutSslStaysPlainAndBinaryRepliesWork) {
   sim.phone(phone.UDID, {{"session_ssl", false}, {"lockdown_binary", true}, {"values", {{"ProductVersion", "9.3.5"}}}});
   auto ld = openLockdown(phone, Cancel());

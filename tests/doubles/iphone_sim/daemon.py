@@ -279,7 +279,7 @@ class Simulator:
             return self.next_port
 
     def tls_context(self, phone):
-        key = (phone.foreign_cert, phone.accept_client)
+        key = (phone.foreign_cert, phone.accept_client, phone.tls_max)
         with self.lock:
             if key in self.contexts:
                 return self.contexts[key]
@@ -296,9 +296,10 @@ class Simulator:
             # Phones accept old protocol versions and SHA-1 certificates.
             ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
             ctx.minimum_version = ssl.TLSVersion.TLSv1
-            # What current phones negotiate; a refused client certificate then fails the
-            # client's handshake rather than its first read.
-            ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+            # TLS 1.2 is what current phones negotiate (a refused client certificate then
+            # fails the client's handshake rather than its first read); old ones stop at 1.0.
+            ctx.maximum_version = {"1.0": ssl.TLSVersion.TLSv1, "1.1": ssl.TLSVersion.TLSv1_1,
+                                   "1.2": ssl.TLSVersion.TLSv1_2}[phone.tls_max]
             ctx.load_cert_chain(os.path.join(d, "cert.pem"), os.path.join(d, "key.pem"))
             ctx.verify_mode = ssl.CERT_REQUIRED
             # The phone keeps the host certificate of the pairing; OpenSSL accepts an

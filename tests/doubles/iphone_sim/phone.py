@@ -58,6 +58,7 @@ class Phone:
         self.service_port = None        # "missing" or a number forced into StartService replies
         self.foreign_cert = False       # present a device certificate of another root
         self.accept_client = "host"     # the client certificate the phone trusts: "host" or "root"
+        self.tls_max = "1.2"            # the newest TLS version it speaks: "1.0", "1.1", "1.2"
         self.lockdown_binary = False    # answer lockdown in binary property lists
         self.stall_on = None            # a lockdown request name that is never answered
         self.apps = []                  # Browse entries (attribute dictionaries)
