@@ -4,6 +4,7 @@
 
 #include "ipatool/manager.h"
 #include "ipatool/release.h"
+#include "ipatool/status.h"
 #include "ipatool/version.h"
 #include "support/temp_dir.h"
 #include "tool_files.h"
@@ -35,6 +36,7 @@ TEST_F(LocateTest, NoCopyAnywhereIsNotReady) {
   EXPECT_EQ(tool.path(), "");
   EXPECT_FALSE(tool.managed());
   EXPECT_EQ(tool.version(), "");
+  EXPECT_EQ(ipatoolStateJSON(ipatoolStatus(tool)).dump(), R"({"path":"","ready":false})");
 }
 
 TEST_F(LocateTest, PlacesAreSearchedInOrder) {
@@ -68,6 +70,9 @@ TEST_F(LocateTest, ReadyFindsACopyAgainWhenItsFileIsGone) {
   ASSERT_TRUE(tool.ready());
   EXPECT_FALSE(tool.managed());
   EXPECT_EQ(tool.version(), "ipatool version 2.1.4\n");
+  IpatoolStatus status = ipatoolStatus(tool);
+  EXPECT_TRUE(status.ready);
+  EXPECT_EQ(status.path, (program / "ipatool").string());
 
   writeExecutable(data / "tools" / "ipatool", versionScript("2.1.9"));
   fs::remove(program / "ipatool");

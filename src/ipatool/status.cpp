@@ -1,0 +1,16 @@
+#include "ipatool/status.h"
+
+namespace kelvane {
+
+IpatoolStatus ipatoolStatus(Ipatool& tool) {
+  IpatoolStatus s;
+  s.ready = tool.ready();
+  if (s.ready) s.path = tool.path();
+  return s;
+}
+
+nlohmann::ordered_json ipatoolStateJSON(const IpatoolStatus& status) {
+  return nlohmann::ordered_json{{"path", status.path}, {"ready", status.ready}};
+}
+
+}  // namespace kelvane
