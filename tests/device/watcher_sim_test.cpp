@@ -110,6 +110,31 @@ TEST_F(WatcherSim, OddValuesLeaveOnlyTheirFieldEmpty) {
   EXPECT_EQ(state()["device"].dump(), R"({"connected":true,"udid":"udid-3","ios":"17.5.1"})");
 }
 
+TEST_F(WatcherSim, BrokenOrStalledDaemonNeverHangsTheWatcher) {
+  sim.plug("udid-6");
+  watcher.pollDevice(stop);
+  ASSERT_EQ(state()["deviceSession"], 1);
+
+  sim.daemon({{"raw_reply", "0f000000010000000800000001000000"}});
+  watcher.pollDevice(stop);
+  EXPECT_EQ(state()["device"].dump(), R"({"connected":false,"problem":"other"})");
+  EXPECT_EQ(state()["deviceSession"], 2);
+
+  // A daemon that never answers holds a step for at most its message deadline; stopping the
+  // program ends the wait at once and leaves the state as it was.
+  sim.daemon({{"raw_reply", nullptr}, {"stall", true}});
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    stop.cancel();
+  });
+  auto started = std::chrono::steady_clock::now();
+  watcher.deviceLoop(stop);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_EQ(state()["device"]["problem"], "other");
+  EXPECT_EQ(state()["deviceSession"], 2);
+}
+
 class PhoneAppsSim : public WatcherSim {
  protected:
   void SetUp() override {
