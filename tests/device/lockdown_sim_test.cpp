@@ -97,6 +97,28 @@ TEST_F(LockdownSim, PhoneThatRefusesOurCertificateFailsTheHandshake) {
   EXPECT_EQ(sim.stat("tls_failures"), 1);
 }
 
+TEST_F(LockdownSim, BrokenHandshakesFailWithTheirReason) {
+  sim.phone(phone.UDID, {{"handshake", "garbage"}});
+  auto garbage = openLockdown(phone, Cancel());
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error().text().rfind("tls handshake: ", 0), 0u) << garbage.error().text();
+
+  sim.phone(phone.UDID, {{"handshake", "close"}});
+  auto closed = openLockdown(phone, Cancel());
+  ASSERT_FALSE(closed);
+  // Depending on timing the hello meets a closed socket or the answer is the end of the stream.
+  EXPECT_TRUE(closed.error().text() == "tls handshake: unexpected EOF" ||
+              closed.error().text() == "tls handshake: write: Broken pipe" ||
+              closed.error().text() == "tls handshake: read: Connection reset by peer")
+      << closed.error().text();
+
+  sim.phone(phone.UDID, {{"handshake", "stall"}});
+  auto stalled = openLockdown(phone, Cancel().withTimeout(std::chrono::milliseconds(500)));
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().text().rfind("tls handshake: ", 0), 0u) << stalled.error().text();
+  EXPECT_TRUE(stalled.error().is(errors::timedOut)) << stalled.error().text();
+}
+
 TEST_F(LockdownSim, UnusablePairRecordCertificates) {
   sim.phone(phone.UDID, {{"pair_mangle", "bad_pem"}});
   auto ld = openLockdown(phone, Cancel());

@@ -59,6 +59,7 @@ class Phone:
         self.foreign_cert = False       # present a device certificate of another root
         self.accept_client = "host"     # the client certificate the phone trusts: "host" or "root"
         self.tls_max = "1.2"            # the newest TLS version it speaks: "1.0", "1.1", "1.2"
+        self.handshake = None           # a broken handshake: "garbage", "stall" or "close"
         self.lockdown_binary = False    # answer lockdown in binary property lists
         self.stall_on = None            # a lockdown request name that is never answered
         self.apps = []                  # Browse entries (attribute dictionaries)
@@ -187,6 +188,14 @@ class Phone:
         """The phone's side of the handshake: its own certificate, and a client certificate
         demanded and checked against the pair record's root."""
         sim = self.sim
+        if self.handshake == "garbage":
+            conn.sendall(b"HTTP/1.1 400 Bad Request\r\n\r\n" * 4)
+            return None
+        if self.handshake == "stall":
+            sim.stop_event.wait()
+            return None
+        if self.handshake == "close":
+            return None
         try:
             tls = sim.tls_context(self).wrap_socket(conn, server_side=True)
         except (OSError, ssl.SSLError) as e:
