@@ -38,7 +38,7 @@ struct ObjectCase {
   Value want;
 };
 
-TEST(BinaryReader, DecodesEachKindOfObject) {
+TEST(PlistBinaryReader, DecodesEachKindOfObject) {
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
   const std::vector<ObjectCase> cases = {
       {"\x00"s, Value()},
@@ -76,7 +76,7 @@ TEST(BinaryReader, DecodesEachKindOfObject) {
   }
 }
 
-TEST(BinaryReader, DatesBeyondTheNanosecondRangeSaturate) {
+TEST(PlistBinaryReader, DatesBeyondTheNanosecondRangeSaturate) {
   const std::int64_t max = std::numeric_limits<std::int64_t>::max();
   const std::int64_t min = std::numeric_limits<std::int64_t>::min();
   const std::vector<std::pair<double, std::int64_t>> cases = {
@@ -95,7 +95,7 @@ TEST(BinaryReader, DatesBeyondTheNanosecondRangeSaturate) {
   }
 }
 
-TEST(BinaryReader, ReadsContainersAndSharedObjects) {
+TEST(PlistBinaryReader, ReadsContainersAndSharedObjects) {
   BplistBuilder b;
   const auto s = b.string("shared");
   const auto k1 = b.string("k1");
@@ -197,7 +197,7 @@ std::vector<ErrorCase> objectErrors() {
   return cases;
 }
 
-TEST(BinaryReader, RefusesDamagedDocuments) {
+TEST(PlistBinaryReader, RefusesDamagedDocuments) {
   for (const auto& c : documentErrors()) {
     auto got = decodeBinaryPlist(c.input);
     ASSERT_FALSE(got) << c.name;
@@ -205,7 +205,7 @@ TEST(BinaryReader, RefusesDamagedDocuments) {
   }
 }
 
-TEST(BinaryReader, RefusesDamagedObjects) {
+TEST(PlistBinaryReader, RefusesDamagedObjects) {
   for (const auto& c : objectErrors()) {
     auto got = decodeBinaryPlist(c.input);
     ASSERT_FALSE(got) << c.name;
@@ -213,7 +213,7 @@ TEST(BinaryReader, RefusesDamagedObjects) {
   }
 }
 
-TEST(BinaryReader, ChecksAnObjectOnlyWhenItIsReached) {
+TEST(PlistBinaryReader, ChecksAnObjectOnlyWhenItIsReached) {
   BplistBuilder b;
   const auto top = b.string("fine");
   const auto unused = b.string("never read");
@@ -231,7 +231,7 @@ std::string nestedArrays(int levels) {
   return b.build(inner);
 }
 
-TEST(BinaryReader, LimitsNestingInsteadOfExhaustingTheStack) {
+TEST(PlistBinaryReader, LimitsNestingInsteadOfExhaustingTheStack) {
   auto deepest = decodeBinaryPlist(nestedArrays(513));  // the innermost at depth 512
   ASSERT_TRUE(deepest) << deepest.error().text();
   int depth = 0;
@@ -247,7 +247,7 @@ TEST(BinaryReader, LimitsNestingInsteadOfExhaustingTheStack) {
   EXPECT_EQ(farTooDeep.error().text(), "bplist: nesting too deep");
 }
 
-TEST(BinaryReader, StopsSharedReferencesFromExpandingWithoutBound) {
+TEST(PlistBinaryReader, StopsSharedReferencesFromExpandingWithoutBound) {
   // Each array holds the next one twice: 60 levels would mean 2^60 copies of the innermost.
   BplistBuilder b;
   std::uint64_t inner = b.string("leaf");

@@ -8,7 +8,7 @@
 namespace kelvane::plist {
 namespace {
 
-TEST(Value, FollowsTheReadingConventions) {
+TEST(PlistValue, FollowsTheReadingConventions) {
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
   constexpr std::int64_t maxInt = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t minInt = std::numeric_limits<std::int64_t>::min();
@@ -42,7 +42,7 @@ TEST(Value, FollowsTheReadingConventions) {
   }
 }
 
-TEST(Value, LooksUpKeysAndComparesDeeply) {
+TEST(PlistValue, LooksUpKeysAndComparesDeeply) {
   const Value d(Dict{{"a", Value(Array{Value(1.5)})}});
   EXPECT_TRUE(d["missing"].isNone());
   EXPECT_TRUE(Value(Array{})["a"].isNone());
@@ -53,7 +53,7 @@ TEST(Value, LooksUpKeysAndComparesDeeply) {
   EXPECT_NE(Value(0.0), Value(-0.0));
 }
 
-TEST(Decode, DispatchesOnTheMagic) {
+TEST(PlistDecode, DispatchesOnTheMagic) {
   // Short input is always XML; "bplist00" is never read as XML, even when damaged.
   auto shortInput = decodePlist("bplist0");
   ASSERT_FALSE(shortInput);
@@ -73,7 +73,7 @@ TEST(Decode, DispatchesOnTheMagic) {
   EXPECT_EQ(*xml, Value("hi"));
 }
 
-TEST(Decode, WantsADictionaryAtTheTop) {
+TEST(PlistDecode, WantsADictionaryAtTheTop) {
   auto dict = decodePlistDict("<plist><dict><key>a</key><integer>1</integer></dict></plist>");
   ASSERT_TRUE(dict);
   EXPECT_EQ(*dict, (Dict{{"a", Value(1)}}));

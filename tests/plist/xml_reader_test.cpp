@@ -20,7 +20,7 @@ struct ReadCase {
   Value want;
 };
 
-TEST(XmlReader, ReadsEachKind) {
+TEST(PlistXmlReader, ReadsEachKind) {
   const std::vector<ReadCase> cases = {
       {"integer with spaces", "<integer> 42 </integer>", Value(42)},
       {"integer with line breaks", "<integer>\n\t7\r\n</integer>", Value(7)},
@@ -71,7 +71,7 @@ TEST(XmlReader, ReadsEachKind) {
   }
 }
 
-TEST(XmlReader, ReadsTextLikeAnXmlReader) {
+TEST(PlistXmlReader, ReadsTextLikeAnXmlReader) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"&lt;&gt;&amp;&apos;&quot;", "<>&'\""},
       {"&#34;&#x41;&#X41;&#128512;&#x1F600;", "\"A&#X41;\xF0\x9F\x98\x80\xF0\x9F\x98\x80"},
@@ -93,7 +93,7 @@ TEST(XmlReader, ReadsTextLikeAnXmlReader) {
   }
 }
 
-TEST(XmlReader, IsLenientAboutMarkup) {
+TEST(PlistXmlReader, IsLenientAboutMarkup) {
   const std::vector<ReadCase> cases = {
       {"namespace prefixes", "<p:dict xmlns:p=\"urn:x\"><p:key>k</p:key><q:string>v</q:string></p:dict>",
        Value(Dict{{"k", Value("v")}})},
@@ -125,7 +125,7 @@ TEST(XmlReader, IsLenientAboutMarkup) {
   EXPECT_EQ(*doctype, Value(true));
 }
 
-TEST(XmlReader, ReadsBackWhatTheWriterWrites) {
+TEST(PlistXmlReader, ReadsBackWhatTheWriterWrites) {
   const Value v(Dict{
       {"strings", Value(Array{Value(""), Value("  <&>\"'\t\r\n  "), Value("\xD0\x9F \xF0\x9F\x98\x80"), Value("]]>")})},
       {"numbers", Value(Array{Value(std::numeric_limits<std::int64_t>::min()), Value(std::numeric_limits<std::uint64_t>::max()),
@@ -149,7 +149,7 @@ std::string nestedArrays(int levels) {
   return s;
 }
 
-TEST(XmlReader, LimitsNesting) {
+TEST(PlistXmlReader, LimitsNesting) {
   auto deepest = decodeXMLPlist(doc(nestedArrays(65)));  // the innermost at depth 64
   ASSERT_TRUE(deepest) << deepest.error().text();
   auto tooDeep = decodeXMLPlist(doc(nestedArrays(66)));
@@ -171,7 +171,7 @@ struct ErrorCase {
   std::string want;
 };
 
-TEST(XmlReader, ReportsErrors) {
+TEST(PlistXmlReader, ReportsErrors) {
   const std::vector<ErrorCase> cases = {
       {"value without key", doc("<dict><string>x</string></dict>"), "plist: dict value without key"},
       {"element inside string", doc("<string>a<b/></string>"), "plist: unexpected <b> inside <string>"},

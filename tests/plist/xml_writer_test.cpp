@@ -21,14 +21,14 @@ std::string element(const Value& v) {
   return out;
 }
 
-TEST(XmlWriter, WritesTheWholeDocument) {
+TEST(PlistXmlWriter, WritesTheWholeDocument) {
   auto doc = encodePlist(Value(Dict{{"MessageType", Value("ListDevices")}}));
   ASSERT_TRUE(doc);
   EXPECT_EQ(*doc, std::string(kHead) +
                       "<dict><key>MessageType</key><string>ListDevices</string></dict></plist>\n");
 }
 
-TEST(XmlWriter, WritesEachKind) {
+TEST(PlistXmlWriter, WritesEachKind) {
   constexpr std::int64_t minInt = std::numeric_limits<std::int64_t>::min();
   constexpr double inf = std::numeric_limits<double>::infinity();
   const std::vector<std::pair<Value, std::string>> cases = {
@@ -79,7 +79,7 @@ TEST(XmlWriter, WritesEachKind) {
   for (const auto& [value, want] : cases) EXPECT_EQ(element(value), want);
 }
 
-TEST(XmlWriter, EscapesTextAndReplacesWhatXmlCannotCarry) {
+TEST(PlistXmlWriter, EscapesTextAndReplacesWhatXmlCannotCarry) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"<&\"\"", "&lt;&amp;&#34;&#34;"},
       {"it's > 1", "it&#39;s &gt; 1"},
@@ -99,14 +99,14 @@ TEST(XmlWriter, EscapesTextAndReplacesWhatXmlCannotCarry) {
   }
 }
 
-TEST(XmlWriter, SortsKeysByteWise) {
+TEST(PlistXmlWriter, SortsKeysByteWise) {
   const Dict d = {{"b", Value(1)}, {"a", Value(2)}, {"B", Value(3)}, {"\xC3\xA9", Value(4)}, {"", Value(5)}};
   EXPECT_EQ(element(Value(d)),
             "<dict><key></key><integer>5</integer><key>B</key><integer>3</integer><key>a</key><integer>2</integer>"
             "<key>b</key><integer>1</integer><key>\xC3\xA9</key><integer>4</integer></dict>");
 }
 
-TEST(XmlWriter, RealsReadBackToTheSameDouble) {
+TEST(PlistXmlWriter, RealsReadBackToTheSameDouble) {
   std::mt19937_64 rng(20240305);
   for (int i = 0; i < 20000; ++i) {
     const double d = std::bit_cast<double>(rng());
