@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "net/curl_init.h"
 #include "platform/internet.h"
 
 namespace kelvane::net {
@@ -12,11 +13,6 @@ namespace {
 
 // Bytes that may wait in memory before the transfer is paused for the reader to catch up.
 constexpr std::size_t kMaxBuffered = 1 << 20;
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // Lets a cancellation wake a transfer that waits in curl_multi_poll. The callback may run on
 // another thread after the response is gone, so it holds this and not the response.
@@ -59,7 +55,7 @@ class CurlResponse final : public Response {
 
   Status start(const std::optional<std::string>& proxy, const std::vector<Header>& headers,
                const ClientOptions& opts) {
-    globalInit();
+    initCurl();
     easy_ = curl_easy_init();
     multi_ = curl_multi_init();
     if (!easy_ || !multi_) return fail("GET " + url_ + ": cannot set up the transfer");
@@ -176,6 +172,11 @@ class CurlResponse final : public Response {
 };
 
 }  // namespace
+
+void initCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 Result<std::string> Response::readAll(std::size_t limit) {
   std::string out;

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "core/text.h"
+#include "net/curl_init.h"
 #include "net/http_client.h"
 #include "net/url.h"
 #include "platform/internet.h"
@@ -43,6 +44,7 @@ std::string normalised(const URLParts& u) {
 }
 
 bool acceptsConnection(const URLParts& u, std::chrono::milliseconds probe) {
+  initCurl();
   CURL* h = curl_easy_init();
   if (!h) return false;
   // Only the TCP connection is made; libcurl resolves the name within the same time limit.

@@ -1,3 +1,5 @@
+#include <thread>
+
 #include "fake_tool_fixture.h"
 
 namespace kelvane {
@@ -92,6 +94,41 @@ TEST_F(CommandsTest, PurchasePagesAndDownloads) {
   auto notOwned = s.download(Cancel(), 1004, (tmp.path() / "x.ipa").string());
   ASSERT_FALSE(notOwned);
   EXPECT_EQ(notOwned.error().text(), "license is required");
+}
+
+TEST_F(CommandsTest, ADownloadStagesItsPiecesAndEndsWhenCancelled) {
+  scenario({{"owned", {7}}, {"downloadSize", 10000}, {"downloadMillis", 400}, {"partsDir", true}});
+  Session s = session();
+  ASSERT_TRUE(s.login(Cancel(), "ann@example.com", "pw-1", ""));
+  fs::path out = tmp.path() / "a.ipa";
+  bool sawParts = false;
+  std::thread watch([&] {
+    for (int i = 0; i < 400 && !sawParts; ++i) {
+      sawParts = fs::exists(out.string() + ".tmp.ipatool-parts");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  ASSERT_TRUE(s.download(Cancel(), 7, out.string()));
+  watch.join();
+  EXPECT_TRUE(sawParts);
+  EXPECT_EQ(fs::file_size(out), 10000u);
+  EXPECT_FALSE(fs::exists(out.string() + ".tmp.ipatool-parts"));
+
+  scenario({{"owned", {7}}, {"downloadMillis", 30000}});
+  Cancel cancel;
+  fs::path slow = tmp.path() / "b.ipa";
+  std::thread stopper([&] {
+    for (int i = 0; i < 2000 && !fs::exists(slow.string() + ".tmp"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cancel.cancel();
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto r = s.download(cancel, 7, slow.string());
+  stopper.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(errors::cancelled));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  EXPECT_FALSE(fs::exists(slow));
 }
 
 TEST(CommandOutput, ReadingTheLines) {

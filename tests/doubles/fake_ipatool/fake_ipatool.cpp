@@ -16,6 +16,8 @@
 //   "apps": [...], "totalCount": N   the purchase list
 //   "owned": [ids]            apps the account may download
 //   "downloadSize": bytes     size of a downloaded file (default 1000)
+//   "downloadMillis": ms      how long writing it takes (ten pieces)
+//   "partsDir": true          pieces are staged in <output>.tmp.ipatool-parts/
 //   "omitOutput": true        a download's line names no "output"
 //   "record": "<path>"        each run appends {"args","env","cwd"} as one JSON line there
 //   "version": "X.Y.Z"        what --version prints
@@ -246,10 +248,28 @@ int main(int argc, char** argv) {
   // download: the real tool writes <output>.tmp and moves it into place when complete.
   std::string out = flag(a, "--output", "-o");
   if (out.empty()) out = id + ".ipa";
+  // Written in ten pieces over "downloadMillis"; with "partsDir" the pieces are staged in
+  // <output>.tmp.ipatool-parts/ first, as newer builds do for large files.
   std::size_t size = scenario.value("downloadSize", 1000);
+  int millis = scenario.value("downloadMillis", 0);
+  bool parts = scenario.value("partsDir", false);
+  fs::path partsDir = out + ".tmp.ipatool-parts";
+  if (parts) fs::create_directories(partsDir);
   {
     std::ofstream tmp(out + ".tmp", std::ios::binary);
-    tmp << std::string(size, 'P');
+    for (int piece = 0; piece < 10; ++piece) {
+      std::size_t n = size / 10 + (piece == 9 ? size % 10 : 0);
+      if (parts) {
+        std::ofstream(partsDir / ("part-" + std::to_string(piece)), std::ios::binary) << std::string(n, 'P');
+      } else {
+        tmp << std::string(n, 'P') << std::flush;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(millis / 10));
+    }
+    if (parts) {
+      for (int piece = 0; piece < 10; ++piece) tmp << readFile(partsDir / ("part-" + std::to_string(piece)));
+      fs::remove_all(partsDir, ec);
+    }
   }
   fs::rename(out + ".tmp", out, ec);
   if (ec) failWith("failed to download file: " + ec.message());
