@@ -69,6 +69,8 @@ class CurlResponse final : public Response {
     // An empty proxy also stops libcurl from reading proxy variables on its own.
     curl_easy_setopt(easy_, CURLOPT_PROXY, proxy ? curlProxy(*proxy).c_str() : "");
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
+    // Larger socket reads mean fewer trips through the transfer loop for big bodies.
+    curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, 256L << 10);
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlResponse::onWrite);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
     if (platform::useNativeCertificates()) curl_easy_setopt(easy_, CURLOPT_SSL_OPTIONS, CURLSSLOPT_NATIVE_CA);
