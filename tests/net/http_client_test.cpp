@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "net/http_client.h"
+#include "net/proxy.h"
 #include "support/local_http_server.h"
 #include "support/local_proxies.h"
 
@@ -171,6 +172,17 @@ TEST_F(HttpClientTest, RequestsGoThroughTheChosenSocksProxy) {
   auto d = direct.get(Cancel(), srv.url("/peer"));
   ASSERT_TRUE(d);
   EXPECT_EQ((*(*d)->readAll(1000)).substr(0, 10), "127.0.0.1|");
+}
+
+TEST_F(HttpClientTest, TheProxyRuleSendsLoopbackRequestsDirect) {
+  LocalProxy proxy = LocalProxy::http();
+  ASSERT_TRUE(proxy.running());
+  ::setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
+  HttpClient client({.proxy = proxyFor});
+  auto r = client.get(Cancel(), srv.url("/peer"));
+  ::unsetenv("HTTPS_PROXY");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*(*r)->readAll(1000), "127.0.0.1|");  // no Via: the proxy was not used
 }
 
 TEST_F(HttpClientTest, EachRedirectHopAsksForItsProxy) {
