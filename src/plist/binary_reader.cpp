@@ -102,6 +102,8 @@ class BplistReader {
   Result<Span> length(std::uint64_t pos, unsigned info) const;
   Result<Value> decodeAt(std::uint64_t pos, int depth);
   Result<Value> container(std::uint64_t pos, unsigned info, bool isDict, int depth);
+  Result<std::string> bytesAt(std::uint64_t pos, unsigned marker);
+  Result<std::string> key(std::uint64_t index, int depth);
   Status charge(std::uint64_t cost);
 
   const unsigned char* in_;
@@ -174,23 +176,12 @@ Result<Value> BplistReader::decodeAt(std::uint64_t pos, int depth) {
       return Value(binaryDate(std::bit_cast<double>(readBigEndian(in_ + pos + 1, 8))));
 
     case 0x4:
-    case 0x5: {
-      auto span = length(pos, info);
-      if (!span) return fail(span.error());
-      if (!within(span->content, span->length)) return fail("bplist: out of range");
-      if (auto st = charge(span->length); !st) return fail(st.error());
-      std::string bytes(reinterpret_cast<const char*>(in_ + span->content), span->length);
-      if (marker >> 4 == 0x4) return Value(Data{std::move(bytes)});
-      return Value(std::move(bytes));  // ASCII by the format; taken as it is
-    }
-
+    case 0x5:
     case 0x6: {
-      auto span = length(pos, info);
-      if (!span) return fail(span.error());
-      if (span->length > size_ / 2 || !within(span->content, 2 * span->length))
-        return fail("bplist: out of range");
-      if (auto st = charge(2 * span->length); !st) return fail(st.error());
-      return Value(utf16ToUTF8(in_ + span->content, span->length));
+      auto bytes = bytesAt(pos, marker);
+      if (!bytes) return fail(bytes.error());
+      if (marker >> 4 == 0x4) return Value(Data{std::move(*bytes)});
+      return Value(std::move(*bytes));
     }
 
     case 0x8: {
@@ -211,6 +202,36 @@ Result<Value> BplistReader::decodeAt(std::uint64_t pos, int depth) {
       return fail(text);
     }
   }
+}
+
+// The content of data (0x4), an ASCII string (0x5, taken as it is, without checking the
+// characters) or a UTF-16 string (0x6, converted to UTF-8).
+Result<std::string> BplistReader::bytesAt(std::uint64_t pos, unsigned marker) {
+  auto span = length(pos, marker & 0xF);
+  if (!span) return fail(span.error());
+  if (marker >> 4 == 0x6) {
+    if (span->length > size_ / 2 || !within(span->content, 2 * span->length)) return fail("bplist: out of range");
+    if (auto st = charge(2 * span->length); !st) return fail(st.error());
+    return utf16ToUTF8(in_ + span->content, span->length);
+  }
+  if (!within(span->content, span->length)) return fail("bplist: out of range");
+  if (auto st = charge(span->length); !st) return fail(st.error());
+  return std::string(reinterpret_cast<const char*>(in_ + span->content), span->length);
+}
+
+// A dictionary key. String objects, all there is in practice, are read straight into the text
+// the dictionary keeps; anything else goes the general way and is refused once decoded. The
+// outcome is that of object() followed by the check, one copy of every key cheaper.
+Result<std::string> BplistReader::key(std::uint64_t index, int depth) {
+  if (index < offsets_.size() && depth <= kMaxDepth) {
+    const std::uint64_t pos = offsets_[index];
+    // A string is never on the path of objects being decoded: only containers are.
+    if (pos < size_ && (in_[pos] >> 4 == 0x5 || in_[pos] >> 4 == 0x6)) return bytesAt(pos, in_[pos]);
+  }
+  auto value = object(index, depth);
+  if (!value) return fail(value.error());
+  if (const std::string* name = value->string()) return *name;
+  return fail("bplist: non-string key");
 }
 
 // Arrays and sets (which become arrays), and dictionaries: n references, or n key references
@@ -238,13 +259,11 @@ Result<Value> BplistReader::container(std::uint64_t pos, unsigned info, bool isD
   }
   Dict dict;
   for (std::uint64_t i = 0; i < n; ++i) {
-    auto key = object(ref(i), depth + 1);
-    if (!key) return key;
-    const std::string* name = key->string();
-    if (!name) return fail("bplist: non-string key");
+    auto name = key(ref(i), depth + 1);
+    if (!name) return fail(name.error());
     auto value = object(ref(n + i), depth + 1);
     if (!value) return value;
-    dict.insert_or_assign(*name, std::move(*value));
+    dict.insert_or_assign(std::move(*name), std::move(*value));
   }
   return Value(std::move(dict));
 }

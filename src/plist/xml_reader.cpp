@@ -1,6 +1,6 @@
 // The XML reader: a value per element, over the lenient tokenizer.
+#include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <limits>
 
 #include "plist/base64.h"
@@ -69,6 +69,37 @@ Result<Value> parseInteger(std::string_view text) {
   return Value(u);
 }
 
+// For a decimal number that from_chars found out of range: whether it is too small for a
+// double (rather than too large), from the position of its first significant digit.
+bool underflows(std::string_view s) {
+  std::size_t i = s[0] == '-' ? 1 : 0;
+  const auto digit = [&] { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
+  std::int64_t magnitude = 0;  // the power of ten just above the first significant digit
+  bool significant = false;
+  for (; digit(); ++i) {
+    if (significant || s[i] != '0') {
+      significant = true;
+      ++magnitude;
+    }
+  }
+  if (i < s.size() && s[i] == '.') {
+    for (++i; digit(); ++i) {
+      if (!significant && s[i] == '0')
+        --magnitude;
+      else
+        significant = true;
+    }
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    const bool negative = ++i < s.size() && s[i] == '-';
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    std::int64_t exponent = 0;
+    for (; digit(); ++i) exponent = std::min<std::int64_t>(exponent * 10 + (s[i] - '0'), 1'000'000'000);
+    magnitude += negative ? -exponent : exponent;
+  }
+  return magnitude < 0;
+}
+
 Result<Value> parseReal(std::string_view text) {
   std::string_view digits = text;
   // from_chars takes no plus sign; "+1.5" and "+infinity" are fine as reals.
@@ -76,13 +107,11 @@ Result<Value> parseReal(std::string_view text) {
   const char* end = digits.data() + digits.size();
   double d;
   const auto r = std::from_chars(digits.data(), end, d);
-  if (r.ptr != end || digits.empty()) return invalid("real", text);
+  if (digits.empty() || r.ptr != end) return invalid("real", text);
   if (r.ec == std::errc::result_out_of_range) {
-    // Too small for a double reads as the nearest one (zero or a subnormal); too large fails.
-    long double wide;
-    const auto w = std::from_chars(digits.data(), end, wide);
-    if (w.ec != std::errc() || std::fabs(wide) > std::numeric_limits<double>::max()) return invalid("real", text);
-    d = static_cast<double>(wide);
+    // Too small for a double reads as zero, as strtod has it; too large fails.
+    if (!underflows(digits)) return invalid("real", text);
+    d = digits[0] == '-' ? -0.0 : 0.0;
   } else if (r.ec != std::errc()) {
     return invalid("real", text);
   }
