@@ -95,7 +95,7 @@ class PosixChild final : public ChildProcess {
     int status = 0;
     char buf[65536];
     for (;;) {
-      if (!reaped() && tryReap(status)) abandonAt = Clock::now() + abandonAfter_;
+      if (!reaped() && tryReap(status) && !abandonAt) abandonAt = Clock::now() + abandonAfter_;
       if (killedNow() && !abandonAt) abandonAt = Clock::now() + abandonAfter_;
       bool streamsOpen = out_ >= 0 || err_ >= 0;
       if (reaped() && (!streamsOpen || (abandonAt && Clock::now() >= *abandonAt))) break;
@@ -119,7 +119,15 @@ class PosixChild final : public ChildProcess {
       }
       if (pidfd_ < 0 && !reaped()) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
       int rc = ::poll(fds, static_cast<nfds_t>(n), timeout);
-      if (rc < 0 && errno != EINTR) break;
+      if (rc < 0 && errno != EINTR) {
+        // Nothing more can be read: end the child rather than report it as finished.
+        kill();
+        if (!reaped()) {
+          ::waitpid(pid_, &status, 0);
+          markReaped(status);
+        }
+        break;
+      }
       for (int i = 0; i < n && rc > 0; ++i) {
         if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         if (fds[i].fd == wakeR_) {
