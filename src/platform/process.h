@@ -58,9 +58,6 @@ std::optional<std::filesystem::path> ownExecutable();
 // The first executable file called `name` in the folders of PATH, as an absolute path.
 std::optional<std::filesystem::path> findOnPath(const std::string& name);
 
-// "ipatool.exe" on Windows, "ipatool" elsewhere, for any base name.
-std::string executableName(const std::string& base);
-
 // The CPU of this build in Go's naming: "amd64" or "arm64".
 const char* arch();
 

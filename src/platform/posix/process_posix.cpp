@@ -279,8 +279,6 @@ std::optional<std::filesystem::path> findOnPath(const std::string& name) {
   return std::nullopt;
 }
 
-std::string executableName(const std::string& base) { return base; }
-
 const char* arch() {
 #if defined(__aarch64__)
   return "arm64";
