@@ -84,32 +84,43 @@ void LocalProxy::start(const std::vector<std::string>& argv) {
     ::execvp(args[0], args.data());
     ::_exit(127);
   }
-  if (!waitForPort(port_, 5000)) stop();
+  // The port must answer, and from this proxy: one that could not bind has ended by then.
+  bool up = waitForPort(port_, 5000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;  // it ended and is reaped
+  if (!up || pid_ < 0) stop();
 }
 
 LocalProxy LocalProxy::http() {
   LocalProxy p;
   p.scheme_ = "http";
-  p.port_ = freeLoopbackPort();
-  p.configFile_ = (std::filesystem::temp_directory_path() /
-                   ("kelvane-tinyproxy-" + std::to_string(::getpid()) + "-" + std::to_string(p.port_) + ".conf"))
-                      .string();
-  std::ofstream(p.configFile_) << "Port " << p.port_ << "\nListen 127.0.0.1\nTimeout 30\nLogLevel Critical\n"
-                               << "MaxClients 20\nAllow 127.0.0.1\n";
-  p.start({"tinyproxy", "-d", "-c", p.configFile_});
+  // A free port can be taken by another test between choosing it and the proxy's start.
+  for (int attempt = 0; attempt < 3 && !p.running(); ++attempt) {
+    p.stop();
+    p.port_ = freeLoopbackPort();
+    p.configFile_ = (std::filesystem::temp_directory_path() /
+                     ("kelvane-tinyproxy-" + std::to_string(::getpid()) + "-" + std::to_string(p.port_) + ".conf"))
+                        .string();
+    std::ofstream(p.configFile_) << "Port " << p.port_ << "\nListen 127.0.0.1\nTimeout 30\nLogLevel Critical\n"
+                                 << "MaxClients 20\nAllow 127.0.0.1\n";
+    p.start({"tinyproxy", "-d", "-c", p.configFile_});
+  }
   return p;
 }
 
 LocalProxy LocalProxy::socks(const std::string& bindAddress) {
   LocalProxy p;
   p.scheme_ = "socks5";
-  p.port_ = freeLoopbackPort();
-  std::vector<std::string> argv{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(p.port_)};
-  if (!bindAddress.empty()) {
-    argv.push_back("-b");
-    argv.push_back(bindAddress);
+  for (int attempt = 0; attempt < 3 && !p.running(); ++attempt) {
+    p.stop();
+    p.port_ = freeLoopbackPort();
+    std::vector<std::string> argv{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(p.port_)};
+    if (!bindAddress.empty()) {
+      argv.push_back("-b");
+      argv.push_back(bindAddress);
+    }
+    p.start(argv);
   }
-  p.start(argv);
   return p;
 }
 
