@@ -110,7 +110,10 @@ Result<Value> decodePlist(std::string_view bytes);
 // As decodePlist, requiring a dictionary at the top ("plist: top level is %T, want dict").
 Result<Dict> decodePlistDict(std::string_view bytes);
 
+// Lenient about markup (see xml_tokenizer.h); more than 64 levels of nesting fail.
 Result<Value> decodeXMLPlist(std::string_view bytes);
+// More than 512 levels of nesting fail, and so does a document whose shared objects would
+// expand to far more than its own size (roughly 64 times, plus a few MiB).
 Result<Value> decodeBinaryPlist(std::string_view bytes);
 
 }  // namespace kelvane::plist

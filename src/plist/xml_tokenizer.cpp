@@ -173,17 +173,15 @@ Status XmlTokenizer::skipAttributes(bool& selfClosing) {
     if (atEnd()) return fail(unexpectedEOF());
     const char quote = in_[pos_];
     if (quote == '"' || quote == '\'') {
-      const std::size_t close = in_.find(quote, pos_ + 1);
-      const std::size_t lt = in_.find('<', pos_ + 1);
-      if (lt < close) {
+      const std::size_t close = std::min(in_.find(quote, pos_ + 1), in_.size());
+      const std::size_t lt = in_.substr(0, close).find('<', pos_ + 1);
+      if (lt != std::string_view::npos) {
         pos_ = lt;
         return fail(syntaxError("unescaped < inside quoted string"));
       }
-      if (close == std::string_view::npos) {
-        pos_ = in_.size();
-        return fail(unexpectedEOF());
-      }
-      pos_ = close + 1;
+      pos_ = close;
+      if (atEnd()) return fail(unexpectedEOF());
+      ++pos_;
     } else {
       // Lenient: an unquoted value runs over letters, digits and _:-
       while (!atEnd()) {

@@ -216,6 +216,7 @@ TEST(PlistXmlReader, ReportsErrors) {
        "plist: XML syntax error on line 1: invalid sequence \"--\" not allowed in comments"},
       {"]]> in text", "<string>]]></string>", "plist: XML syntax error on line 1: unescaped ]]> not in CDATA section"},
       {"< in an attribute", "<string a=\"<\">", "plist: XML syntax error on line 1: unescaped < inside quoted string"},
+      {"end of input in an attribute", "<string a='x>", "plist: XML syntax error on line 1: unexpected EOF"},
       {"value error before the missing key", doc("<dict><integer>x</integer></dict>"), "plist: invalid integer \"x\""},
   };
   for (const auto& c : cases) {
