@@ -30,8 +30,8 @@ bool readDigits(std::string_view text, std::size_t pos, std::size_t width, int& 
   return true;
 }
 
-}  // namespace
-
+// Seconds plus nanoseconds since 1970 as a Date. Instants outside the roughly 584 years a
+// 64-bit nanosecond count covers saturate at its ends rather than wrap around.
 Date dateFromUnix(std::int64_t seconds, std::int64_t nanos) {
   constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
@@ -41,6 +41,8 @@ Date dateFromUnix(std::int64_t seconds, std::int64_t nanos) {
     return Date{seconds < 0 ? min : max};
   return Date{total};
 }
+
+}  // namespace
 
 void appendRFC3339(std::string& out, Date d) {
   using namespace std::chrono;

@@ -18,7 +18,7 @@ bool isNameByte(unsigned char c) {
          c == ':' || c == '.' || c == '-' || c >= 0x80;
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // "p:name" is compared as "name"; a colon at either end is part of the name.
 std::string_view localName(std::string_view name) {
@@ -131,7 +131,7 @@ std::string_view XmlTokenizer::readName() {
 }
 
 void XmlTokenizer::skipSpace() {
-  while (!atEnd() && isSpace(in_[pos_])) ++pos_;
+  while (!atEnd() && isXMLSpace(in_[pos_])) ++pos_;
 }
 
 Result<XmlToken> XmlTokenizer::startTag() {
