@@ -7,10 +7,11 @@
 
 #include "core/app.h"
 #include "core/run.h"
+#include "services.h"
 
 namespace kelvane::api {
 
 // The server for one run, answering with the access token `token`.
-std::unique_ptr<HttpServer> makeServer(App& app, std::string token);
+std::unique_ptr<HttpServer> makeServer(App& app, std::string token, Services services = {});
 
 }  // namespace kelvane::api

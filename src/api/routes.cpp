@@ -3,6 +3,12 @@
 #include <charconv>
 
 #include "core/files.h"
+#include "core/messages.h"
+#include "device/installer.h"
+#include "device/ipa_meta.h"
+#include "device/phone_apps_reply.h"
+#include "library/library.h"
+#include "window/window.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "embedded.h"
@@ -47,13 +53,27 @@ std::string contentTypeFor(std::string_view path) {
   return "application/octet-stream";
 }
 
-Routes::Routes(App& app, std::string token) : app_(app), token_(std::move(token)) {
+Routes::Routes(App& app, std::string token, Services services)
+    : app_(app), services_(services), token_(std::move(token)) {
   pageText_ = std::string(ui::embedded("index.html").value_or(""));
   if (auto pos = pageText_.find("{{TOKEN}}"); pos != std::string::npos) pageText_.replace(pos, 9, token_);
 
   api_["/api/state"] = [this](Request& q, httplib::Response& r) { state(q, r); };
   api_["/api/ping"] = [this](Request& q, httplib::Response& r) { ping(q, r); };
   api_["/api/settings"] = [this](Request& q, httplib::Response& r) { settings(q, r); };
+  api_["/api/jobs/cancel"] = [this](Request& q, httplib::Response& r) { cancelJob(q, r); };
+  api_["/api/jobs/clear"] = [this](Request& q, httplib::Response& r) { clearJobs(q, r); };
+  api_["/api/open-folder"] = [this](Request& q, httplib::Response& r) { openFolder(q, r); };
+  if (services_.watcher)
+    api_["/api/phone-apps"] = [this](Request& q, httplib::Response& r) { phoneApps(q, r); };
+  if (services_.library) {
+    api_["/api/delete-file"] = [this](Request& q, httplib::Response& r) { deleteFile(q, r); };
+    api_["/api/clear-library"] = [this](Request& q, httplib::Response& r) { clearLibrary(q, r); };
+  }
+  if (services_.library && services_.installer) {
+    api_["/api/install"] = [this](Request& q, httplib::Response& r) { install(q, r); };
+    api_["/api/install-many"] = [this](Request& q, httplib::Response& r) { installMany(q, r); };
+  }
 }
 
 bool Routes::hostAllowed(std::string_view host) {
@@ -179,8 +199,17 @@ void Routes::fileIcon(Request& req, httplib::Response& res) {
   bool ipa = name.size() >= 4 && iequalsASCII(std::string_view(name).substr(name.size() - 4), ".ipa");
   if (!tokenMatches(req.query("t")) || !ipa || name == "." || name == "..")
     return plain(res, 404, "404 page not found");
-  // The artwork reader for IPA files plugs in here; without it there is no icon to show.
-  return plain(res, 404, "404 page not found");
+  std::filesystem::path file = app_.libDir / name;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) file = app_.outDir / name;
+  auto art = device::artworkFromIPA(file);
+  if (!art || art->empty()) return plain(res, 404, "404 page not found");
+  res.set_header("Cache-Control", "private, max-age=3600");
+  // No content type of our own: it is derived from the bytes (PNG or JPEG artwork).
+  std::string type = art->starts_with("\x89PNG") ? "image/png"
+                     : art->starts_with("\xff\xd8\xff") ? "image/jpeg"
+                                                       : "application/octet-stream";
+  res.set_content(std::move(*art), type);
 }
 
 void Routes::ping(Request&, httplib::Response& res) {
@@ -207,6 +236,116 @@ void Routes::settings(Request& req, httplib::Response& res) {
   writeJSON(res, nlohmann::ordered_json{{"ok", true}});
 }
 
-void Routes::state(Request&, httplib::Response& res) { writeJSON(res, stateDocument(app_)); }
+void Routes::state(Request&, httplib::Response& res) { writeJSON(res, stateDocument(app_, services_)); }
+
+namespace {
+nlohmann::ordered_json okReply(const std::string& error) {
+  nlohmann::ordered_json o{{"ok", error.empty()}};
+  if (!error.empty()) o["error"] = error;
+  return o;
+}
+}  // namespace
+
+void Routes::phoneApps(Request& req, httplib::Response& res) {
+  auto body = req.json();
+  auto fields = body ? requestFields(*body) : Result<Fields>(fail(body.error()));
+  device::PhoneAppsRequest r;
+  if (!fields || !fields->unsignedInteger("deviceSession", r.deviceSession) || !fields->text("profile", r.profile))
+    return plain(res, 400, "bad request");
+  device::PhoneAppsHooks hooks;
+  // Until Apple ID profiles exist, the only profile is the empty one, with no e-mail.
+  hooks.activeProfileEmail = [](const std::string& id) -> std::optional<std::string> {
+    if (id.empty()) return std::string();
+    return std::nullopt;
+  };
+  hooks.stillWanted = [] { return true; };
+  hooks.pageToken = token_;
+  auto reply = device::phoneAppsReply(app_, *services_.watcher, r, hooks, Cancel());
+  if (!reply) return plain(res, 503, "page gone");
+  writeJSON(res, *reply);
+}
+
+std::optional<std::filesystem::path> Routes::installable(const std::string& path) const {
+  auto [abs, allowed] = services_.library->managedFile(path);
+  std::error_code ec;
+  if (!allowed || !std::filesystem::is_regular_file(abs, ec)) return std::nullopt;
+  return abs;
+}
+
+void Routes::install(Request& req, httplib::Response& res) {
+  auto body = req.json();
+  auto fields = body ? requestFields(*body) : Result<Fields>(fail(body.error()));
+  std::string path;
+  if (!fields || !fields->text("path", path) || path.empty()) return plain(res, 400, "bad request");
+  auto abs = installable(path);
+  if (!abs) return writeJSON(res, okReply("Файл не найден в папке загрузок"));
+  {
+    std::lock_guard lock(app_.mu);
+    if (app_.installing) return writeJSON(res, okReply("Дождитесь окончания текущей установки"));
+  }
+  services_.installer->runInstall(*abs);
+  writeJSON(res, okReply(""));
+}
+
+void Routes::installMany(Request& req, httplib::Response& res) {
+  auto body = req.json();
+  auto fields = body ? requestFields(*body) : Result<Fields>(fail(body.error()));
+  std::vector<std::string> paths;
+  if (!fields || !fields->texts("paths", paths) || paths.empty() || paths.size() > 100)
+    return plain(res, 400, "bad request");
+  std::vector<std::filesystem::path> checked;
+  for (const auto& p : paths) {
+    auto abs = installable(p);
+    if (!abs) return writeJSON(res, okReply("Файл не найден в папке загрузок"));
+    checked.push_back(*abs);
+  }
+  // Each waits for the one before it; `installing` is not checked here.
+  for (const auto& p : checked) services_.installer->runInstall(p);
+  nlohmann::ordered_json o{{"ok", true}, {"count", checked.size()}};
+  writeJSON(res, o);
+}
+
+void Routes::deleteFile(Request& req, httplib::Response& res) {
+  auto body = req.json();
+  auto fields = body ? requestFields(*body) : Result<Fields>(fail(body.error()));
+  std::string path;
+  if (!fields || !fields->text("path", path)) return plain(res, 400, "bad request");
+  std::string error = services_.library->deleteFile(path);
+  writeJSON(res, nlohmann::ordered_json{{"ok", error.empty()}, {"error", error}});
+}
+
+void Routes::clearLibrary(Request&, httplib::Response& res) {
+  auto cleared = services_.library->clearLibrary();
+  nlohmann::ordered_json o;
+  if (!cleared) {
+    o = {{"ok", false}, {"removed", 0}, {"error", friendly(cleared.error())}};
+  } else {
+    std::string error = friendly(cleared->error);
+    o = {{"ok", error.empty()}, {"removed", cleared->removed}, {"error", error}};
+  }
+  writeJSON(res, o);
+}
+
+void Routes::openFolder(Request&, httplib::Response& res) {
+  std::error_code ec;
+  std::filesystem::create_directories(app_.outDir, ec);
+  window::openFolder(app_.outDir);
+  writeJSON(res, okReply(""));
+}
+
+void Routes::cancelJob(Request& req, httplib::Response& res) {
+  auto body = req.json();
+  auto fields = body ? requestFields(*body) : Result<Fields>(fail(body.error()));
+  std::int64_t id = 0;
+  if (!fields || !fields->integer("id", id)) return plain(res, 400, "bad request");
+  auto st = app_.cancelJob(id);
+  std::string error = st ? "" : friendly(st.error());
+  writeJSON(res, nlohmann::ordered_json{{"ok", error.empty()}, {"error", error}});
+}
+
+void Routes::clearJobs(Request&, httplib::Response& res) {
+  app_.clearJobs();
+  writeJSON(res, okReply(""));
+}
 
 }  // namespace kelvane::api

@@ -7,12 +7,13 @@
 
 #include "core/app.h"
 #include "request.h"
+#include "services.h"
 
 namespace kelvane::api {
 
 class Routes {
  public:
-  Routes(App& app, std::string token);
+  Routes(App& app, std::string token, Services services = {});
 
   // Every request enters here, after its headers have been read.
   void handle(Request& req, httplib::Response& res);
@@ -34,8 +35,19 @@ class Routes {
   void ping(Request& req, httplib::Response& res);
   void settings(Request& req, httplib::Response& res);
   void state(Request& req, httplib::Response& res);
+  void phoneApps(Request& req, httplib::Response& res);
+  void install(Request& req, httplib::Response& res);
+  void installMany(Request& req, httplib::Response& res);
+  void deleteFile(Request& req, httplib::Response& res);
+  void clearLibrary(Request& req, httplib::Response& res);
+  void openFolder(Request& req, httplib::Response& res);
+  void cancelJob(Request& req, httplib::Response& res);
+  void clearJobs(Request& req, httplib::Response& res);
+  // The absolute path when the page may install it: a managed, existing file.
+  std::optional<std::filesystem::path> installable(const std::string& path) const;
 
   App& app_;
+  Services services_;
   const std::string token_;
   std::string pageText_;            // the page with the token filled in, made once
   std::map<std::string, Handler> api_;  // "/api/..." routes, each behind the token guard

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 class Server final : public HttpServer {
  public:
-  Server(App& app, std::string token) : routes_(app, std::move(token)) {
+  Server(App& app, std::string token, Services services) : routes_(app, std::move(token), services) {
     // Requests that wait on the phone or on ipatool may take long; give them room beside
     // the page's polls.
     svr_.new_task_queue = [] { return new httplib::ThreadPool(32); };
@@ -100,8 +100,8 @@ class Server final : public HttpServer {
 
 }  // namespace
 
-std::unique_ptr<HttpServer> makeServer(App& app, std::string token) {
-  return std::make_unique<Server>(app, std::move(token));
+std::unique_ptr<HttpServer> makeServer(App& app, std::string token, Services services) {
+  return std::make_unique<Server>(app, std::move(token), services);
 }
 
 }  // namespace kelvane::api

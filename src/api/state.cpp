@@ -2,19 +2,33 @@
 
 #include <map>
 
+#include "device/watcher.h"
+#include "ipatool/status.h"
+#include "library/library.h"
 #include "platform/platform.h"
 
 namespace kelvane::api {
 
-nlohmann::ordered_json stateDocument(App& app) {
+nlohmann::ordered_json stateDocument(App& app, const Services& services) {
   std::map<std::string, nlohmann::ordered_json> doc;  // sorted keys
   std::string platformName = platform::getEnv("KELVANE_TEST_PLATFORM");
   if (platformName.empty()) platformName = platform::name();
+  nlohmann::ordered_json setup = nlohmann::ordered_json::object();
+
+  // Finding the tool may search the disk: asked before taking the state lock.
+  if (services.tool) {
+    IpatoolStatus tool = ipatoolStatus(*services.tool);
+    doc["ipatool"] = ipatoolStateJSON(tool);
+    setup["ipatool"] = tool.ready;
+  }
+  // The signed-in account's e-mail, once accounts exist; files of nobody's account until then.
+  std::string accountEmail;
+  setup["platform"] = platformName;
 
   {
     std::lock_guard lock(app.mu);
     doc["version"] = KELVANE_VERSION;
-    doc["setup"] = nlohmann::ordered_json{{"platform", platformName}};
+    doc["setup"] = std::move(setup);
     nlohmann::ordered_json login{{"phase", app.login.Phase}};
     if (!app.login.Message.empty()) login["message"] = app.login.Message;
     doc["login"] = std::move(login);
@@ -23,6 +37,15 @@ nlohmann::ordered_json stateDocument(App& app) {
     auto jobs = nlohmann::ordered_json::array();
     for (const auto& j : app.jobs) jobs.push_back(jobJSON(*j));
     doc["jobs"] = std::move(jobs);
+    if (services.watcher) services.watcher->addStateKeys(doc);
+  }
+
+  if (services.library) {
+    auto files = services.library->listFiles();
+    auto list = nlohmann::ordered_json::array();
+    for (const auto& f : files) list.push_back(library::fileJSON(f));
+    doc["files"] = files.empty() ? nlohmann::ordered_json() : std::move(list);
+    doc["downloaded"] = library::downloadedIDs(files, accountEmail);
   }
 
   if (auto disk = platform::diskSpace(app.libDir))

@@ -4,10 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app.h"
+#include "services.h"
 
 namespace kelvane::api {
 
 // Keys come out in ascending byte order; records inside keep their field order.
-nlohmann::ordered_json stateDocument(App& app);
+nlohmann::ordered_json stateDocument(App& app, const Services& services = {});
 
 }  // namespace kelvane::api

@@ -44,7 +44,7 @@ nlohmann::json waitState(const RunningApp& app, const std::function<bool(const n
   return s;
 }
 
-TEST(DeviceThroughTheBinary, DISABLED_StateAndPhoneAppsFollowThePhone) {
+TEST(DeviceThroughTheBinary, StateAndPhoneAppsFollowThePhone) {
   IPhoneSim sim;
   sim.plug("udid-bin", {{"apps",
                          {storeApp("com.Example.Beta", "Beta", 2), storeApp("com.example.alpha", "alpha", 1),

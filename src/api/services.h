@@ -1,0 +1,26 @@
+// The subsystems the API reaches, owned by the program's composition root. A missing one
+// (nullptr) leaves its routes and state keys out, which lets tests and benchmarks run the
+// frame alone.
+#pragma once
+
+namespace kelvane {
+class Ipatool;
+namespace device {
+class Watcher;
+class Installer;
+}  // namespace device
+namespace library {
+class Library;
+}  // namespace library
+}  // namespace kelvane
+
+namespace kelvane::api {
+
+struct Services {
+  Ipatool* tool = nullptr;
+  device::Watcher* watcher = nullptr;
+  device::Installer* installer = nullptr;
+  library::Library* library = nullptr;
+};
+
+}  // namespace kelvane::api

@@ -1,0 +1,63 @@
+// Installing an IPA onto the attached iPhone: AFC upload into PublicStaging, then the
+// installation proxy's Install with the IPA's SINF and purchase record. One installation at
+// a time; each runs as an "install" job that the page follows.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "core/app.h"
+#include "core/cancel.h"
+#include "core/error.h"
+#include "random_access.h"
+#include "watcher.h"
+
+namespace kelvane::device {
+
+inline constexpr const char* kAfcService = "com.apple.afc";
+
+// (stage, percent): "connect" -1, "upload" 0..100, "install" 0..100, "done" 100.
+using InstallProgress = std::function<void(const std::string& stage, std::int64_t pct)>;
+
+struct InstallLimits {
+  std::chrono::milliseconds readTimeout{180000};   // the phone may stay silent this long
+  std::chrono::milliseconds installLimit{900000};  // the whole install phase
+};
+
+Status installIPA(RandomAccess& reader, const InstallProgress& progress, const Cancel& c,
+                  const InstallLimits& limits = {});
+
+// ASCII letters, digits, "-", "." and "_" kept; every other character becomes one "_".
+std::string safeName(std::string_view text);
+
+class Installer {
+ public:
+  Installer(App& app, Watcher& watcher, InstallLimits limits = {});
+  // Waits for the installation tasks it started.
+  ~Installer();
+
+  // Adds an "install" job and starts its task; returns at once.
+  JobRef runInstall(const std::filesystem::path& path);
+  // After a download that asked for installing: installs when a usable phone is attached,
+  // else leaves a note on the download job.
+  void installDownloaded(const JobRef& download, const std::filesystem::path& path);
+  // Returns once no installation task runs (for orderly shutdown in tests).
+  void waitForTasks();
+
+ private:
+  void install(const JobRef& job, const std::filesystem::path& path);
+
+  App& app_;
+  Watcher& watcher_;
+  InstallLimits limits_;
+  Cancel life_;
+  std::mutex tasksMu_;
+  std::condition_variable tasksCv_;
+  int tasks_ = 0;
+};
+
+}  // namespace kelvane::device
