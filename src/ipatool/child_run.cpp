@@ -2,13 +2,13 @@
 
 namespace kelvane {
 
-ChildRun runChild(const platform::ChildSpec& spec, const Cancel& cancel) {
+ChildRun runChild(const platform::ChildLaunch& launch, const Cancel& cancel) {
   ChildRun run;
   if (auto e = cancel.error()) {
     run.failure = *e;
     return run;
   }
-  auto child = platform::startChild(spec);
+  auto child = platform::startChild(launch);
   if (!child) {
     run.failure = Error(child.error());
     return run;

@@ -13,6 +13,6 @@ struct ChildRun {
   std::optional<Error> failure;
 };
 
-ChildRun runChild(const platform::ChildSpec& spec, const Cancel& cancel);
+ChildRun runChild(const platform::ChildLaunch& launch, const Cancel& cancel);
 
 }  // namespace kelvane

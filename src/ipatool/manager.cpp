@@ -67,12 +67,12 @@ bool Ipatool::managed() {
 
 std::string Ipatool::version(const Cancel& cancel) {
   if (!ready()) return "";
-  platform::ChildSpec spec;
-  spec.program = path();
-  spec.args = {"--version"};
-  spec.outLimit = 64 << 10;
-  spec.errLimit = 64 << 10;
-  return runChild(spec, cancel.withTimeout(std::chrono::seconds(30))).output.out;
+  platform::ChildLaunch launch;
+  launch.program = path();
+  launch.args = {"--version"};
+  launch.outLimit = 64 << 10;
+  launch.errLimit = 64 << 10;
+  return runChild(launch, cancel.withTimeout(std::chrono::seconds(30))).output.out;
 }
 
 }  // namespace kelvane

@@ -46,18 +46,18 @@ IpaRun Session::runVia(const Cancel& cancel, const std::string& proxy, const std
     return run;
   }
 
-  platform::ChildSpec spec;
-  spec.program = tool->path();
-  spec.args = args;
-  for (const char* fixed : {"--format", "json", "--non-interactive", "--keychain-passphrase"}) spec.args.push_back(fixed);
-  spec.args.push_back(*pass);
-  spec.workDir = home;
-  spec.env = childEnvironment(platform::environment(), home, proxy);
-  spec.outLimit = kMaxStdout;
-  spec.errLimit = kMaxStderr;
-  spec.abandonAfter = timings.abandonAfter;
+  platform::ChildLaunch launch;
+  launch.program = tool->path();
+  launch.args = args;
+  for (const char* fixed : {"--format", "json", "--non-interactive", "--keychain-passphrase"}) launch.args.push_back(fixed);
+  launch.args.push_back(*pass);
+  launch.workDir = home;
+  launch.env = childEnvironment(platform::environment(), home, proxy);
+  launch.outLimit = kMaxStdout;
+  launch.errLimit = kMaxStderr;
+  launch.abandonAfter = timings.abandonAfter;
 
-  ChildRun child = runChild(spec, cancel);
+  ChildRun child = runChild(launch, cancel);
   run.result.text = child.output.err;
   run.result.lines = decodeLines(child.output.out, child.output.err);
 

@@ -15,7 +15,7 @@
 
 namespace kelvane::platform {
 
-struct ChildSpec {
+struct ChildLaunch {
   std::filesystem::path program;
   std::vector<std::string> args;
   std::filesystem::path workDir;                 // empty: this process's working folder
@@ -47,7 +47,7 @@ class ChildProcess {
 };
 
 // Starts the child (Windows: hidden, CREATE_NO_WINDOW); the error text says why it could not.
-std::expected<std::shared_ptr<ChildProcess>, std::string> startChild(const ChildSpec& spec);
+std::expected<std::shared_ptr<ChildProcess>, std::string> startChild(const ChildLaunch& launch);
 
 // This process's environment as NAME=value entries.
 std::vector<std::string> environment();

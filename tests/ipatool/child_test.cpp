@@ -10,12 +10,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-platform::ChildSpec shell(const std::string& script) {
-  platform::ChildSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"-c", script};
-  spec.abandonAfter = 300ms;
-  return spec;
+platform::ChildLaunch shell(const std::string& script) {
+  platform::ChildLaunch launch;
+  launch.program = "/bin/sh";
+  launch.args = {"-c", script};
+  launch.abandonAfter = 300ms;
+  return launch;
 }
 
 TEST(ChildProcess, CapturesBothStreamsApartAndTheExit) {
@@ -32,7 +32,7 @@ TEST(ChildProcess, CapturesBothStreamsApartAndTheExit) {
   EXPECT_FALSE(ok.failure);
   EXPECT_EQ(ok.output.out, "kept/tmp\n");
 
-  platform::ChildSpec missing;
+  platform::ChildLaunch missing;
   missing.program = "/no/such/ipatool";
   auto none = runChild(missing, Cancel());
   ASSERT_TRUE(none.failure);
@@ -40,9 +40,9 @@ TEST(ChildProcess, CapturesBothStreamsApartAndTheExit) {
 }
 
 TEST(ChildProcess, OutputBeyondTheLimitIsReadAndDropped) {
-  auto spec = shell("head -c 3000000 /dev/zero");
-  spec.outLimit = 1000;
-  auto run = runChild(spec, Cancel());
+  auto launch = shell("head -c 3000000 /dev/zero");
+  launch.outLimit = 1000;
+  auto run = runChild(launch, Cancel());
   EXPECT_FALSE(run.failure);  // the child was not blocked on a full pipe
   EXPECT_EQ(run.output.out.size(), 1000u);
   EXPECT_TRUE(run.output.outTruncated);
@@ -63,9 +63,9 @@ TEST(ChildProcess, CancellationKillsTheChildAndWhatItStarted) {
     cancel.cancel();
   }).detach();
   auto started = std::chrono::steady_clock::now();
-  auto spec = shell("echo before; sleep 30 & sleep 30");
-  spec.abandonAfter = 10s;  // a surviving grandchild would hold the streams this long
-  auto run = runChild(spec, cancel);
+  auto launch = shell("echo before; sleep 30 & sleep 30");
+  launch.abandonAfter = 10s;  // a surviving grandchild would hold the streams this long
+  auto run = runChild(launch, cancel);
   EXPECT_EQ(run.output.out, "before\n");
   ASSERT_TRUE(run.failure);
   EXPECT_EQ(run.failure->text(), "signal: killed");

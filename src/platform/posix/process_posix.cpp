@@ -54,9 +54,9 @@ std::string exitText(int status) {
 
 class PosixChild final : public ChildProcess {
  public:
-  PosixChild(pid_t pid, int out, int err, int wakeR, int wakeW, const ChildSpec& spec)
+  PosixChild(pid_t pid, int out, int err, int wakeR, int wakeW, const ChildLaunch& launch)
       : pid_(pid), out_(out), err_(err), wakeR_(wakeR), wakeW_(wakeW),
-        outLimit_(spec.outLimit), errLimit_(spec.errLimit), abandonAfter_(spec.abandonAfter) {
+        outLimit_(launch.outLimit), errLimit_(launch.errLimit), abandonAfter_(launch.abandonAfter) {
     // A pidfd lets poll() see the exit; without one (old kernels) exits are polled for.
     long fd = ::syscall(SYS_pidfd_open, pid, 0);
     pidfd_ = fd >= 0 ? static_cast<int>(fd) : -1;
@@ -192,7 +192,7 @@ class PosixChild final : public ChildProcess {
 
 }  // namespace
 
-std::expected<std::shared_ptr<ChildProcess>, std::string> startChild(const ChildSpec& spec) {
+std::expected<std::shared_ptr<ChildProcess>, std::string> startChild(const ChildLaunch& launch) {
   Pipe out, err, wake;
   auto cleanup = [&] {
     for (int* fd : {&out.r, &out.w, &err.r, &err.w, &wake.r, &wake.w}) closeFd(*fd);
@@ -205,12 +205,12 @@ std::expected<std::shared_ptr<ChildProcess>, std::string> startChild(const Child
   ::fcntl(wake.r, F_SETFL, O_NONBLOCK);
   ::fcntl(wake.w, F_SETFL, O_NONBLOCK);
 
-  std::vector<std::string> argStore{spec.program.string()};
-  argStore.insert(argStore.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> argStore{launch.program.string()};
+  argStore.insert(argStore.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv;
   for (auto& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> envStore = spec.env ? *spec.env : environment();
+  std::vector<std::string> envStore = launch.env ? *launch.env : environment();
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -220,7 +220,7 @@ std::expected<std::shared_ptr<ChildProcess>, std::string> startChild(const Child
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out.w, 1);
   posix_spawn_file_actions_adddup2(&fa, err.w, 2);
-  if (!spec.workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.workDir.c_str());
+  if (!launch.workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, launch.workDir.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, defaults;
@@ -232,7 +232,7 @@ std::expected<std::shared_ptr<ChildProcess>, std::string> startChild(const Child
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, spec.program.c_str(), &fa, &attr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, launch.program.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   closeFd(out.w);
@@ -241,9 +241,9 @@ std::expected<std::shared_ptr<ChildProcess>, std::string> startChild(const Child
     cleanup();
     std::string why = std::strerror(rc);
     if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    return std::unexpected("start " + spec.program.string() + ": " + why);
+    return std::unexpected("start " + launch.program.string() + ": " + why);
   }
-  return std::make_shared<PosixChild>(pid, out.r, err.r, wake.r, wake.w, spec);
+  return std::make_shared<PosixChild>(pid, out.r, err.r, wake.r, wake.w, launch);
 }
 
 std::vector<std::string> environment() {
