@@ -114,12 +114,14 @@ void Installer::waitForTasks() {
 
 JobRef Installer::runInstall(const std::filesystem::path& path) {
   JobRef job = app_.addJob("install", path.filename().string());
+  std::uint64_t turn;
   {
     std::lock_guard lock(tasksMu_);
     ++tasks_;
+    turn = nextTurn_++;
   }
-  std::thread([this, job, path] {
-    install(job, path);
+  std::thread([this, job, path, turn] {
+    install(job, path, turn);
     {
       std::lock_guard lock(tasksMu_);
       --tasks_;
@@ -129,7 +131,22 @@ JobRef Installer::runInstall(const std::filesystem::path& path) {
   return job;
 }
 
-void Installer::install(const JobRef& job, const std::filesystem::path& path) {
+void Installer::install(const JobRef& job, const std::filesystem::path& path, std::uint64_t turn) {
+  {
+    std::unique_lock lock(tasksMu_);
+    turnCv_.wait(lock, [&] { return serving_ == turn; });
+  }
+  // Declared before the lock so that the next turn begins once installMu is free again.
+  struct NextTurn {
+    Installer& self;
+    ~NextTurn() {
+      {
+        std::lock_guard lock(self.tasksMu_);
+        ++self.serving_;
+      }
+      self.turnCv_.notify_all();
+    }
+  } nextTurn{*this};
   std::lock_guard one(app_.installMu);  // installations run one after another
   {
     std::lock_guard lock(app_.mu);

@@ -49,7 +49,7 @@ class Installer {
   void waitForTasks();
 
  private:
-  void install(const JobRef& job, const std::filesystem::path& path);
+  void install(const JobRef& job, const std::filesystem::path& path, std::uint64_t turn);
 
   App& app_;
   Watcher& watcher_;
@@ -58,6 +58,11 @@ class Installer {
   std::mutex tasksMu_;
   std::condition_variable tasksCv_;
   int tasks_ = 0;
+  // Installations take installMu in the order they were asked for: a plain mutex lets any
+  // waiter in, so each task first waits for its turn.
+  std::condition_variable turnCv_;
+  std::uint64_t nextTurn_ = 0;
+  std::uint64_t serving_ = 0;
 };
 
 }  // namespace kelvane::device

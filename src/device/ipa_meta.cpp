@@ -72,6 +72,14 @@ class Archive {
     auto a = std::unique_ptr<Archive>(new Archive(reader));
     zip_error_t err;
     zip_error_init(&err);
+    if (reader.size() == 0) {
+      // libzip opens an empty source as an empty archive (it could be written to); an empty
+      // file is no IPA.
+      zip_error_set(&err, ZIP_ER_NOZIP, 0);
+      std::string text = zip_error_strerror(&err);
+      zip_error_fini(&err);
+      return fail(text);
+    }
     zip_source_t* src = zip_source_function_create(sourceCallback, &a->state_, &err);
     if (!src) {
       std::string text = zip_error_strerror(&err);

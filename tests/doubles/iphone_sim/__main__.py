@@ -12,6 +12,9 @@ one JSON command per line of standard input with one JSON line:
   {"cmd": "stats"} / {"cmd": "reset_stats"}  request counters
   {"cmd": "last", "type": T}                 the last usbmuxd request of that type
   {"cmd": "pair_record"}                     the PEM pieces of the pairing
+  {"cmd": "media", "udid": U}                the phone's files: path -> {size, sha256}
+  {"cmd": "media_file", "udid": U, "path": P} one file's bytes ($b64)
+  {"cmd": "installs", "udid": U}             every Install request (PackagePath, ClientOptions, size)
   {"cmd": "quit"}
 End of input also ends the simulator.
 """
@@ -75,6 +78,15 @@ def handle(sim, cmd):
         c = sim.certs
         return {"root": c.root_cert.decode(), "host": c.host_cert.decode(), "hostKey": c.host_key.decode(),
                 "device": c.device_cert.decode(), "hostId": sim.host_id, "buid": sim.buid}
+    if name in ("media", "media_file", "installs"):
+        with sim.lock:
+            p = sim.phones[cmd["udid"]]
+        if name == "media":
+            return {"files": p.media.listing()}
+        if name == "media_file":
+            return {"content": to_json(p.media.content(cmd["path"]))}
+        with sim.lock:
+            return {"installs": to_json(list(p.installs))}
     raise KeyError("unknown command %r" % name)
 
 

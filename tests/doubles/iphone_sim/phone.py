@@ -1,12 +1,16 @@
 """One simulated iPhone: lockdown on port 62078, the services it starts, and its knobs."""
 
 import base64
+import io
+import os
 import plistlib
 import socket
 import ssl
+import time
 import uuid
+import zipfile
 
-from . import certs
+from . import afc, certs
 from .wire import Closed, encode, frame, read_frame
 
 LOCKDOWN_PORT = 62078
@@ -69,6 +73,17 @@ class Phone:
         self.browse_break_after = None  # close after this many Browse replies
         self.icon_break_after = None    # close after this many icon replies
         self.services = {}              # port -> service name, live until connected once
+        # AFC and Install
+        self.media = afc.Media(os.path.join(sim.workdir, "media-" + udid.replace("/", "_")))
+        self.afc_write_error = None     # a status code every file write answers
+        self.afc_break_after = None     # drop the AFC connection once this many bytes were written
+        self.install_error = None       # {"Error": …, "ErrorDescription": …, "ErrorDetail": …}
+        self.install_error_after = 4    # progress replies sent before the error
+        self.install_step_delay = 0.0   # seconds between progress replies
+        self.install_silent = None      # seconds of silence before "Complete"; -1: silent for good
+        self.install_break = False      # drop the connection after the first progress reply
+        self.installs = []              # every Install request: PackagePath, ClientOptions, size, sha256
+        self.install_hash = True        # hash the staged package (benchmarks turn it off)
 
     def configure(self, knobs):
         for k, v in knobs.items():
@@ -227,6 +242,10 @@ def installation_proxy(phone, conn):
             req = read_frame(conn)
         except (Closed, OSError, plistlib.InvalidFileException, ValueError):
             return
+        if req.get("Command") == "Install":
+            if not install(phone, conn, req):
+                return
+            continue
         if req.get("Command") != "Browse":
             conn.sendall(frame({"Error": "UnknownCommand", "ErrorDescription": "not simulated"}))
             continue
@@ -257,6 +276,90 @@ def installation_proxy(phone, conn):
         conn.sendall(frame({"Status": "Complete"}))
 
 
+# What a phone reports while it installs, with its percentages.
+INSTALL_STEPS = [("CreatingStagingDirectory", 5), ("StagingPackage", 10), ("ExtractingPackage", 15),
+                 ("InspectingPackage", 20), ("TakingInstallLock", None), ("PreflightingApplication", 30),
+                 ("InstallingEmbeddedProfile", None), ("VerifyingApplication", 40), ("CreatingContainer", 50),
+                 ("InstallingApplication", 60), ("PostflightingApplication", 70), ("SandboxingApplication", 80),
+                 ("GeneratingApplicationMap", 90)]
+
+
+def bundle_info(path):
+    """The Info.plist of the package's app bundle, or None when it is no IPA."""
+    try:
+        with zipfile.ZipFile(path) as z:
+            names = [n for n in z.namelist()
+                     if len(n.split("/")) == 3 and n.startswith("Payload/") and n.split("/")[1].endswith(".app")
+                     and n.endswith("/Info.plist")]
+            if not names:
+                return None
+            return plistlib.loads(z.read(names[-1]))
+    except (zipfile.BadZipFile, OSError, plistlib.InvalidFileException, ValueError):
+        return None
+
+
+def install(phone, conn, req):
+    """One Install request; False when the connection is gone."""
+    sim = phone.sim
+    sim.count("install")
+    path = req.get("PackagePath", "")
+    local = phone.media.local(path) if isinstance(path, str) else None
+    record = {"PackagePath": path, "ClientOptions": req.get("ClientOptions", {})}
+    if local and os.path.isfile(local):
+        record["size"] = os.path.getsize(local)
+        if phone.install_hash:
+            record["sha256"] = afc.sha256_file(local)
+    with sim.lock:
+        phone.installs.append(record)
+
+    def send(reply):
+        if phone.install_step_delay:
+            time.sleep(float(phone.install_step_delay))
+        conn.sendall(frame(reply))
+
+    try:
+        if local is None or not os.path.isfile(local):
+            send({"Error": "PackageInspectionFailed",
+                  "ErrorDescription": "Failed to stage the package: no such file " + str(path)})
+            return True
+        sent = 0
+        for name, pct in INSTALL_STEPS:
+            if phone.install_error and sent >= int(phone.install_error_after):
+                send(dict(phone.install_error))
+                return True
+            reply = {"Status": name}
+            if pct is not None:
+                reply["PercentComplete"] = pct
+            send(reply)
+            sent += 1
+            if phone.install_break:
+                return False
+            if name == "ExtractingPackage":
+                info = bundle_info(local)
+                if info is None:
+                    send({"Error": "PackageExtractionFailed",
+                          "ErrorDescription": "Failed to extract package " + path})
+                    return True
+        if phone.install_error:
+            send(dict(phone.install_error))
+            return True
+        if phone.install_silent is not None:
+            if float(phone.install_silent) < 0:
+                sim.stop_event.wait()
+                return False
+            sim.stop_event.wait(float(phone.install_silent))
+        info = bundle_info(local) or {}
+        with sim.lock:
+            bundle = info.get("CFBundleIdentifier", "")
+            phone.apps = [a for a in phone.apps if a.get("CFBundleIdentifier") != bundle]
+            phone.apps.append({k: info[k] for k in ("CFBundleIdentifier", "CFBundleDisplayName", "CFBundleName",
+                                                    "CFBundleShortVersionString", "CFBundleVersion") if k in info})
+        send({"Status": "Complete"})
+        return True
+    except OSError:
+        return False
+
+
 def springboard(phone, conn):
     answered = 0
     while True:
@@ -277,6 +380,7 @@ def springboard(phone, conn):
 
 # Service name -> handler(phone, connection); the installer's services join here.
 SERVICES = {
+    "com.apple.afc": afc.serve,
     "com.apple.mobile.installation_proxy": installation_proxy,
     "com.apple.springboardservices": springboard,
 }
