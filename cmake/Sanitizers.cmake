@@ -9,7 +9,7 @@ if(KELVANE_FUZZ)
   endif()
   # libstdc++ 12 hides std::expected unless the compiler announces C++20 concepts in full;
   # clang 16 implements what <expected> needs but still reports the older value.
-  add_compile_options(-Wno-builtin-macro-redefined -D__cpp_concepts=202002L
+  add_compile_options(-Wno-builtin-macro-redefined -Wno-macro-redefined -D__cpp_concepts=202002L
                       -fsanitize=address,undefined,fuzzer-no-link -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()

@@ -9,7 +9,7 @@ fuzz_args=()
 if [[ -f fuzz/CMakeLists.txt ]]; then
   # The fuzz targets build with clang in a tree of their own; ctest in the main tree runs them.
   cmake --preset fuzz >/dev/null
-  cmake --build --preset fuzz
+  cmake --build --preset fuzz --target fuzzers
   fuzz_args=(-DKELVANE_FUZZ_BUILD_DIR="$PWD/build/fuzz")
 fi
 
