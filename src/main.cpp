@@ -3,12 +3,14 @@
 #include <cstdlib>
 #include <memory>
 
+#include "accounts/accounts.h"
 #include "api/api.h"
 #include "core/run.h"
 #include "device/installer.h"
 #include "device/watcher.h"
 #include "ipatool/manager.h"
 #include "ipatool/update.h"
+#include "library/download.h"
 #include "library/library.h"
 #include "net/proxy.h"
 #include "window/window.h"
@@ -21,6 +23,8 @@ struct Subsystems {
   std::unique_ptr<kelvane::Ipatool> tool;
   std::unique_ptr<kelvane::device::Watcher> watcher;
   std::unique_ptr<kelvane::device::Installer> installer;
+  std::unique_ptr<kelvane::accounts::Accounts> accounts;
+  std::unique_ptr<kelvane::library::Downloads> downloads;
 };
 
 }  // namespace
@@ -37,10 +41,26 @@ int main() {
     sub.tool = std::make_unique<Ipatool>(app.dataDir);
     sub.watcher = std::make_unique<device::Watcher>(app);
     sub.installer = std::make_unique<device::Installer>(app, *sub.watcher);
+    sub.accounts = std::make_unique<accounts::Accounts>(app, *sub.tool);
+    sub.accounts->loadProfiles();
+    library::DownloadHooks hooks;
+    hooks.fetch = [&](const Cancel& c, const std::string& profile, std::int64_t id, const std::string& out) {
+      return sub.accounts->session(profile).download(c, id, out);
+    };
+    hooks.sessionLost = [&](const std::string& profile, const std::optional<Error>& e) {
+      sub.accounts->sessionLost(profile, e);
+    };
+    hooks.installDownloaded = [&](const JobRef& job, const std::filesystem::path& p) {
+      sub.installer->installDownloaded(job, p);
+    };
+    sub.downloads = std::make_unique<library::Downloads>(app, *sub.library, std::move(hooks));
   });
   wiring.makeServer = [&](App& app, const std::string& token) {
-    return api::makeServer(app, token, {sub.tool.get(), sub.watcher.get(), sub.installer.get(), sub.library.get()});
+    return api::makeServer(app, token,
+                           {sub.tool.get(), sub.watcher.get(), sub.installer.get(), sub.library.get(),
+                            sub.accounts.get(), sub.downloads.get()});
   };
+  wiring.loops.push_back([&](App&, const Cancel&) { sub.accounts->refreshAccount(); });
   wiring.loops.push_back([&](App&, const Cancel& stop) { sub.watcher->deviceLoop(stop); });
   wiring.loops.push_back([&](App& app, const Cancel& stop) { ipatoolUpdateLoop(app, *sub.tool, stop); });
   wiring.openAppWindow = window::openAppWindow;

@@ -2,11 +2,13 @@
 
 #include <charconv>
 
+#include "accounts/accounts.h"
 #include "core/files.h"
 #include "core/messages.h"
 #include "device/installer.h"
 #include "device/ipa_meta.h"
 #include "device/phone_apps_reply.h"
+#include "library/download.h"
 #include "library/library.h"
 #include "window/window.h"
 #include "core/settings.h"
@@ -69,6 +71,23 @@ Routes::Routes(App& app, std::string token, Services services)
   if (services_.library) {
     api_["/api/delete-file"] = [this](Request& q, httplib::Response& r) { deleteFile(q, r); };
     api_["/api/clear-library"] = [this](Request& q, httplib::Response& r) { clearLibrary(q, r); };
+  }
+  if (services_.accounts) {
+    auto& acc = *services_.accounts;
+    api_["/api/login"] = [this](Request& q, httplib::Response& r) { login(q, r); };
+    api_["/api/login/cancel"] = [this](Request& q, httplib::Response& r) { loginCancel(q, r); };
+    api_["/api/profile/switch"] = [this, &acc](Request& q, httplib::Response& r) {
+      profileOp(q, r, [&](const std::string& id, const std::string&) { return acc.switchProfile(id); });
+    };
+    api_["/api/profile/rename"] = [this, &acc](Request& q, httplib::Response& r) {
+      profileOp(q, r, [&](const std::string& id, const std::string& label) { return acc.renameProfile(id, label); });
+    };
+    api_["/api/profile/delete"] = [this, &acc](Request& q, httplib::Response& r) {
+      profileOp(q, r, [&](const std::string& id, const std::string&) { return acc.deleteProfile(id); });
+    };
+    api_["/api/purchases"] = [this](Request& q, httplib::Response& r) { purchases(q, r); };
+    if (services_.downloads)
+      api_["/api/download"] = [this](Request& q, httplib::Response& r) { download(q, r); };
   }
   if (services_.library && services_.installer) {
     api_["/api/install"] = [this](Request& q, httplib::Response& r) { install(q, r); };
@@ -253,8 +272,9 @@ void Routes::phoneApps(Request& req, httplib::Response& res) {
   if (!fields || !fields->unsignedInteger("deviceSession", r.deviceSession) || !fields->text("profile", r.profile))
     return plain(res, 400, "bad request");
   device::PhoneAppsHooks hooks;
-  // Until Apple ID profiles exist, the only profile is the empty one, with no e-mail.
-  hooks.activeProfileEmail = [](const std::string& id) -> std::optional<std::string> {
+  hooks.activeProfileEmail = [this](const std::string& id) -> std::optional<std::string> {
+    if (services_.accounts) return services_.accounts->activeProfileEmailLocked(id);
+    // Without accounts the only profile is the empty one, with no e-mail.
     if (id.empty()) return std::string();
     return std::nullopt;
   };
@@ -346,6 +366,90 @@ void Routes::cancelJob(Request& req, httplib::Response& res) {
 void Routes::clearJobs(Request&, httplib::Response& res) {
   app_.clearJobs();
   writeJSON(res, okReply(""));
+}
+
+namespace {
+// The members of a request body, or nothing when it cannot be decoded.
+std::optional<nlohmann::json> bodyOf(Request& req) {
+  auto body = req.json();
+  if (!body || !requestFields(*body)) return std::nullopt;
+  return *body;
+}
+}  // namespace
+
+void Routes::login(Request& req, httplib::Response& res) {
+  auto body = bodyOf(req);
+  std::string email, password, code;
+  if (!body) return plain(res, 400, "bad request");
+  Fields f(*body);
+  if (!f.text("email", email) || !f.text("password", password) || !f.text("code", code))
+    return plain(res, 400, "bad request");
+  writeJSON(res, okReply(services_.accounts->startLogin(std::move(email), std::move(password), std::move(code))));
+}
+
+void Routes::loginCancel(Request&, httplib::Response& res) {
+  services_.accounts->cancelLogin();
+  writeJSON(res, okReply(""));
+}
+
+void Routes::profileOp(Request& req, httplib::Response& res,
+                       const std::function<std::string(const std::string&, const std::string&)>& op) {
+  auto body = bodyOf(req);
+  std::string id, label;
+  if (!body) return plain(res, 400, "bad request");
+  Fields f(*body);
+  if (!f.text("id", id) || !f.text("label", label)) return plain(res, 400, "bad request");
+  writeJSON(res, okReply(op(id, label)));
+}
+
+void Routes::purchases(Request& req, httplib::Response& res) {
+  // Undecodable or missing values read as zero.
+  std::string profile;
+  std::int64_t page = 0, limit = 0;
+  if (auto body = bodyOf(req)) {
+    Fields f(*body);
+    (void)f.text("profile", profile);
+    (void)f.integer("page", page);
+    (void)f.integer("limit", limit);
+  }
+  if (page < 1) page = 1;
+  if (limit < 1 || limit > 100) limit = 100;
+  {
+    std::lock_guard lock(app_.mu);
+    if (!services_.accounts->findProfileLocked(profile)) return writeJSON(res, okReply("Профиль не найден"));
+  }
+  Result<PurchasePage> list = fail(errors::cancelled);
+  {
+    std::lock_guard op(app_.opMu);
+    list = services_.accounts->session(profile).purchases(Cancel().withTimeout(std::chrono::seconds(180)),
+                                                          static_cast<int>(std::min<std::int64_t>(page, INT32_MAX)),
+                                                          static_cast<int>(limit));
+  }
+  if (!list) {
+    services_.accounts->sessionLost(profile, list.error());
+    return writeJSON(res, okReply(friendly(list.error())));
+  }
+  auto apps = nlohmann::ordered_json::array();
+  for (const auto& a : list->apps) {
+    nlohmann::ordered_json o{{"id", a.ID}, {"bundleID", a.BundleID}, {"name", a.Name}, {"version", a.Version},
+                             {"purchaseDate", a.Date}};
+    if (!a.Icon.empty()) o["icon"] = a.Icon;
+    apps.push_back(std::move(o));
+  }
+  writeJSON(res, nlohmann::ordered_json{{"ok", true}, {"apps", std::move(apps)}, {"total", list->total}, {"page", page}});
+}
+
+void Routes::download(Request& req, httplib::Response& res) {
+  auto body = bodyOf(req);
+  std::int64_t id = 0;
+  std::string name;
+  bool install = false;
+  if (!body || !Fields(*body).integer("id", id) || !Fields(*body).text("name", name) ||
+      !Fields(*body).boolean("install", install) || id < 1)
+    return writeJSON(res, okReply("Нужен числовой ID приложения"));
+  auto profile = services_.accounts->signedInProfile();
+  if (!profile) return writeJSON(res, okReply("Сначала войдите в Apple ID"));
+  writeJSON(res, okReply(services_.downloads->startDownload(id, name, install, {profile->ID, profile->Email})));
 }
 
 }  // namespace kelvane::api

@@ -43,6 +43,13 @@ class Routes {
   void openFolder(Request& req, httplib::Response& res);
   void cancelJob(Request& req, httplib::Response& res);
   void clearJobs(Request& req, httplib::Response& res);
+  void login(Request& req, httplib::Response& res);
+  void loginCancel(Request& req, httplib::Response& res);
+  // The frame of the three profile operations; `op` gets the id and the label.
+  void profileOp(Request& req, httplib::Response& res,
+                 const std::function<std::string(const std::string&, const std::string&)>& op);
+  void purchases(Request& req, httplib::Response& res);
+  void download(Request& req, httplib::Response& res);
   // The absolute path when the page may install it: a managed, existing file.
   std::optional<std::filesystem::path> installable(const std::string& path) const;
 

@@ -11,7 +11,11 @@ class Installer;
 }  // namespace device
 namespace library {
 class Library;
+class Downloads;
 }  // namespace library
+namespace accounts {
+class Accounts;
+}  // namespace accounts
 }  // namespace kelvane
 
 namespace kelvane::api {
@@ -21,6 +25,8 @@ struct Services {
   device::Watcher* watcher = nullptr;
   device::Installer* installer = nullptr;
   library::Library* library = nullptr;
+  accounts::Accounts* accounts = nullptr;
+  library::Downloads* downloads = nullptr;
 };
 
 }  // namespace kelvane::api

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "accounts/accounts.h"
 #include "device/watcher.h"
 #include "ipatool/status.h"
 #include "library/library.h"
@@ -14,14 +15,16 @@ nlohmann::ordered_json stateDocument(App& app, const Services& services) {
   std::string platformName = platform::getEnv("KELVANE_TEST_PLATFORM");
   if (platformName.empty()) platformName = platform::name();
   nlohmann::ordered_json setup = nlohmann::ordered_json::object();
+  bool toolReady = false;
 
   // Finding the tool may search the disk: asked before taking the state lock.
   if (services.tool) {
     IpatoolStatus tool = ipatoolStatus(*services.tool);
     doc["ipatool"] = ipatoolStateJSON(tool);
     setup["ipatool"] = tool.ready;
+    toolReady = tool.ready;
   }
-  // The signed-in account's e-mail, once accounts exist; files of nobody's account until then.
+  // The signed-in account's e-mail (empty when nobody is signed in) picks the "downloaded" files.
   std::string accountEmail;
   setup["platform"] = platformName;
 
@@ -38,6 +41,7 @@ nlohmann::ordered_json stateDocument(App& app, const Services& services) {
     for (const auto& j : app.jobs) jobs.push_back(jobJSON(*j));
     doc["jobs"] = std::move(jobs);
     if (services.watcher) services.watcher->addStateKeys(doc);
+    if (services.accounts) accountEmail = services.accounts->addStateKeys(doc, toolReady);
   }
 
   if (services.library) {

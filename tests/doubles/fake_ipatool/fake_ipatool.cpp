@@ -13,10 +13,13 @@
 //   "silentFailure": true     store commands exit 1 and print nothing
 //   "errorLevelSuccess": "x"  store commands print a level-error line "x" and exit 0
 //   "emptyEmail": true        a sign-in reports success without an e-mail
+//   "wrongCodeError": "x"     what a sign-in with a wrong code fails with (default: the
+//                             password message, as some builds say for both)
 //   "apps": [...], "totalCount": N   the purchase list
 //   "owned": [ids]            apps the account may download
 //   "downloadSize": bytes     size of a downloaded file (default 1000)
 //   "downloadMillis": ms      how long writing it takes (ten pieces)
+//   "downloadFrom": "<path>"  the downloaded file is a copy of this one (e.g. a real IPA)
 //   "partsDir": true          pieces are staged in <output>.tmp.ipatool-parts/
 //   "omitOutput": true        a download's line names no "output"
 //   "record": "<path>"        each run appends {"args","env","cwd"} as one JSON line there
@@ -211,7 +214,8 @@ int main(int argc, char** argv) {
              "2FA code is required; run the command again and supply a code using the `--auth-code` flag");
         return 0;
       }
-      if (code != want) failWith("Your Apple ID or password was entered incorrectly.");
+      if (code != want)
+        failWith(scenario.value("wrongCodeError", std::string("Your Apple ID or password was entered incorrectly.")));
     }
     std::string shownEmail = scenario.value("emptyEmail", false) ? "" : email;
     std::ofstream(dir / "account") << json{{"seal", seal(pass)}, {"email", shownEmail}, {"name", acct.value("name", "")}}.dump();
@@ -250,7 +254,9 @@ int main(int argc, char** argv) {
   if (out.empty()) out = id + ".ipa";
   // Written in ten pieces over "downloadMillis"; with "partsDir" the pieces are staged in
   // <output>.tmp.ipatool-parts/ first, as newer builds do for large files.
-  std::size_t size = scenario.value("downloadSize", 1000);
+  std::string from = scenario.value("downloadFrom", std::string());
+  std::string body = from.empty() ? std::string(scenario.value("downloadSize", std::size_t{1000}), 'P') : readFile(from);
+  std::size_t size = body.size();
   int millis = scenario.value("downloadMillis", 0);
   bool parts = scenario.value("partsDir", false);
   fs::path partsDir = out + ".tmp.ipatool-parts";
@@ -259,10 +265,11 @@ int main(int argc, char** argv) {
     std::ofstream tmp(out + ".tmp", std::ios::binary);
     for (int piece = 0; piece < 10; ++piece) {
       std::size_t n = size / 10 + (piece == 9 ? size % 10 : 0);
+      std::string chunk = body.substr(static_cast<std::size_t>(piece) * (size / 10), n);
       if (parts) {
-        std::ofstream(partsDir / ("part-" + std::to_string(piece)), std::ios::binary) << std::string(n, 'P');
+        std::ofstream(partsDir / ("part-" + std::to_string(piece)), std::ios::binary) << chunk;
       } else {
-        tmp << std::string(n, 'P') << std::flush;
+        tmp << chunk << std::flush;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(millis / 10));
     }

@@ -1,0 +1,138 @@
+// Saved Apple ID profiles and the sign-in flow. Each profile keeps its own ipatool home, so
+// every account keeps its own sign-in; one profile is active, and the purchase list, downloads
+// and ownership marks work for it. Everything here is guarded by the App's `mu`.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/app.h"
+#include "core/cancel.h"
+#include "core/error.h"
+#include "ipatool/manager.h"
+#include "ipatool/session.h"
+
+namespace kelvane::accounts {
+
+struct Profile {
+  std::string ID;
+  std::string Label;  // at most 40 code points; empty: none
+  std::string Name;
+  std::string Email;
+};
+
+// 12 lower-case hexadecimal characters from 6 random bytes.
+std::string newProfileID();
+// The content of "profiles.json": two-space indent, no trailing newline.
+std::string encodeProfiles(const std::string& active, const std::vector<Profile>& list);
+
+struct Limits {
+  RunTimings timings;
+  std::chrono::milliseconds infoLimit = std::chrono::seconds(120);
+  std::chrono::milliseconds loginLimit = std::chrono::seconds(5400);
+};
+
+class Accounts {
+ public:
+  Accounts(App& app, Ipatool& tool, Limits limits = {});
+  // Ends a running sign-in and waits for the threads this object started.
+  ~Accounts();
+  Accounts(const Accounts&) = delete;
+  Accounts& operator=(const Accounts&) = delete;
+
+  std::filesystem::path profileHome(const std::string& id) const;
+  // A session of ipatool for the profile's home.
+  Session session(const std::string& id) const;
+
+  // Once at start-up, before other threads exist.
+  void loadProfiles();
+
+  // The caller holds app.mu.
+  const Profile* findProfileLocked(const std::string& id) const;
+  void saveProfilesLocked();
+  void activateLocked(const Profile& p);
+  Status forgetLocked(const std::string& id);
+  void rememberLoginLocked(const std::string& id, const Account& account);
+
+  // Asks ipatool who is signed in for the active profile (blocking), or on a thread of its own.
+  void refreshAccount();
+  void startRefresh();
+  // After a failed ipatool operation for profile `id`: true when the error says the sign-in is
+  // gone, and then the active profile (if it is `id`) is signed out. Takes mu.
+  bool sessionLost(const std::string& id, const std::optional<Error>& err);
+
+  // The page's profile operations; each returns the message of a refusal or failure, or "".
+  std::string switchProfile(const std::string& id);
+  std::string renameProfile(const std::string& id, const std::string& label);
+  std::string deleteProfile(const std::string& id);
+
+  // The sign-in: start (the message of a refusal, or ""), and cancel.
+  std::string startLogin(std::string email, std::string password, std::string code);
+  void cancelLogin();
+
+  // The active profile, when its account is signed in (a copy, for work outside mu). Takes mu.
+  std::optional<Profile> signedInProfile();
+  // The e-mail of the active profile when `id` names it; nothing otherwise. The caller holds mu.
+  std::optional<std::string> activeProfileEmailLocked(const std::string& id) const;
+
+  // State keys "account" and "profiles"; returns the signed-in account's full e-mail (empty
+  // when none). The caller holds mu.
+  std::string addStateKeys(std::map<std::string, nlohmann::ordered_json>& doc, bool toolReady) const;
+
+  // Called (with mu held) after a profile became active, so that ownership marks follow it.
+  std::function<void()> onActivated;
+
+  // For tests and shutdown: returns once no thread of this object runs.
+  void waitForTasks();
+
+  // Read with mu held.
+  const std::vector<Profile>& profilesLocked() const { return profiles_; }
+  const std::string& activeIDLocked() const { return activeID_; }
+  const std::optional<Account>& accountLocked() const { return acct_; }
+  bool accountKnownLocked() const { return acctKnown_; }
+  bool pendingLocked() const { return pending_.has_value(); }
+
+ private:
+  struct Pending {
+    std::string id;
+    std::string email;
+    std::string password;
+    int attempts = 0;
+  };
+
+  void startTask(std::function<void()> fn);
+  void runLoginLocked(const std::string& email, const std::string& password, const std::string& code);
+  void loginWorker(const std::string& id, const std::string& email, std::string password, const std::string& code,
+                   const Cancel& stop);
+  void dropPendingLocked();
+  void dropHomeUnlessSavedLocked(const std::string& id);
+  std::string profileOpCheckLocked(const std::string& id) const;
+
+  App& app_;
+  Ipatool& tool_;
+  Limits limits_;
+  Cancel life_;
+
+  // Guarded by app_.mu.
+  std::vector<Profile> profiles_;
+  std::string activeID_;
+  std::optional<Account> acct_;
+  bool acctKnown_ = false;
+  std::optional<Cancel> loginStop_;
+  std::optional<Pending> pending_;
+
+  std::mutex tasksMu_;
+  std::condition_variable tasksCv_;
+  int tasks_ = 0;
+};
+
+}  // namespace kelvane::accounts

@@ -1,0 +1,129 @@
+#include <algorithm>
+
+#include "accounts.h"
+#include "core/messages.h"
+#include "core/text.h"
+
+namespace kelvane::accounts {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kCodeAttempts = 3;
+
+bool sixDigits(std::string_view code) {
+  return code.size() == 6 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Overwrites a secret before its memory is given back.
+void wipe(std::string& secret) {
+  std::fill(secret.begin(), secret.end(), '\0');
+  secret.clear();
+}
+
+}  // namespace
+
+std::string Accounts::startLogin(std::string email, std::string password, std::string code) {
+  email = trimSpace(email);
+  code = trimSpace(code);
+  std::lock_guard lock(app_.mu);
+  if (app_.login.Phase == "working") return "Вход уже выполняется";
+  // The page sends only the code in the second step.
+  if (!code.empty() && pending_) {
+    email = pending_->email;
+    password = pending_->password;
+  }
+  if (email.empty() || password.empty()) return "Введите почту и пароль";
+  if (!code.empty() && !sixDigits(code)) return "Код — 6 цифр";
+  runLoginLocked(email, password, code);
+  wipe(password);
+  return "";
+}
+
+void Accounts::runLoginLocked(const std::string& email, const std::string& password, const std::string& code) {
+  Cancel stop = life_.withTimeout(limits_.loginLimit);
+  app_.login = LoginState{.Phase = "working", .Message = ""};
+  loginStop_ = stop;
+  std::string id;
+  if (pending_) {
+    id = pending_->id;
+  } else {
+    auto it = std::find_if(profiles_.begin(), profiles_.end(),
+                           [&](const Profile& p) { return lowerUnicode(p.Email) == lowerUnicode(email); });
+    id = it != profiles_.end() ? it->ID : newProfileID();
+  }
+  startTask([this, id, email, password, code, stop] { loginWorker(id, email, password, code, stop); });
+}
+
+void Accounts::loginWorker(const std::string& id, const std::string& email, std::string password,
+                           const std::string& code, const Cancel& stop) {
+  Result<Account> result = fail(errors::cancelled);
+  {
+    std::lock_guard op(app_.opMu);
+    if (auto e = stop.error())
+      result = fail(*e);
+    else
+      result = session(id).login(stop, email, password, code);  // the runner makes the home folder
+  }
+  // A time-out ends the sign-in as a failure, not as a cancellation.
+  bool cancelled = stop.done() && stop.error() && stop.error()->is(errors::cancelled);
+
+  std::lock_guard lock(app_.mu);
+  loginStop_.reset();
+  if (cancelled) {
+    app_.login = LoginState{};
+    if (pending_)
+      dropPendingLocked();
+    else
+      dropHomeUnlessSavedLocked(id);  // a cancelled first sign-in leaves no folder either
+  } else if (!result && result.error().is(errors::needCode)) {
+    app_.login = LoginState{.Phase = "need_code", .Message = ""};
+    if (!pending_) pending_ = Pending{id, email, password, 0};
+  } else if (!result) {
+    std::string message = friendly(result.error());
+    if (!code.empty() && pending_ && pending_->attempts + 1 < kCodeAttempts && contains(message, "Код")) {
+      app_.login = LoginState{.Phase = "need_code", .Message = message};
+      ++pending_->attempts;
+    } else {
+      app_.login = LoginState{.Phase = "error", .Message = message};
+      if (pending_)
+        dropPendingLocked();
+      else
+        dropHomeUnlessSavedLocked(id);  // a new account's first attempt leaves no folder
+    }
+  } else {
+    app_.login = LoginState{};
+    if (pending_) wipe(pending_->password);
+    pending_.reset();
+    rememberLoginLocked(id, *result);
+    ++app_.logins;
+  }
+  wipe(password);
+}
+
+void Accounts::cancelLogin() {
+  std::lock_guard lock(app_.mu);
+  if (app_.login.Phase == "working") {
+    // The worker kills ipatool and then settles the phase.
+    if (loginStop_) loginStop_->cancel();
+    return;
+  }
+  dropPendingLocked();
+  app_.login = LoginState{};
+}
+
+void Accounts::dropPendingLocked() {
+  if (!pending_) return;
+  std::string id = pending_->id;
+  wipe(pending_->password);
+  pending_.reset();
+  dropHomeUnlessSavedLocked(id);
+}
+
+void Accounts::dropHomeUnlessSavedLocked(const std::string& id) {
+  if (findProfileLocked(id)) return;
+  std::error_code ec;
+  fs::remove_all(profileHome(id), ec);
+}
+
+}  // namespace kelvane::accounts

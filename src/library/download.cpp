@@ -1,0 +1,203 @@
+#include "download.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "core/files.h"
+#include "core/log.h"
+#include "core/messages.h"
+#include "core/text.h"
+#include "device/ipa_meta.h"
+
+namespace kelvane::library {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxNamePart = 60;
+
+bool idTitle(std::string_view title) { return title.starts_with("ID "); }
+
+std::string readDisplayName(const fs::path& path) {
+  auto meta = device::readIPAMeta(path);
+  return meta ? meta->Name : std::string();
+}
+
+// The partial files ipatool leaves for an output path.
+void removePartials(const fs::path& output) {
+  std::error_code ec;
+  fs::remove(output, ec);
+  fs::remove(output.string() + ".tmp", ec);
+  fs::remove_all(output.string() + ".tmp.ipatool-parts", ec);
+}
+
+}  // namespace
+
+std::int64_t downloadedBytes(const fs::path& output) {
+  std::int64_t total = 0;
+  std::error_code ec;
+  auto size = fs::file_size(output.string() + ".tmp", ec);
+  if (!ec) total += static_cast<std::int64_t>(size);
+  for (fs::directory_iterator it(output.string() + ".tmp.ipatool-parts", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code fe;
+    if (it->is_directory(fe)) continue;
+    auto n = it->file_size(fe);
+    if (!fe) total += static_cast<std::int64_t>(n);
+  }
+  return total;
+}
+
+std::string downloadNamePart(std::string_view title) {
+  if (idTitle(title)) return "app";
+  std::u32string name = decodeUTF8(cleanName(title));
+  if (name.empty()) return "app";
+  if (name.size() > kMaxNamePart) name.resize(kMaxNamePart);
+  return encodeUTF8(name);
+}
+
+Downloads::Downloads(App& app, Library& library, DownloadHooks hooks, DownloadTimings timings)
+    : app_(app), library_(library), hooks_(std::move(hooks)), timings_(timings) {
+  if (!hooks_.displayName) hooks_.displayName = readDisplayName;
+}
+
+Downloads::~Downloads() {
+  life_.cancel();
+  waitForTasks();
+}
+
+void Downloads::waitForTasks() {
+  std::unique_lock lock(tasksMu_);
+  tasksCv_.wait(lock, [this] { return tasks_ == 0; });
+}
+
+std::string Downloads::startDownload(std::int64_t appID, const std::string& name, bool install,
+                                     const DownloadProfile& p) {
+  {
+    std::lock_guard lock(app_.mu);
+    for (const auto& j : app_.jobs)
+      if (j->Kind == "download" && !j->Done && j->AppID == appID && j->Profile == p.id)
+        return "Это приложение уже скачивается";
+  }
+  auto ids = downloadedIDs(library_.listFiles(), p.email);
+  if (std::find(ids.begin(), ids.end(), appID) != ids.end())
+    return "Это приложение уже скачано с этого аккаунта. Оно в разделе «Скачанные приложения». Чтобы скачать "
+           "заново, сначала удалите файл.";
+  runDownload(appID, name, install, p);
+  return "";
+}
+
+JobRef Downloads::runDownload(std::int64_t appID, const std::string& name, bool install, const DownloadProfile& p) {
+  std::string title = trimSpace(name);
+  if (title.empty()) title = std::to_string(appID);
+  JobRef job = app_.addJob("download", title);
+  Cancel stop = life_.withTimeout(timings_.limit);
+  app_.update(job, [&](Job& j) {
+    j.Account = maskEmail(p.email);
+    j.Profile = p.id;
+    j.AppID = appID;
+    j.cancel = stop;
+  });
+  {
+    std::lock_guard lock(tasksMu_);
+    ++tasks_;
+  }
+  std::thread([this, job, appID, install, p, stop] {
+    work(job, appID, install, p, stop);
+    std::lock_guard lock(tasksMu_);
+    --tasks_;
+    tasksCv_.notify_all();
+  }).detach();
+  return job;
+}
+
+void Downloads::work(const JobRef& job, std::int64_t appID, bool install, const DownloadProfile& p,
+                     const Cancel& stop) {
+  auto failJob = [&](const Error& e) {
+    logLine("download " + std::to_string(appID) + ": " + e.text());
+    app_.update(job, [&](Job& j) {
+      j.Done = true;
+      j.Error = friendly(e);
+    });
+  };
+  // A cancel has marked the job already; a time-out (also one spent queueing) is a failure.
+  auto cancelledByUser = [&] { return stop.done() && stop.error() && stop.error()->is(errors::cancelled); };
+
+  std::unique_lock op(app_.opMu);
+  if (stop.done()) {
+    if (!cancelledByUser()) failJob(*stop.error());
+    return;
+  }
+  std::string title;
+  app_.update(job, [&](Job& j) {
+    j.Stage = "download";
+    title = j.Title;
+  });
+  if (auto made = makePrivateDir(incomingDir()); !made) return failJob(made.error());
+  if (stop.done()) {
+    if (!cancelledByUser()) failJob(*stop.error());
+    return;
+  }
+
+  fs::path output = incomingDir() / ipaFileName(downloadNamePart(title), appID, p.email);
+  Cancel progressStop;
+  std::thread progress([&] {
+    while (progressStop.sleepFor(timings_.progressEvery)) {
+      std::int64_t bytes = downloadedBytes(output);
+      if (bytes >= 1) app_.update(job, [&](Job& j) { j.Bytes = bytes; });
+    }
+  });
+  Result<std::string> written = hooks_.fetch(stop, p.id, appID, output.string());
+  progressStop.cancel();
+  progress.join();
+
+  if (!written) removePartials(output);
+  if (cancelledByUser()) return;  // a file that arrived anyway goes with the next start
+
+  Result<fs::path> placed = written ? moveIntoLibrary(job, *written, appID, p) : fail(written.error());
+  op.unlock();
+  if (!placed) {
+    failJob(placed.error());
+  } else {
+    std::error_code ec;
+    auto size = fs::file_size(*placed, ec);
+    app_.update(job, [&](Job& j) {
+      j.Done = true;
+      j.Stage = "done";
+      j.Pct = 100;
+      j.File = placed->string();
+      j.Bytes = ec ? j.Bytes : static_cast<std::int64_t>(size);
+    });
+    if (install && hooks_.installDownloaded) hooks_.installDownloaded(job, *placed);
+  }
+  if (hooks_.sessionLost)
+    hooks_.sessionLost(p.id, placed ? std::nullopt : std::optional<Error>(placed.error()));
+}
+
+Result<fs::path> Downloads::moveIntoLibrary(const JobRef& job, const fs::path& file, std::int64_t appID,
+                                            const DownloadProfile& p) {
+  std::string title;
+  {
+    std::lock_guard lock(app_.mu);
+    title = job->Title;
+  }
+  std::string namePart = downloadNamePart(title);
+  if (idTitle(title)) {
+    // The user typed only an id: the app's own name comes from its metadata.
+    std::string display = hooks_.displayName(file);
+    if (std::string cleaned = cleanName(display); !cleaned.empty()) {
+      namePart = cleaned;
+      app_.update(job, [&](Job& j) { j.Title = display; });
+    }
+  }
+  fs::path target = app_.libDir / ipaFileName(namePart, appID, p.email);
+  std::error_code ec;
+  fs::rename(file, target, ec);
+  if (ec) {
+    std::error_code rm;
+    fs::remove(file, rm);
+    return fail("move " + file.string() + ": " + ec.message());
+  }
+  return target;
+}
+
+}  // namespace kelvane::library

@@ -1,0 +1,87 @@
+// Downloading one app's IPA for an Apple ID through ipatool into the library, as a "download"
+// job: one at a time behind the operation lock, progress by bytes, cancellation that leaves
+// no partial file, and a name that records the app, its id and whose account it came from.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/app.h"
+#include "core/cancel.h"
+#include "core/error.h"
+#include "library.h"
+
+namespace kelvane::library {
+
+// The profile a download works for, copied when the download is accepted.
+struct DownloadProfile {
+  std::string id;
+  std::string email;
+};
+
+struct DownloadHooks {
+  // Runs ipatool's download for the profile's home into `output`; the path it wrote.
+  std::function<Result<std::string>(const Cancel&, const std::string& profileID, std::int64_t appID,
+                                    const std::string& output)>
+      fetch;
+  // After every download, so that an error saying the sign-in is gone signs the profile out.
+  std::function<void(const std::string& profileID, const std::optional<Error>& err)> sessionLost;
+  // Hands a finished file to the installer when the user asked for installing.
+  std::function<void(const JobRef& job, const std::filesystem::path& path)> installDownloaded;
+  // The IPA's display name (empty when it has none or cannot be read).
+  std::function<std::string(const std::filesystem::path&)> displayName;
+};
+
+struct DownloadTimings {
+  std::chrono::milliseconds limit = std::chrono::hours(1);  // the whole job, queueing included
+  std::chrono::milliseconds progressEvery = std::chrono::milliseconds(500);
+};
+
+// Bytes received so far for an output path: "<P>.tmp" plus the pieces in
+// "<P>.tmp.ipatool-parts" (missing ones count 0).
+std::int64_t downloadedBytes(const std::filesystem::path& output);
+// The name part of the incoming file for a job title: cleaned, "app" for a title "ID …" or
+// an empty result, cut to 60 code points.
+std::string downloadNamePart(std::string_view title);
+
+class Downloads {
+ public:
+  Downloads(App& app, Library& library, DownloadHooks hooks, DownloadTimings timings = {});
+  // Cancels running downloads and waits for their workers.
+  ~Downloads();
+  Downloads(const Downloads&) = delete;
+  Downloads& operator=(const Downloads&) = delete;
+
+  // The checks that need the job list and the library, then runDownload; the refusal's
+  // message, or "" when the download started.
+  std::string startDownload(std::int64_t appID, const std::string& name, bool install, const DownloadProfile& p);
+  // Adds the job and starts its worker; returns at once.
+  JobRef runDownload(std::int64_t appID, const std::string& name, bool install, const DownloadProfile& p);
+  // Returns once no worker runs.
+  void waitForTasks();
+
+  std::filesystem::path incomingDir() const { return app_.libDir / "incoming"; }
+
+ private:
+  void work(const JobRef& job, std::int64_t appID, bool install, const DownloadProfile& p, const Cancel& stop);
+  // Moves the finished file into the library; the library path.
+  Result<std::filesystem::path> moveIntoLibrary(const JobRef& job, const std::filesystem::path& file,
+                                                std::int64_t appID, const DownloadProfile& p);
+
+  App& app_;
+  Library& library_;
+  DownloadHooks hooks_;
+  DownloadTimings timings_;
+  Cancel life_;
+  std::mutex tasksMu_;
+  std::condition_variable tasksCv_;
+  int tasks_ = 0;
+};
+
+}  // namespace kelvane::library

@@ -1,0 +1,220 @@
+// The profile store: its file, loading with the old layout, switching, renaming, deleting,
+// the account refresh and a lost session.
+#include "accounts_fixture.h"
+
+namespace kelvane::accounts {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kA = "aaaaaaaaaaaa";
+constexpr const char* kB = "bbbbbbbbbbbb";
+constexpr const char* kC = "cccccccccccc";
+
+json threeProfiles(const std::string& active) {
+  return {{"active", active},
+          {"list",
+           {{{"id", kA}, {"name", "Ann Lee"}, {"email", "ann@example.com"}},
+            {{"id", kB}, {"label", "work"}, {"name", "Bob Ray"}, {"email", "bob@example.com"}},
+            {{"id", kC}, {"name", "Cy Doe"}, {"email", "cy@example.com"}}}}};
+}
+
+TEST(ProfileIDs, AreTwelveHexCharactersAndDiffer) {
+  std::string a = newProfileID(), b = newProfileID();
+  EXPECT_EQ(a.size(), 12u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a, b);
+}
+
+TEST(ProfileFile, KeysInOrderLabelOnlyWhenSetNoTrailingNewline) {
+  std::string text = encodeProfiles(kA, {Profile{kA, "", "Ann", "a@x"}, Profile{kB, "work", "Bob", "b@x"}});
+  EXPECT_EQ(text,
+            "{\n  \"active\": \"aaaaaaaaaaaa\",\n  \"list\": [\n    {\n      \"id\": \"aaaaaaaaaaaa\",\n"
+            "      \"name\": \"Ann\",\n      \"email\": \"a@x\"\n    },\n    {\n      \"id\": \"bbbbbbbbbbbb\",\n"
+            "      \"label\": \"work\",\n      \"name\": \"Bob\",\n      \"email\": \"b@x\"\n    }\n  ]\n}");
+}
+
+TEST_F(AccountsFixture, ActiveNamingAMissingProfileFallsBackToTheFirst) {
+  writeProfilesFile(threeProfiles("dddddddddddd"));
+  accounts->loadProfiles();
+  EXPECT_EQ(active(), kA);
+  EXPECT_EQ(profiles().size(), 3u);
+  EXPECT_FALSE(account());
+}
+
+TEST_F(AccountsFixture, UnreadableFileOrForeignIdsLoadAsNothingOfThem) {
+  for (std::string text : {"{not json", "[]", R"({"active":"../x","list":[{"id":"../../x","email":"e"}]})"}) {
+    std::ofstream(data / "profiles.json") << text;
+    accounts->loadProfiles();
+    EXPECT_TRUE(profiles().empty()) << text;
+    EXPECT_EQ(active(), "") << text;
+  }
+}
+
+TEST_F(AccountsFixture, OldLayoutBecomesOneProfileThatARefreshWithoutAccountForgets) {
+  fs::create_directories(data / "ipatool-home" / ".ipatool");
+  accounts->loadProfiles();
+  auto list = profiles();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(active(), list[0].ID);
+  EXPECT_EQ(list[0].Email, "");
+  EXPECT_FALSE(fs::exists(data / "ipatool-home"));
+  EXPECT_TRUE(fs::is_directory(data / "profiles" / list[0].ID / ".ipatool"));
+  EXPECT_EQ(profilesFile()["active"], list[0].ID);
+
+  accounts->refreshAccount();  // the fake finds no account in that home
+  EXPECT_TRUE(profiles().empty());
+  EXPECT_EQ(active(), "");
+  EXPECT_FALSE(fs::exists(data / "profiles" / list[0].ID));
+  EXPECT_EQ(profilesFile()["list"], json::array());
+  std::lock_guard lock(app.mu);
+  EXPECT_TRUE(accounts->accountKnownLocked());
+}
+
+TEST_F(AccountsFixture, RefreshConfirmsTheAccountOrSignsOutButKeepsAConfirmedProfile) {
+  ASSERT_EQ(login("ann@example.com", "pw-1"), "");
+  std::string id = active();
+  accounts->loadProfiles();  // as after a restart: not yet known
+  EXPECT_FALSE(account());
+  accounts->refreshAccount();
+  ASSERT_TRUE(account());
+  EXPECT_EQ(account()->Email, "ann@example.com");
+
+  fs::remove(data / "profiles" / id / ".ipatool" / "account");
+  accounts->refreshAccount();
+  EXPECT_FALSE(account());
+  EXPECT_EQ(active(), id);
+  EXPECT_EQ(profiles().size(), 1u);
+}
+
+TEST_F(AccountsFixture, SameEmailUnderAnotherIdReplacesThatProfileAndKeepsItsLabel) {
+  writeProfilesFile(threeProfiles(kA));
+  accounts->loadProfiles();
+  fs::create_directories(data / "profiles" / kB);
+  {
+    std::lock_guard lock(app.mu);
+    accounts->rememberLoginLocked("eeeeeeeeeeee", Account{"Bob Ray", "BOB@example.com"});
+  }
+  auto list = profiles();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[2].ID, "eeeeeeeeeeee");
+  EXPECT_EQ(list[2].Label, "work");
+  EXPECT_EQ(list[2].Email, "BOB@example.com");
+  EXPECT_EQ(active(), "eeeeeeeeeeee");
+  EXPECT_FALSE(fs::exists(data / "profiles" / kB));
+  EXPECT_EQ(profilesFile()["list"][2]["label"], "work");
+}
+
+TEST_F(AccountsFixture, RenameTrimsCutsAtFortyCodePointsAndBlankRemovesTheLabel) {
+  writeProfilesFile(threeProfiles(kA));
+  accounts->loadProfiles();
+  std::string fifty;
+  for (int i = 0; i < 50; ++i) fifty += "ж";
+  std::string forty;
+  for (int i = 0; i < 40; ++i) forty += "ж";
+  EXPECT_EQ(accounts->renameProfile(kA, "  " + fifty + "  "), "");
+  EXPECT_EQ(profilesFile()["list"][0]["label"], forty);
+  EXPECT_EQ(accounts->renameProfile(kB, "   "), "");
+  EXPECT_FALSE(profilesFile()["list"][1].contains("label"));
+  EXPECT_EQ(accounts->renameProfile("ffffffffffff", "x"), "Профиль не найден");
+}
+
+TEST_F(AccountsFixture, DeletingTheActiveProfileActivatesTheFirstRemainingOne) {
+  writeProfilesFile(threeProfiles(kB));
+  accounts->loadProfiles();
+  fs::create_directories(data / "profiles" / kB / ".ipatool");
+  EXPECT_EQ(accounts->deleteProfile(kB), "");
+  accounts->waitForTasks();
+  EXPECT_FALSE(fs::exists(data / "profiles" / kB));
+  EXPECT_EQ(active(), kA);
+  EXPECT_EQ(profilesFile()["active"], kA);
+  EXPECT_EQ(profilesFile()["list"].size(), 2u);
+
+  EXPECT_EQ(accounts->deleteProfile(kC), "");
+  EXPECT_EQ(accounts->deleteProfile(kA), "");
+  accounts->waitForTasks();
+  EXPECT_EQ(active(), "");
+  EXPECT_FALSE(account());
+  EXPECT_EQ(profilesFile(), (json{{"active", ""}, {"list", json::array()}}));
+}
+
+TEST_F(AccountsFixture, ProfileOperationsAreRefusedWhileBusy) {
+  writeProfilesFile(threeProfiles(kA));
+  accounts->loadProfiles();
+  auto job = app.addJob("download", "App");
+  app.update(job, [](Job& j) { j.Profile = kB; });
+  EXPECT_EQ(accounts->deleteProfile(kB), "Дождитесь окончания скачивания с этого аккаунта");
+  app.update(job, [](Job& j) { j.Done = true; });
+  EXPECT_EQ(accounts->deleteProfile(kB), "");
+
+  for (const char* busy : {"working", "need_code"}) {
+    {
+      std::lock_guard lock(app.mu);
+      app.login.Phase = busy;
+    }
+    EXPECT_EQ(accounts->switchProfile(kC), "Дождитесь окончания входа") << busy;
+    EXPECT_EQ(accounts->renameProfile(kC, "x"), "Дождитесь окончания входа") << busy;
+    EXPECT_EQ(accounts->deleteProfile(kC), "Дождитесь окончания входа") << busy;
+  }
+  {
+    std::lock_guard lock(app.mu);
+    app.login = LoginState{.Phase = "error", .Message = "m"};
+  }
+  EXPECT_EQ(accounts->switchProfile(kC), "");
+  accounts->waitForTasks();
+  EXPECT_EQ(active(), kC);
+  EXPECT_EQ(phase().Phase, "idle");
+  EXPECT_EQ(phase().Message, "");
+}
+
+TEST_F(AccountsFixture, SwitchingRefreshesTheAccountOfTheNewProfile) {
+  ASSERT_EQ(login("ann@example.com", "pw-1"), "");
+  std::string ann = active();
+  writeProfilesFile(json{{"active", ann},
+                         {"list", {profilesFile()["list"][0], {{"id", kB}, {"name", "Bob"}, {"email", "b@x"}}}}});
+  accounts->loadProfiles();
+  EXPECT_EQ(accounts->switchProfile(kB), "");
+  EXPECT_TRUE(account());  // believed signed in until the refresh answers
+  accounts->waitForTasks();
+  EXPECT_FALSE(account());  // nobody is signed in in that home
+  EXPECT_EQ(accounts->switchProfile(ann), "");
+  accounts->waitForTasks();
+  ASSERT_TRUE(account());
+  EXPECT_EQ(account()->Name, "Ann Lee");
+}
+
+TEST_F(AccountsFixture, ALostSessionSignsOutOnlyTheActiveProfile) {
+  writeProfilesFile(threeProfiles(kA));
+  accounts->loadProfiles();
+  {
+    std::lock_guard lock(app.mu);
+    accounts->activateLocked(*accounts->findProfileLocked(kA));
+  }
+  Error gone("failed to get account: The specified item could not be found in the keyring");
+  EXPECT_FALSE(accounts->sessionLost(kA, std::nullopt));
+  EXPECT_FALSE(accounts->sessionLost(kA, Error("license is required")));
+  EXPECT_TRUE(account());
+  EXPECT_TRUE(accounts->sessionLost(kB, gone));
+  EXPECT_TRUE(account());
+  EXPECT_TRUE(accounts->sessionLost(kA, gone));
+  EXPECT_FALSE(account());
+}
+
+TEST_F(AccountsFixture, StateKeysMaskNamesAndEmails) {
+  writeProfilesFile(threeProfiles(kB));
+  accounts->loadProfiles();
+  std::map<std::string, nlohmann::ordered_json> doc;
+  std::lock_guard lock(app.mu);
+  EXPECT_EQ(accounts->addStateKeys(doc, true), "");
+  EXPECT_EQ(json(doc["account"]), (json{{"known", false}, {"loggedIn", false}, {"info", nullptr}}));
+  EXPECT_EQ(doc["account"].dump(), R"({"known":false,"loggedIn":false,"info":null})");
+  accounts->activateLocked(*accounts->findProfileLocked(kB));
+  EXPECT_EQ(accounts->addStateKeys(doc, true), "bob@example.com");
+  EXPECT_EQ(doc["account"].dump(), R"({"known":true,"loggedIn":true,"info":{"name":"B. R.","email":"bo***@example.com"}})");
+  EXPECT_EQ(doc["profiles"]["active"], kB);
+  EXPECT_EQ(doc["profiles"]["list"][1].dump(),
+            R"({"id":"bbbbbbbbbbbb","label":"work","name":"B. R.","email":"bo***@example.com"})");
+}
+
+}  // namespace
+}  // namespace kelvane::accounts

@@ -1,0 +1,155 @@
+// The sign-in flow against the fake ipatool: the start checks, two-factor codes, failures
+// that must leave no folder behind, and cancellation.
+#include <thread>
+
+#include "accounts_fixture.h"
+
+namespace kelvane::accounts {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+json twoFactor(json extra = json::object()) {
+  json s{{"accounts",
+          {{"ann@example.com", {{"password", "pw-1"}, {"name", "Ann Lee"}, {"code", "123456"}}},
+           {"bob@example.com", {{"password", "pw-2"}, {"name", "Bob Ray"}}}}}};
+  s.update(extra);
+  return s;
+}
+
+TEST_F(AccountsFixture, StartChecksRefuseWithoutChangingAnything) {
+  struct Case {
+    std::string email, password, code, message;
+  };
+  for (const auto& c : std::vector<Case>{{"ann@example.com", "pw-1", "12345", "Код — 6 цифр"},
+                                         {"ann@example.com", "pw-1", "12 456", "Код — 6 цифр"},
+                                         {"ann@example.com", "pw-1", "12345a", "Код — 6 цифр"},
+                                         {"", "", "123456", "Введите почту и пароль"},
+                                         {"  ", "pw", "", "Введите почту и пароль"},
+                                         {"ann@example.com", "", "", "Введите почту и пароль"}}) {
+    EXPECT_EQ(login(c.email, c.password, c.code), c.message) << c.email << "/" << c.code;
+    EXPECT_EQ(phase().Phase, "idle");
+  }
+  EXPECT_TRUE(runs().empty());
+}
+
+TEST_F(AccountsFixture, TwoFactorSignInTakesTheCodeAloneAndSavesAnActiveProfile) {
+  scenario(twoFactor());
+  ASSERT_EQ(login(" ann@example.com ", "pw-1"), "");
+  EXPECT_EQ(phase().Phase, "need_code");
+  EXPECT_EQ(phase().Message, "");
+  EXPECT_TRUE(profiles().empty());
+
+  // The page sends only the code; whatever else comes along is ignored.
+  ASSERT_EQ(login("other@example.com", "other", " 123456 "), "");
+  EXPECT_EQ(phase().Phase, "idle");
+  auto list = profiles();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Email, "ann@example.com");
+  EXPECT_EQ(list[0].Name, "Ann Lee");
+  EXPECT_EQ(active(), list[0].ID);
+  EXPECT_EQ(homes(), std::vector<std::string>{list[0].ID});
+  {
+    std::lock_guard lock(app.mu);
+    EXPECT_EQ(app.logins, 1);
+    EXPECT_FALSE(accounts->pendingLocked());
+  }
+  auto last = runs().back()["args"];
+  EXPECT_NE(std::find(last.begin(), last.end(), "ann@example.com"), last.end());
+  EXPECT_NE(std::find(last.begin(), last.end(), "123456"), last.end());
+  EXPECT_EQ(profilesFile()["list"][0]["email"], "ann@example.com");
+  EXPECT_EQ(readAll(data / "profiles.json").find("pw-1"), std::string::npos);
+
+  // Signing in again to the same account reuses its profile and home.
+  ASSERT_EQ(login("ann@example.com", "pw-1"), "");
+  ASSERT_EQ(login("", "", "123456"), "");
+  EXPECT_EQ(profiles().size(), 1u);
+  EXPECT_EQ(profiles()[0].ID, list[0].ID);
+  EXPECT_EQ(runs().back()["env"]["HOME"], (data / "profiles" / list[0].ID).string());
+}
+
+TEST_F(AccountsFixture, TheThirdWrongCodeEndsTheSignIn) {
+  scenario(twoFactor({{"wrongCodeError", "2FA verification failed: code_rejected"}}));
+  ASSERT_EQ(login("ann@example.com", "pw-1"), "");
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    ASSERT_EQ(login("", "", "000000"), "");
+    EXPECT_EQ(phase().Phase, "need_code") << attempt;
+    EXPECT_NE(phase().Message.find("Код"), std::string::npos) << phase().Message;
+  }
+  ASSERT_EQ(login("", "", "000000"), "");
+  EXPECT_EQ(phase().Phase, "error");
+  EXPECT_NE(phase().Message.find("Код"), std::string::npos);
+  {
+    std::lock_guard lock(app.mu);
+    EXPECT_FALSE(accounts->pendingLocked());
+  }
+  EXPECT_TRUE(homes().empty());
+  EXPECT_TRUE(profiles().empty());
+  // Nothing pending any more: a code alone is refused.
+  EXPECT_EQ(login("", "", "123456"), "Введите почту и пароль");
+}
+
+TEST_F(AccountsFixture, AFailureThatIsNotAboutTheCodeEndsAtOnceWhileACodeIsAwaited) {
+  scenario(twoFactor());  // this build answers a wrong code as a wrong password
+  ASSERT_EQ(login("ann@example.com", "pw-1"), "");
+  ASSERT_EQ(login("", "", "000000"), "");
+  EXPECT_EQ(phase().Phase, "error");
+  EXPECT_EQ(phase().Message, "Неверная почта, пароль или код.");
+  EXPECT_TRUE(homes().empty());
+}
+
+TEST_F(AccountsFixture, WrongPasswordLeavesNoFolderForANewAccountAndKeepsAnExistingOne) {
+  scenario(twoFactor());
+  ASSERT_EQ(login("new@example.com", "nope"), "");
+  EXPECT_EQ(phase().Phase, "error");
+  EXPECT_EQ(phase().Message, "Неверная почта или пароль Apple ID. Проверьте их и попробуйте снова.");
+  EXPECT_TRUE(homes().empty());
+
+  ASSERT_EQ(login("bob@example.com", "pw-2"), "");
+  std::string bob = active();
+  ASSERT_EQ(login("Bob@example.com", "wrong"), "");
+  EXPECT_EQ(phase().Phase, "error");
+  EXPECT_EQ(homes(), std::vector<std::string>{bob});
+  EXPECT_EQ(profiles().size(), 1u);
+  EXPECT_TRUE(fs::exists(data / "profiles" / bob / ".ipatool" / "account"));
+}
+
+TEST_F(AccountsFixture, CancelDuringWorkingKillsIpatoolAndDropsTheNewFolder) {
+  scenario(twoFactor({{"hang", true}}));
+  ASSERT_EQ(accounts->startLogin("ann@example.com", "pw-1", ""), "");
+  EXPECT_EQ(accounts->startLogin("ann@example.com", "pw-1", ""), "Вход уже выполняется");
+  // Wait until ipatool runs, then cancel it.
+  while (runs().empty()) std::this_thread::sleep_for(10ms);
+  accounts->cancelLogin();
+  accounts->waitForTasks();
+  EXPECT_EQ(phase().Phase, "idle");
+  EXPECT_TRUE(homes().empty());
+  EXPECT_TRUE(profiles().empty());
+}
+
+TEST_F(AccountsFixture, CancelWhileACodeIsAwaitedDropsThePendingSignIn) {
+  scenario(twoFactor());
+  ASSERT_EQ(login("ann@example.com", "pw-1"), "");
+  ASSERT_EQ(homes().size(), 1u);
+  accounts->cancelLogin();
+  EXPECT_EQ(phase().Phase, "idle");
+  EXPECT_TRUE(homes().empty());
+  EXPECT_EQ(login("", "", "123456"), "Введите почту и пароль");
+}
+
+TEST_F(AccountsFixture, ASignInWaitsForTheOperationLock) {
+  scenario(twoFactor());
+  std::unique_lock op(app.opMu);
+  ASSERT_EQ(accounts->startLogin("bob@example.com", "pw-2", ""), "");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(runs().empty());
+  EXPECT_EQ(phase().Phase, "working");
+  op.unlock();
+  accounts->waitForTasks();
+  EXPECT_EQ(phase().Phase, "idle");
+  EXPECT_EQ(runs().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kelvane::accounts

@@ -1,0 +1,229 @@
+// Downloads through the fake ipatool: names, progress, cancellation, queueing, refusals and
+// the move into the library.
+#include <zip.h>
+
+#include <thread>
+
+#include "core/messages.h"
+#include "ipatool/fake_tool_fixture.h"
+#include "library/download.h"
+
+namespace kelvane::library {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+TEST(DownloadNames, NamePartOfTheIncomingFile) {
+  auto zh = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "ж";
+    return s;
+  };
+  std::pair<std::string, std::string> cases[] = {
+      {"Clash: Royale!", "Clash Royale"},   {"!!!", "app"}, {"ID 123", "app"}, {std::string(70, 'a'), std::string(60, 'a')},
+      {"IDEA", "IDEA"}, {std::string(30, 'x') + zh(40), std::string(30, 'x') + zh(30)}};
+  for (const auto& [title, want] : cases) EXPECT_EQ(downloadNamePart(title), want) << title;
+}
+
+TEST(DownloadNames, BytesCountTheTemporaryFileAndThePieces) {
+  TempDir dir;
+  fs::path out = dir.path() / "a.ipa";
+  EXPECT_EQ(downloadedBytes(out), 0);
+  std::ofstream(out.string() + ".tmp") << std::string(7, 'x');
+  EXPECT_EQ(downloadedBytes(out), 7);
+  fs::create_directories(out.string() + ".tmp.ipatool-parts/sub");
+  std::ofstream(out.string() + ".tmp.ipatool-parts/p0") << std::string(5, 'x');
+  std::ofstream(out.string() + ".tmp.ipatool-parts/sub/p1") << std::string(100, 'x');
+  EXPECT_EQ(downloadedBytes(out), 12);
+  fs::remove(out.string() + ".tmp");
+  EXPECT_EQ(downloadedBytes(out), 5);
+}
+
+class DownloadTest : public FakeToolFixture {
+ protected:
+  void SetUp() override {
+    FakeToolFixture::SetUp();
+    scenario({{"owned", {123, 456}}});
+    ASSERT_TRUE(session(kProfile).login(Cancel(), "ann@example.com", "pw-1", ""));
+    fs::create_directories(app.libDir);
+    DownloadHooks hooks;
+    hooks.fetch = [this](const Cancel& c, const std::string& id, std::int64_t appID, const std::string& out) {
+      return session(id).download(c, appID, out);
+    };
+    hooks.sessionLost = [this](const std::string& id, const std::optional<Error>& e) {
+      std::lock_guard lock(app.mu);
+      lost.emplace_back(id, friendly(e));
+    };
+    hooks.installDownloaded = [this](const JobRef& job, const fs::path& p) {
+      std::lock_guard lock(app.mu);
+      installs.emplace_back(job->ID, p);
+    };
+    downloads = std::make_unique<Downloads>(app, library, hooks, DownloadTimings{.limit = limit, .progressEvery = 20ms});
+  }
+  void TearDown() override {
+    downloads.reset();
+    FakeToolFixture::TearDown();
+  }
+
+  Job job(const JobRef& j) {
+    std::lock_guard lock(app.mu);
+    return *j;
+  }
+  // Waits until the job has reported bytes, which means ipatool is writing.
+  void waitForBytes(const JobRef& j) {
+    while (job(j).Bytes == 0 && !job(j).Done) std::this_thread::sleep_for(10ms);
+  }
+  std::vector<std::string> names(const fs::path& dir) const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+      out.push_back(it->path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  fs::path writeIPA(const std::string& displayName) {
+    fs::path path = tmp.path() / "real.ipa";
+    std::string plist = R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)"
+                        "<key>CFBundleIdentifier</key><string>com.example.game</string>"
+                        "<key>CFBundleDisplayName</key><string>" + displayName + "</string>"
+                        "<key>CFBundleShortVersionString</key><string>2.0</string></dict></plist>";
+    int err = 0;
+    zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    zip_file_add(z, "Payload/Game.app/Info.plist", zip_source_buffer(z, plist.data(), plist.size(), 0), 0);
+    EXPECT_EQ(zip_close(z), 0);
+    return path;
+  }
+
+  static constexpr const char* kProfile = "aaaaaaaaaaaa";
+  DownloadProfile ann{kProfile, "ann@example.com"};
+  App app{Folders{data, tmp.path() / "out", data / "library"}};
+  Library library{app};
+  std::chrono::milliseconds limit = std::chrono::hours(1);
+  std::unique_ptr<Downloads> downloads;
+  std::vector<std::pair<std::string, std::string>> lost;
+  std::vector<std::pair<std::int64_t, fs::path>> installs;
+};
+
+TEST_F(DownloadTest, AnIdOnlyTitleTakesTheAppsOwnNameFromItsMetadata) {
+  fs::path ipa = writeIPA("Game: Deluxe");
+  scenario({{"owned", {123}}, {"downloadFrom", ipa.string()}});
+  ASSERT_EQ(downloads->startDownload(123, " ID 123 ", true, ann), "");
+  downloads->waitForTasks();
+  auto j = job(app.jobs.back());
+  std::string key = accountKey("ann@example.com");
+  EXPECT_TRUE(j.Done);
+  EXPECT_EQ(j.Error, "");
+  EXPECT_EQ(j.Stage, "done");
+  EXPECT_EQ(j.Pct, 100);
+  EXPECT_EQ(j.Title, "Game: Deluxe");
+  EXPECT_EQ(j.Account, "an***@example.com");
+  EXPECT_EQ(j.Profile, kProfile);
+  EXPECT_EQ(j.Bytes, static_cast<std::int64_t>(fs::file_size(ipa)));
+  EXPECT_EQ(j.File, (app.libDir / ("Game Deluxe_123_" + key + ".ipa")).string());
+  EXPECT_EQ(readAll(j.File), readAll(ipa));
+  auto args = runs().back()["args"];
+  EXPECT_NE(std::find(args.begin(), args.end(), (app.libDir / "incoming" / ("app_123_" + key + ".ipa")).string()),
+            args.end());
+  EXPECT_TRUE(names(app.libDir / "incoming").empty());
+  EXPECT_EQ(installs, (std::vector<std::pair<std::int64_t, fs::path>>{{j.ID, fs::path(j.File)}}));
+  EXPECT_EQ(lost, (std::vector<std::pair<std::string, std::string>>{{kProfile, ""}}));
+}
+
+TEST_F(DownloadTest, ANamedDownloadKeepsItsNameAndReportsBytesWhileRunning) {
+  scenario({{"owned", {123}}, {"downloadSize", 100000}, {"downloadMillis", 600}, {"partsDir", true}});
+  ASSERT_EQ(downloads->startDownload(123, "Clash: Royale!", false, ann), "");
+  auto j = app.jobs.back();
+  waitForBytes(j);
+  EXPECT_GT(job(j).Bytes, 0);
+  downloads->waitForTasks();
+  EXPECT_EQ(job(j).File, (app.libDir / ("Clash Royale_123_" + accountKey("ann@example.com") + ".ipa")).string());
+  EXPECT_EQ(job(j).Bytes, 100000);
+  EXPECT_TRUE(installs.empty());
+}
+
+TEST_F(DownloadTest, CancellingMidWayLeavesNoFileAnywhere) {
+  for (bool parts : {false, true}) {
+    scenario({{"owned", {123}}, {"downloadSize", 100000}, {"downloadMillis", 60000}, {"partsDir", parts}});
+    auto j = downloads->runDownload(123, "Game", false, ann);
+    waitForBytes(j);
+    ASSERT_TRUE(app.cancelJob(job(j).ID));
+    downloads->waitForTasks();
+    EXPECT_EQ(job(j).Stage, "canceled");
+    EXPECT_TRUE(job(j).Canceled);
+    EXPECT_EQ(job(j).Error, "");
+    EXPECT_EQ(names(app.libDir / "incoming"), std::vector<std::string>{}) << parts;
+    EXPECT_EQ(names(app.libDir), std::vector<std::string>{"incoming"}) << parts;
+  }
+}
+
+TEST_F(DownloadTest, ASecondDownloadWaitsQueuedUntilTheFirstEnds) {
+  scenario({{"owned", {123, 456}}, {"downloadSize", 100000}, {"downloadMillis", 60000}});
+  auto first = downloads->runDownload(123, "One", false, ann);
+  waitForBytes(first);
+  auto second = downloads->runDownload(456, "Two", false, ann);
+  EXPECT_EQ(job(second).Stage, "queued");
+  EXPECT_EQ(job(first).Stage, "download");
+  scenario({{"owned", {123, 456}}});
+  ASSERT_TRUE(app.cancelJob(job(first).ID));
+  downloads->waitForTasks();
+  EXPECT_EQ(job(second).Stage, "done");
+  EXPECT_EQ(job(first).Stage, "canceled");
+}
+
+TEST_F(DownloadTest, StartChecksRefuseRepeatsOfTheSameAppForTheSameAccount) {
+  scenario({{"owned", {123}}, {"downloadSize", 1000}, {"downloadMillis", 60000}});
+  auto running = downloads->runDownload(123, "Game", false, ann);
+  EXPECT_EQ(downloads->startDownload(123, "Game", false, ann), "Это приложение уже скачивается");
+  app.cancelJob(job(running).ID);
+  downloads->waitForTasks();
+
+  scenario({{"owned", {123}}});
+  ASSERT_EQ(downloads->startDownload(123, "Game", false, ann), "");
+  downloads->waitForTasks();
+  EXPECT_EQ(downloads->startDownload(123, "Game", false, ann),
+            "Это приложение уже скачано с этого аккаунта. Оно в разделе «Скачанные приложения». Чтобы скачать "
+            "заново, сначала удалите файл.");
+  // Another account's copy has another owner key, so it may be downloaded too.
+  ASSERT_TRUE(session("bbbbbbbbbbbb").login(Cancel(), "ann@example.com", "pw-1", ""));
+  EXPECT_EQ(downloads->startDownload(123, "Game", false, DownloadProfile{"bbbbbbbbbbbb", "bob@example.com"}), "");
+  downloads->waitForTasks();
+  EXPECT_EQ(names(app.libDir).size(), 3u);  // two files and "incoming"
+}
+
+TEST_F(DownloadTest, AFailedDownloadReportsTheMessageAndTellsTheSessionCheck) {
+  auto j = downloads->runDownload(999, "", false, ann);
+  downloads->waitForTasks();
+  EXPECT_EQ(job(j).Title, "999");
+  EXPECT_TRUE(job(j).Done);
+  EXPECT_NE(job(j).Stage, "done");
+  EXPECT_EQ(job(j).Error, friendly(Error("license is required")));
+  EXPECT_EQ(names(app.libDir / "incoming"), std::vector<std::string>{});
+  EXPECT_NE(log().find("download 999: license is required"), std::string::npos) << log();
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].second, job(j).Error);
+}
+
+TEST_F(DownloadTest, TheTimeLimitCoversTheWaitForTheOperationLock) {
+  downloads.reset();
+  DownloadHooks hooks;
+  bool fetched = false;
+  hooks.fetch = [&](const Cancel&, const std::string&, std::int64_t, const std::string&) -> Result<std::string> {
+    fetched = true;
+    return fail("not reached");
+  };
+  downloads = std::make_unique<Downloads>(app, library, hooks, DownloadTimings{.limit = 50ms});
+  JobRef j;
+  {
+    std::lock_guard op(app.opMu);
+    j = downloads->runDownload(123, "Game", false, ann);
+    std::this_thread::sleep_for(100ms);
+  }
+  downloads->waitForTasks();
+  EXPECT_TRUE(job(j).Done);
+  EXPECT_EQ(job(j).Error, friendly(Error(errors::timedOut)));
+  EXPECT_FALSE(fetched);
+}
+
+}  // namespace
+}  // namespace kelvane::library
