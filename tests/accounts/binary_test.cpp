@@ -1,0 +1,126 @@
+// Signing in and downloading through the real program, with the fake ipatool on its PATH.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/running_app.h"
+
+namespace kelvane {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+class ProgramFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp.path() / "bin");
+    fs::create_symlink(FAKE_IPATOOL, tmp.path() / "bin" / "ipatool");
+    std::ofstream(tmp.path() / "scenario.json")
+        << json{{"accounts",
+                 {{"ann@example.com", {{"password", "pw-1"}, {"name", "Ann Lee"}, {"code", "123456"}}},
+                  {"bob@example.com", {{"password", "pw-2"}, {"name", "Bob Ray"}}}}},
+                {"owned", {123, 456}},
+                {"downloadSize", 200000},
+                {"downloadMillis", 2000}}
+               .dump();
+    app = std::make_unique<RunningApp>(Env{{"PATH", (tmp.path() / "bin").string()},
+                                           {"FAKE_IPATOOL_SCENARIO", (tmp.path() / "scenario.json").string()}},
+                                       &data);
+    ASSERT_TRUE(app->started()) << app->process->output();
+  }
+
+  json call(const std::string& path, const json& body = json::object()) {
+    auto r = app->api(path, body.dump());
+    return r ? json::parse(r->body, nullptr, false) : json();
+  }
+  // Polls the state until `done` holds for it (or a minute passes) and returns the last one.
+  json stateUntil(const std::function<bool(const json&)>& done) {
+    json s;
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+      s = call("/api/state");
+      if (done(s)) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return s;
+  }
+  json phaseNot(const std::string& phase) {
+    return stateUntil([&](const json& s) { return s["login"]["phase"] != phase; });
+  }
+
+  TempDir tmp;
+  fs::path data = tmp.path() / "data";
+  std::unique_ptr<RunningApp> app;
+};
+
+TEST_F(ProgramFlow, TwoFactorSignInThenADownloadForThatAccountOnly) {
+  EXPECT_EQ(call("/api/login", {{"email", "new@example.com"}, {"password", "bad"}}), (json{{"ok", true}}));
+  json s = phaseNot("working");
+  EXPECT_EQ(s["login"]["phase"], "error");
+  EXPECT_FALSE(fs::exists(data / "profiles") && !fs::is_empty(data / "profiles"));
+
+  EXPECT_EQ(call("/api/login", {{"email", "ann@example.com"}, {"password", "pw-1"}}), (json{{"ok", true}}));
+  s = phaseNot("working");
+  EXPECT_EQ(s["login"], (json{{"phase", "need_code"}}));
+  EXPECT_EQ(call("/api/login", {{"code", "12345"}}), (json{{"ok", false}, {"error", "Код — 6 цифр"}}));
+  EXPECT_EQ(call("/api/profile/switch", {{"id", "x"}}), (json{{"ok", false}, {"error", "Профиль не найден"}}));
+  EXPECT_EQ(call("/api/login", {{"code", " 123456 "}}), (json{{"ok", true}}));
+  s = phaseNot("working");
+  EXPECT_EQ(s["login"], (json{{"phase", "idle"}}));
+  EXPECT_EQ(s["logins"], 1);
+  EXPECT_EQ(s["account"], (json{{"known", true}, {"loggedIn", true}, {"info", {{"name", "A. L."}, {"email", "an***@example.com"}}}}));
+  ASSERT_EQ(s["profiles"]["list"].size(), 1u);
+  std::string id = s["profiles"]["active"];
+  EXPECT_EQ(s["profiles"]["list"][0], (json{{"id", id}, {"name", "A. L."}, {"email", "an***@example.com"}}));
+  EXPECT_EQ(s.dump().find("ann@"), std::string::npos);
+
+  EXPECT_EQ(call("/api/download", {{"id", "123"}}), (json{{"ok", false}, {"error", "Нужен числовой ID приложения"}}));
+  EXPECT_EQ(call("/api/download", {{"id", 123}, {"name", "Game"}}), (json{{"ok", true}}));
+  s = stateUntil([](const json& s) { return !s["jobs"].empty() && s["jobs"].back()["bytes"] > 0; });
+  EXPECT_EQ(s["jobs"].back()["stage"], "download");
+  EXPECT_EQ(call("/api/profile/delete", {{"id", id}}),
+            (json{{"ok", false}, {"error", "Дождитесь окончания скачивания с этого аккаунта"}}));
+  s = stateUntil([](const json& s) { return s["jobs"].back()["done"] == true; });
+  EXPECT_EQ(s["jobs"].back()["stage"], "done") << s["jobs"].dump();
+  ASSERT_FALSE(s["files"].is_null());
+  std::string name = s["files"][0]["name"];
+  EXPECT_TRUE(name.starts_with("Game_123_") && name.ends_with(".ipa") && name.size() == 21) << name;
+  EXPECT_EQ(s["downloaded"], json::array({123}));
+
+  // Signed out, the file belongs to nobody shown.
+  EXPECT_EQ(call("/api/profile/delete", {{"id", id}}), (json{{"ok", true}}));
+  s = call("/api/state");
+  EXPECT_EQ(s["downloaded"], json::array());
+  EXPECT_EQ(s["profiles"], (json{{"active", ""}, {"list", json::array()}}));
+  EXPECT_FALSE(fs::exists(data / "profiles" / id));
+}
+
+TEST_F(ProgramFlow, ACancelledDownloadLeavesNothingAndTheQueuedOneThenRuns) {
+  EXPECT_EQ(call("/api/login", {{"email", "bob@example.com"}, {"password", "pw-2"}}), (json{{"ok", true}}));
+  ASSERT_EQ(phaseNot("working")["login"]["phase"], "idle");
+  EXPECT_EQ(call("/api/download", {{"id", 123}, {"name", "One"}}), (json{{"ok", true}}));
+  json s = stateUntil([](const json& s) { return !s["jobs"].empty() && s["jobs"][0]["bytes"] > 0; });
+  EXPECT_EQ(call("/api/download", {{"id", 123}, {"name", "One"}}),
+            (json{{"ok", false}, {"error", "Это приложение уже скачивается"}}));
+  EXPECT_EQ(call("/api/download", {{"id", 456}, {"name", "Two"}}), (json{{"ok", true}}));
+  s = call("/api/state");
+  ASSERT_EQ(s["jobs"].size(), 2u);
+  EXPECT_EQ(s["jobs"][1]["stage"], "queued");
+  EXPECT_EQ(call("/api/jobs/cancel", {{"id", s["jobs"][0]["id"]}}), (json{{"ok", true}, {"error", ""}}));
+  s = stateUntil([](const json& s) { return s["jobs"][1]["done"] == true; });
+  EXPECT_EQ(s["jobs"][0]["stage"], "canceled");
+  EXPECT_EQ(s["jobs"][1]["stage"], "done");
+  EXPECT_EQ(s["downloaded"], json::array({456}));
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(data / "library")) left.push_back(e.path().filename().string());
+  ASSERT_EQ(left.size(), 2u);  // "incoming" and the second app's file
+  EXPECT_TRUE(fs::is_empty(data / "library" / "incoming"));
+}
+
+}  // namespace
+}  // namespace kelvane
