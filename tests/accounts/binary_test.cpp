@@ -26,6 +26,8 @@ class ProgramFlow : public ::testing::Test {
                  {{"ann@example.com", {{"password", "pw-1"}, {"name", "Ann Lee"}, {"code", "123456"}}},
                   {"bob@example.com", {{"password", "pw-2"}, {"name", "Bob Ray"}}}}},
                 {"owned", {123, 456}},
+                {"apps", {{{"id", 1}, {"bundleID", "a.one"}, {"name", "One"}, {"version", "1"}, {"purchaseDate", "d"}},
+                          {{"id", 2}, {"bundleID", "a.two"}, {"name", "Two"}, {"version", "2"}, {"purchaseDate", "d"}}}},
                 {"downloadSize", 200000},
                 {"downloadMillis", 2000}}
                .dump();
@@ -120,6 +122,34 @@ TEST_F(ProgramFlow, ACancelledDownloadLeavesNothingAndTheQueuedOneThenRuns) {
   for (const auto& e : fs::recursive_directory_iterator(data / "library")) left.push_back(e.path().filename().string());
   ASSERT_EQ(left.size(), 2u);  // "incoming" and the second app's file
   EXPECT_TRUE(fs::is_empty(data / "library" / "incoming"));
+}
+
+TEST_F(ProgramFlow, PurchasesPageByPageAndTheAccountIsConfirmedAfterARestart) {
+  EXPECT_EQ(call("/api/login", {{"email", "bob@example.com"}, {"password", "pw-2"}}), (json{{"ok", true}}));
+  json s = phaseNot("working");
+  std::string id = s["profiles"]["active"];
+  EXPECT_EQ(call("/api/purchases", {{"profile", "nobody"}}), (json{{"ok", false}, {"error", "Профиль не найден"}}));
+  json page = call("/api/purchases", {{"profile", id}, {"page", -3}, {"limit", 500}});
+  EXPECT_EQ(page["page"], 1);
+  EXPECT_EQ(page["total"], 2);
+  ASSERT_EQ(page["apps"].size(), 2u);
+  EXPECT_EQ(page["apps"][1], (json{{"id", 2}, {"bundleID", "a.two"}, {"name", "Two"}, {"version", "2"}, {"purchaseDate", "d"}}));
+  EXPECT_EQ(call("/api/purchases", {{"profile", id}, {"page", 2}, {"limit", 1}})["apps"][0]["id"], 2);
+
+  app.reset();
+  app = std::make_unique<RunningApp>(Env{{"PATH", (tmp.path() / "bin").string()},
+                                         {"FAKE_IPATOOL_SCENARIO", (tmp.path() / "scenario.json").string()}},
+                                     &data);
+  ASSERT_TRUE(app->started());
+  s = stateUntil([](const json& s) { return s["account"]["known"] == true; });
+  EXPECT_EQ(s["account"]["loggedIn"], true);
+  EXPECT_EQ(s["profiles"]["active"], id);
+
+  // A sign-in that ipatool no longer has: the purchase list says so and the page offers to sign in.
+  fs::remove(data / "profiles" / id / ".ipatool" / "account");
+  page = call("/api/purchases", {{"profile", id}});
+  EXPECT_EQ(page, (json{{"ok", false}, {"error", "Нужно войти в Apple ID заново."}}));
+  EXPECT_EQ(call("/api/state")["account"]["loggedIn"], false);
 }
 
 }  // namespace
