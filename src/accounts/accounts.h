@@ -81,7 +81,8 @@ class Accounts {
 
   // The active profile, when its account is signed in (a copy, for work outside mu). Takes mu.
   std::optional<Profile> signedInProfile();
-  // The e-mail of the active profile when `id` names it; nothing otherwise. The caller holds mu.
+  // The e-mail of the active profile when `id` is the active id (empty with no profile); nothing
+  // otherwise. The caller holds mu.
   std::optional<std::string> activeProfileEmailLocked(const std::string& id) const;
 
   // State keys "account" and "profiles"; returns the signed-in account's full e-mail (empty

@@ -283,9 +283,10 @@ std::optional<Profile> Accounts::signedInProfile() {
 }
 
 std::optional<std::string> Accounts::activeProfileEmailLocked(const std::string& id) const {
+  // The page names the active profile as it last saw it; with no profile that is the empty id.
+  if (id != activeID_) return std::nullopt;
   const Profile* p = findProfileLocked(id);
-  if (!p || id != activeID_) return std::nullopt;
-  return p->Email;
+  return p ? p->Email : std::string();
 }
 
 std::string Accounts::addStateKeys(std::map<std::string, nlohmann::ordered_json>& doc, bool toolReady) const {

@@ -218,3 +218,24 @@ TEST_F(AccountsFixture, StateKeysMaskNamesAndEmails) {
 
 }  // namespace
 }  // namespace kelvane::accounts
+
+namespace kelvane::accounts {
+namespace {
+
+TEST_F(AccountsFixture, PhoneListsAreForTheActiveProfileOrTheEmptyIdWithoutProfiles) {
+  accounts->loadProfiles();
+  {
+    std::lock_guard lock(app.mu);
+    EXPECT_EQ(accounts->activeProfileEmailLocked(""), "");
+    EXPECT_EQ(accounts->activeProfileEmailLocked(kA), std::nullopt);
+  }
+  writeProfilesFile(threeProfiles(kB));
+  accounts->loadProfiles();
+  std::lock_guard lock(app.mu);
+  EXPECT_EQ(accounts->activeProfileEmailLocked(kB), "bob@example.com");
+  EXPECT_EQ(accounts->activeProfileEmailLocked(kA), std::nullopt);
+  EXPECT_EQ(accounts->activeProfileEmailLocked(""), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kelvane::accounts
