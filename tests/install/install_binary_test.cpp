@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::IPhoneSim;
-using testing::IpaSpec;
+using testing::IpaContents;
 
 nlohmann::json post(const RunningApp& app, const std::string& path, const nlohmann::json& body = nlohmann::json::object()) {
   auto r = app.api(path, body.dump());
@@ -41,8 +41,8 @@ bool jobsDone(const nlohmann::json& s, std::size_t count) {
   return true;
 }
 
-IpaSpec app(const std::string& bundle, const std::string& name) {
-  IpaSpec s;
+IpaContents app(const std::string& bundle, const std::string& name) {
+  IpaContents s;
   s.bundle = bundle;
   s.name = name;
   s.version = "2.5";
@@ -64,9 +64,9 @@ class InstallBinary : public ::testing::Test {
     // Usable once the watcher has seen the phone.
     waitState(*running, [](const auto& s) { return s["device"].contains("name"); });
   }
-  std::filesystem::path put(const std::filesystem::path& folder, const std::string& name, const IpaSpec& spec) {
+  std::filesystem::path put(const std::filesystem::path& folder, const std::string& name, const IpaContents& contents) {
     auto p = folder / name;
-    testing::writeIpa(p, spec);
+    testing::writeIpa(p, contents);
     return p;
   }
   nlohmann::json installs() { return sim.cmd({{"cmd", "installs"}, {"udid", "u1"}})["installs"]; }
@@ -76,8 +76,8 @@ class InstallBinary : public ::testing::Test {
 };
 
 TEST_F(InstallBinary, AnIpaInTheDownloadFolderIsListedWithItsAppAndArtwork) {
-  auto spec = app("com.example.listed", "Listed");
-  put(running->outDir, "Listed.ipa", spec);
+  auto contents = app("com.example.listed", "Listed");
+  put(running->outDir, "Listed.ipa", contents);
   std::ofstream(running->outDir / "broken.ipa") << "not a zip";
   auto s = waitState(*running, [](const auto& s) { return s["files"].is_array() && s["files"].size() == 2; });
   ASSERT_TRUE(s["files"].is_array()) << s.dump();
@@ -96,7 +96,7 @@ TEST_F(InstallBinary, AnIpaInTheDownloadFolderIsListedWithItsAppAndArtwork) {
   auto icon = cli.Get("/file-icon?t=" + running->page.token + "&name=Listed.ipa");
   ASSERT_TRUE(icon);
   EXPECT_EQ(icon->status, 200);
-  EXPECT_EQ(icon->body, spec.artwork);
+  EXPECT_EQ(icon->body, contents.artwork);
   EXPECT_EQ(icon->get_header_value("Content-Type"), "image/png");
   auto none = cli.Get("/file-icon?t=" + running->page.token + "&name=broken.ipa");
   ASSERT_TRUE(none);
@@ -104,8 +104,8 @@ TEST_F(InstallBinary, AnIpaInTheDownloadFolderIsListedWithItsAppAndArtwork) {
 }
 
 TEST_F(InstallBinary, InstallRunsAJobToDoneAndThePhoneGetsTheFile) {
-  auto spec = app("com.example.one", "One");
-  auto path = put(running->outDir, "one.ipa", spec);
+  auto contents = app("com.example.one", "One");
+  auto path = put(running->outDir, "one.ipa", contents);
   auto r = post(*running, "/api/install", {{"path", path.string()}});
   ASSERT_EQ(r, nlohmann::json({{"ok", true}}));
   EXPECT_EQ(post(*running, "/api/install", {{"path", "/etc/passwd"}}),

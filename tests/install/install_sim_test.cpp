@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using kelvane::testing::IPhoneSim;
-using kelvane::testing::IpaSpec;
+using kelvane::testing::IpaContents;
 
 std::string b64(const std::string& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -38,9 +38,9 @@ class InstallSim : public ::testing::Test {
  protected:
   InstallSim() : app(Folders{dir.path(), dir.path(), dir.path()}) {}
 
-  std::filesystem::path ipa(const std::string& name, IpaSpec spec = {}) {
+  std::filesystem::path ipa(const std::string& name, IpaContents contents = {}) {
     auto p = dir.path() / name;
-    kelvane::testing::writeIpa(p, spec);
+    kelvane::testing::writeIpa(p, contents);
     return p;
   }
 
@@ -72,12 +72,12 @@ class InstallSim : public ::testing::Test {
 
 TEST_F(InstallSim, UploadsTheFileAndHandsOverSinfAndPurchaseRecord) {
   sim.plug("u1");
-  IpaSpec spec;
-  spec.bundle = "com.ex ample.é";  // stages as com.ex_ample._.ipa
-  spec.sinf = std::string("SINF\0\x01\x02", 7);
-  spec.itunes = kelvane::testing::purchaseRecord("buyer@example.com");
-  spec.binarySize = 1300 * 1024;  // three chunks
-  auto path = ipa("a.ipa", spec);
+  IpaContents contents;
+  contents.bundle = "com.ex ample.é";  // stages as com.ex_ample._.ipa
+  contents.sinf = std::string("SINF\0\x01\x02", 7);
+  contents.itunes = kelvane::testing::purchaseRecord("buyer@example.com");
+  contents.binarySize = 1300 * 1024;  // three chunks
+  auto path = ipa("a.ipa", contents);
   std::vector<Step> steps;
   auto st = install(path, &steps);
   ASSERT_TRUE(st) << st.error().text();
@@ -89,7 +89,7 @@ TEST_F(InstallSim, UploadsTheFileAndHandsOverSinfAndPurchaseRecord) {
   EXPECT_EQ(got[0]["size"], bytes.size());
   EXPECT_EQ(got[0]["sha256"], kelvane::testing::sha256Hex(bytes)) << "the phone holds exactly the file";
   EXPECT_EQ(got[0]["ClientOptions"],
-            nlohmann::json({{"ApplicationSINF", {{"$b64", b64(spec.sinf)}}}, {"iTunesMetadata", {{"$b64", b64(spec.itunes)}}}}));
+            nlohmann::json({{"ApplicationSINF", {{"$b64", b64(contents.sinf)}}}, {"iTunesMetadata", {{"$b64", b64(contents.itunes)}}}}));
   EXPECT_EQ(sim.cmd({{"cmd", "media"}, {"udid", "u1"}})["files"], nlohmann::json::object())
       << "the staging file is removed after the install";
   EXPECT_EQ(sim.stat("afc:first:0"), 1) << "packet numbers start at 0";
@@ -156,9 +156,9 @@ TEST_F(InstallSim, FailuresEndWithTheirErrorAndMessage) {
       {"trust denied", {{"trust", "denied"}}, "", untrusted, "connect"},
       {"no phone", nullptr, "", "iPhone не подключён. Подключите его кабелем.", ""},
   };
-  IpaSpec spec;
-  spec.binarySize = 1200 * 1024;
-  auto path = ipa("f.ipa", spec);
+  IpaContents contents;
+  contents.binarySize = 1200 * 1024;
+  auto path = ipa("f.ipa", contents);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     sim.unplug();
@@ -195,7 +195,7 @@ TEST_F(InstallSim, JobsQueueRunOneAtATimeInOrderAndEachKeepsItsResult) {
   sim.plug("u1", {{"install_step_delay", 0.02}});
   Watcher watcher(app);
   Installer installer(app, watcher);
-  IpaSpec one, three;
+  IpaContents one, three;
   one.bundle = "com.example.one";
   one.name = "One";
   one.itunes = kelvane::testing::purchaseRecord("buyer@example.com");
@@ -306,10 +306,10 @@ TEST_F(InstallSim, AFinishedDownloadInstallsOnlyOnAUsablePhone) {
 // Keeps the simulator honest: libimobiledevice's installer must get through it like a phone.
 TEST_F(InstallSim, IdeviceinstallerInstallsThroughTheSimulator) {
   sim.plug("u1", {{"accept_client", "root"}});  // what libimobiledevice presents
-  IpaSpec spec;
-  spec.sinf = "SINF";
-  spec.binarySize = 2 * 1024 * 1024;
-  auto path = ipa("tool.ipa", spec);
+  IpaContents contents;
+  contents.sinf = "SINF";
+  contents.binarySize = 2 * 1024 * 1024;
+  auto path = ipa("tool.ipa", contents);
   auto run = [&] {
     std::string out;
     FILE* p = ::popen(("timeout 30 ideviceinstaller -u u1 -i '" + path.string() + "' 2>&1").c_str(), "r");

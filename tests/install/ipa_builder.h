@@ -16,7 +16,7 @@
 
 namespace kelvane::testing {
 
-struct IpaSpec {
+struct IpaContents {
   std::string bundle = "com.example.app";
   std::string name = "Example";
   std::string version = "1.0";
@@ -36,22 +36,22 @@ inline std::string purchaseRecord(const std::string& appleID) {
       appleID + "</string></dict></dict><key>itemId</key><integer>42</integer>");
 }
 
-inline void writeIpa(const std::filesystem::path& path, const IpaSpec& spec) {
-  const std::string info = xmlPlist("<key>CFBundleIdentifier</key><string>" + spec.bundle +
-                                    "</string><key>CFBundleDisplayName</key><string>" + spec.name +
-                                    "</string><key>CFBundleShortVersionString</key><string>" + spec.version +
+inline void writeIpa(const std::filesystem::path& path, const IpaContents& contents) {
+  const std::string info = xmlPlist("<key>CFBundleIdentifier</key><string>" + contents.bundle +
+                                    "</string><key>CFBundleDisplayName</key><string>" + contents.name +
+                                    "</string><key>CFBundleShortVersionString</key><string>" + contents.version +
                                     "</string><key>CFBundleExecutable</key><string>App</string>");
-  std::string binary(spec.binarySize, '\0');
-  std::mt19937_64 rng(spec.binarySize);
+  std::string binary(contents.binarySize, '\0');
+  std::mt19937_64 rng(contents.binarySize);
   for (std::size_t i = 0; i + 8 <= binary.size(); i += 8) {
     std::uint64_t v = rng();
     std::memcpy(binary.data() + i, &v, 8);
   }
   std::vector<std::pair<std::string, const std::string*>> entries{{"Payload/App.app/Info.plist", &info},
                                                                   {"Payload/App.app/App", &binary}};
-  if (!spec.sinf.empty()) entries.push_back({"Payload/App.app/SC_Info/App.sinf", &spec.sinf});
-  if (!spec.itunes.empty()) entries.push_back({"iTunesMetadata.plist", &spec.itunes});
-  if (!spec.artwork.empty()) entries.push_back({"iTunesArtwork", &spec.artwork});
+  if (!contents.sinf.empty()) entries.push_back({"Payload/App.app/SC_Info/App.sinf", &contents.sinf});
+  if (!contents.itunes.empty()) entries.push_back({"iTunesMetadata.plist", &contents.itunes});
+  if (!contents.artwork.empty()) entries.push_back({"iTunesArtwork", &contents.artwork});
   int err = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   if (!z) throw std::runtime_error("zip_open");
