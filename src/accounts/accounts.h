@@ -17,6 +17,7 @@
 
 #include "core/app.h"
 #include "core/cancel.h"
+#include "core/tasks.h"
 #include "core/error.h"
 #include "ipatool/manager.h"
 #include "ipatool/session.h"
@@ -131,9 +132,7 @@ class Accounts {
   std::optional<Cancel> loginStop_;
   std::optional<Pending> pending_;
 
-  std::mutex tasksMu_;
-  std::condition_variable tasksCv_;
-  int tasks_ = 0;
+  TaskGroup tasks_;
 };
 
 }  // namespace kelvane::accounts

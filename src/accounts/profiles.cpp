@@ -89,23 +89,9 @@ fs::path Accounts::profileHome(const std::string& id) const { return tool_.profi
 
 Session Accounts::session(const std::string& id) const { return Session{&tool_, profileHome(id), limits_.timings}; }
 
-void Accounts::startTask(std::function<void()> fn) {
-  {
-    std::lock_guard lock(tasksMu_);
-    ++tasks_;
-  }
-  std::thread([this, fn = std::move(fn)] {
-    fn();
-    std::lock_guard lock(tasksMu_);
-    --tasks_;
-    tasksCv_.notify_all();
-  }).detach();
-}
+void Accounts::startTask(std::function<void()> fn) { tasks_.start(std::move(fn)); }
 
-void Accounts::waitForTasks() {
-  std::unique_lock lock(tasksMu_);
-  tasksCv_.wait(lock, [this] { return tasks_ == 0; });
-}
+void Accounts::waitForTasks() { tasks_.wait(); }
 
 void Accounts::loadProfiles() {
   auto [active, list] = readProfiles(app_.dataDir / "profiles.json");

@@ -57,10 +57,7 @@ Watcher::~Watcher() {
   waitForTasks();
 }
 
-void Watcher::waitForTasks() {
-  std::unique_lock lock(tasksMu_);
-  tasksCv_.wait(lock, [&] { return tasks_ == 0; });
-}
+void Watcher::waitForTasks() { tasks_.wait(); }
 
 void Watcher::deviceLoop(const Cancel& stop) {
   while (!stop.done()) {
@@ -146,17 +143,6 @@ void Watcher::addStateKeys(std::map<std::string, nlohmann::ordered_json>& doc) c
   }
 }
 
-void Watcher::startTask(std::function<void()> fn) {
-  {
-    std::lock_guard lock(tasksMu_);
-    ++tasks_;
-  }
-  std::thread([this, fn = std::move(fn)] {
-    fn();
-    std::lock_guard lock(tasksMu_);
-    --tasks_;
-    tasksCv_.notify_all();
-  }).detach();
-}
+void Watcher::startTask(std::function<void()> fn) { tasks_.start(std::move(fn)); }
 
 }  // namespace kelvane::device

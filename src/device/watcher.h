@@ -17,6 +17,7 @@
 
 #include "core/app.h"
 #include "core/cancel.h"
+#include "core/tasks.h"
 #include "phone_apps.h"
 #include "usbmux.h"
 
@@ -99,9 +100,7 @@ class Watcher {
   bool installedLoading_ = false;
   std::vector<std::function<void()>> onChange_;
 
-  std::mutex tasksMu_;
-  std::condition_variable tasksCv_;
-  int tasks_ = 0;
+  TaskGroup tasks_;
 };
 
 }  // namespace kelvane::device
