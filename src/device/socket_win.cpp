@@ -15,7 +15,7 @@ namespace {
 
 using Clock = Cancel::Clock;
 
-// WSAPoll wakes at least this often so that a cancelled token is noticed promptly.
+// Waits wake at least this often so that a cancelled token is noticed promptly.
 constexpr auto kSlice = std::chrono::milliseconds(100);
 
 std::string wsaError(const char* what, int err) { return std::string(what) + ": winsock error " + std::to_string(err); }
@@ -30,7 +30,12 @@ bool startWinsock() {
   return ok;
 }
 
-Status waitReady(SOCKET s, short events, const Cancel& c) {
+enum class Want { read, write };
+
+// select() rather than WSAPoll: before Windows 10 version 2004 WSAPoll never reports a failed
+// connect, so a refused connection would be waited on until the deadline (or for ever without
+// one). select() marks it in the exception set, and the caller then reads SO_ERROR.
+Status waitReady(SOCKET s, Want want, const Cancel& c) {
   for (;;) {
     if (auto st = c.check(); !st) return st;
     auto wait = kSlice;
@@ -38,10 +43,15 @@ Status waitReady(SOCKET s, short events, const Cancel& c) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Clock::now()) + std::chrono::milliseconds(1);
       wait = std::clamp(left, std::chrono::milliseconds(0), kSlice);
     }
-    WSAPOLLFD p{s, events, 0};
-    int n = ::WSAPoll(&p, 1, static_cast<INT>(wait.count()));
+    fd_set ready, failed;
+    FD_ZERO(&ready);
+    FD_ZERO(&failed);
+    FD_SET(s, &ready);
+    FD_SET(s, &failed);
+    timeval tv{0, static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(wait).count())};
+    int n = ::select(0, want == Want::read ? &ready : nullptr, want == Want::write ? &ready : nullptr, &failed, &tv);
     if (n > 0) return {};
-    if (n == SOCKET_ERROR) return fail(wsaError("poll", ::WSAGetLastError()));
+    if (n == SOCKET_ERROR) return fail(wsaError("select", ::WSAGetLastError()));
     if (auto dl = c.deadline(); dl && Clock::now() >= *dl) return fail(errors::timedOut);
   }
 }
@@ -59,7 +69,7 @@ class SocketStream final : public Stream {
       if (got >= 0) return static_cast<std::size_t>(got);
       int err = ::WSAGetLastError();
       if (err != WSAEWOULDBLOCK) return fail(wsaError("read", err));
-      if (auto st = waitReady(s_, POLLRDNORM, c); !st) return fail(st.error());
+      if (auto st = waitReady(s_, Want::read, c); !st) return fail(st.error());
     }
   }
 
@@ -73,7 +83,7 @@ class SocketStream final : public Stream {
       }
       int err = ::WSAGetLastError();
       if (err != WSAEWOULDBLOCK) return fail(wsaError("write", err));
-      if (auto st = waitReady(s_, POLLWRNORM, c); !st) return st;
+      if (auto st = waitReady(s_, Want::write, c); !st) return st;
     }
     return {};
   }
@@ -96,7 +106,7 @@ Result<StreamPtr> connectSocket(const addrinfo* a, const Cancel& c) {
   if (::connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0) {
     int err = ::WSAGetLastError();
     if (err != WSAEWOULDBLOCK) return fail(wsaError("connect", err));
-    if (auto st = waitReady(s, POLLWRNORM, c); !st) return fail(st.error());
+    if (auto st = waitReady(s, Want::write, c); !st) return fail(st.error());
     int soErr = 0;
     int len = sizeof soErr;
     if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soErr), &len) != 0) soErr = ::WSAGetLastError();
