@@ -264,7 +264,7 @@ void prepareObjects() {
 
 }  // namespace
 
-extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironmentWithOptionsInternal(
+extern "C" __attribute__((dllexport)) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironmentWithOptionsInternal(
     int first, int second, const wchar_t* userDataFolder, void* options, void* handler) {
   prepareObjects();
   record("export(" + std::to_string(first) + "," + std::to_string(second) + "," + utf8(userDataFolder) + "," +
@@ -285,7 +285,7 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironm
   }
 }
 
-extern "C" __declspec(dllexport) void fakeWebViewReset(int newMode) {
+extern "C" __attribute__((dllexport)) void fakeWebViewReset(int newMode) {
   std::lock_guard lock(callsMu);
   calls.clear();
   navigationHandler = nullptr;
@@ -293,7 +293,7 @@ extern "C" __declspec(dllexport) void fakeWebViewReset(int newMode) {
 }
 
 // Copies the recorded calls, one a line, into `out`; returns the size the text needs.
-extern "C" __declspec(dllexport) std::size_t fakeWebViewCalls(char* out, std::size_t size) {
+extern "C" __attribute__((dllexport)) std::size_t fakeWebViewCalls(char* out, std::size_t size) {
   std::lock_guard lock(callsMu);
   std::string text;
   for (const auto& call : calls) text += call + "\n";
