@@ -83,43 +83,42 @@ std::string hex32(HRESULT value) {
   return std::string(buf, end);
 }
 
-std::wstring environmentValue(const wchar_t* name) {
-  std::wstring value(256, L'\0');
-  for (;;) {
-    DWORD n = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
-    if (n == 0) return {};
-    if (n < value.size()) {
-      value.resize(n);
-      return value;
-    }
-    value.resize(n);  // n is the size needed, terminator included
-  }
-}
-
 std::string utf8(const fs::path& path) { return platform::win::narrow(path.wstring()); }
 
 // The Edge app window of the page; the main loop waits for it to end.
 class EdgeProcess : public BrowserProcess {
  public:
   explicit EdgeProcess(HANDLE process) : process_(process) {}
-  ~EdgeProcess() override { CloseHandle(process_); }
-  EdgeProcess(const EdgeProcess&) = delete;
-  EdgeProcess& operator=(const EdgeProcess&) = delete;
-  void wait() override { WaitForSingleObject(process_, INFINITE); }
+  void wait() override { WaitForSingleObject(process_.get(), INFINITE); }
 
  private:
-  HANDLE process_;
+  platform::win::Handle process_;
 };
 
-std::unique_ptr<BrowserProcess> startEdge(const fs::path& edge, const std::string& url, const fs::path& dataDir) {
-  std::wstring line = platform::win::commandLine(edge.wstring(), edgeArguments(url, dataDir));
+// Starts a program of the desktop as the user would: with its window shown as usual (the
+// platform layer's hidden start would hide the very window these programs are started for).
+// Returns the process handle, or null.
+HANDLE startProgram(const fs::path& program, const std::vector<std::string>& args) {
+  std::wstring line = platform::win::commandLine(program.wstring(), args);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(edge.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
     return nullptr;
   CloseHandle(info.hThread);
-  return std::make_unique<EdgeProcess>(info.hProcess);
+  return info.hProcess;
+}
+
+// Explorer and rundll32 from the system's own folders, never from a folder on PATH.
+void startShellProgram(bool inSystemFolder, const wchar_t* name, const std::vector<std::string>& args) {
+  wchar_t folder[MAX_PATH];
+  UINT n = inSystemFolder ? GetSystemDirectoryW(folder, MAX_PATH) : GetWindowsDirectoryW(folder, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return;
+  if (HANDLE process = startProgram(fs::path(std::wstring(folder, n)) / name, args)) CloseHandle(process);
+}
+
+void openWithDefaultHandler(const std::string& url) {
+  startShellProgram(true, L"rundll32.exe", {"url.dll,FileProtocolHandler", url});
 }
 
 std::wstring windowString(int(WINAPI* read)(HWND, LPWSTR, int), HWND window) {
@@ -552,10 +551,10 @@ std::uint32_t webviewBackground(bool dark) {
 }
 
 fs::path findEdge() {
-  for (const wchar_t* variable : {L"ProgramFiles(x86)", L"ProgramFiles", L"LocalAppData"}) {
-    std::wstring root = environmentValue(variable);
+  for (const char* variable : {"ProgramFiles(x86)", "ProgramFiles", "LocalAppData"}) {
+    std::string root = platform::getEnv(variable);
     if (root.empty()) continue;
-    fs::path edge = fs::path(root) / L"Microsoft" / L"Edge" / L"Application" / L"msedge.exe";
+    fs::path edge = fs::path(platform::win::widen(root)) / L"Microsoft" / L"Edge" / L"Application" / L"msedge.exe";
     std::error_code ec;
     if (fs::is_regular_file(edge, ec)) return edge;
   }
@@ -645,17 +644,19 @@ std::unique_ptr<BrowserProcess> openAppWindow(const std::string& url, const std:
   if (!justUpdated() && win::focusRunningWindow()) return nullptr;
   if (win::openOwnWindow(url, dataDir)) return nullptr;
   if (fs::path edge = win::findEdge(); !edge.empty()) {
-    if (auto process = win::startEdge(edge, url, dataDir)) {
+    if (HANDLE process = win::startProgram(edge, win::edgeArguments(url, dataDir))) {
       std::thread(win::keepWindowIcon).detach();
-      return process;
+      return std::make_unique<win::EdgeProcess>(process);
     }
   }
-  platform::startDetached("rundll32", {"url.dll,FileProtocolHandler", url});
+  win::openWithDefaultHandler(url);
   return nullptr;
 }
 
-void openFolder(const std::filesystem::path& folder) { platform::startDetached("explorer", {win::utf8(folder)}); }
+void openFolder(const std::filesystem::path& folder) {
+  win::startShellProgram(false, L"explorer.exe", {win::utf8(folder)});
+}
 
-void openURL(const std::string& url) { platform::startDetached("rundll32", {"url.dll,FileProtocolHandler", url}); }
+void openURL(const std::string& url) { win::openWithDefaultHandler(url); }
 
 }  // namespace kelvane::window
