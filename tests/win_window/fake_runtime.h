@@ -15,7 +15,7 @@
 
 namespace kelvane::window::test {
 
-enum class RuntimeMode { Complete = 0, Never = 1, ExportFails = 2, EnvironmentFails = 3, ControllerFails = 4 };
+enum class RuntimeMode { Complete = 0, Never = 1, ExportFails = 2, EnvironmentFails = 3, ControllerFails = 4, Late = 5 };
 
 class FakeRuntime {
  public:

@@ -28,6 +28,7 @@ enum Mode {
   kExportFails = 2,       // the export refuses at once
   kEnvironmentFails = 3,  // the environment completes with E_ACCESSDENIED
   kControllerFails = 4,   // the controller completes with E_FAIL
+  kLate = 5,              // the export takes 2 s before the environment completes
 };
 std::atomic<int> mode{kComplete};
 
@@ -273,6 +274,11 @@ extern "C" __attribute__((dllexport)) HRESULT STDMETHODCALLTYPE CreateWebViewEnv
     case kExportFails:
       return E_FAIL;
     case kNever:
+      return S_OK;
+    case kLate:
+      makeMessageWindow();
+      Sleep(2000);
+      invokeLater<HRESULT, void*>(handler, S_OK, &fakeEnvironment);
       return S_OK;
     case kEnvironmentFails:
       makeMessageWindow();

@@ -2,6 +2,8 @@
 // back, the window is never shown, and the program is not ended by the window going away.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/log.h"
 #include "core/signals.h"
 #include "fake_runtime.h"
@@ -31,13 +33,15 @@ TEST_F(WebViewGiveUp, FailuresAndSlownessFallBackQuietly) {
     RuntimeMode mode;
     std::chrono::milliseconds limit;
     const char* line;
+    bool asksForController;
   };
   const Case cases[] = {
-      {RuntimeMode::ExportFails, win::kReadinessLimit, "window: environment 80004005"},
-      {RuntimeMode::EnvironmentFails, win::kReadinessLimit, "window: environment 80070005"},
-      {RuntimeMode::ControllerFails, win::kReadinessLimit, "window: controller 80004005"},
-      // Never completing stands for completing after the limit: the window is given up.
-      {RuntimeMode::Never, std::chrono::milliseconds(1500), "window: WebView2 is too slow"},
+      {RuntimeMode::ExportFails, win::kReadinessLimit, "window: environment 80004005", false},
+      {RuntimeMode::EnvironmentFails, win::kReadinessLimit, "window: environment 80070005", false},
+      {RuntimeMode::ControllerFails, win::kReadinessLimit, "window: controller 80004005", true},
+      {RuntimeMode::Never, std::chrono::milliseconds(1500), "window: WebView2 is too slow", false},
+      // The environment arrives after the window was given up: the late completion is ignored.
+      {RuntimeMode::Late, std::chrono::milliseconds(500), "window: WebView2 is too slow", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -45,7 +49,7 @@ TEST_F(WebViewGiveUp, FailuresAndSlownessFallBackQuietly) {
     auto began = std::chrono::steady_clock::now();
     EXPECT_FALSE(win::openOwnWindow(url_, data_.path(), c.limit));
     auto took = std::chrono::steady_clock::now() - began;
-    if (c.mode == RuntimeMode::Never)
+    if (c.mode == RuntimeMode::Never || c.mode == RuntimeMode::Late)
       EXPECT_GE(took, c.limit);
     else
       EXPECT_LT(took, std::chrono::seconds(5));  // a failure ends the wait at once
@@ -55,6 +59,9 @@ TEST_F(WebViewGiveUp, FailuresAndSlownessFallBackQuietly) {
     EXPECT_FALSE(windowClosedRaised());
     auto calls = runtime.calls();
     EXPECT_TRUE(inOrder(calls, {"export(1,0," + platform::win::narrow((data_.path() / "webview").wstring()) + ",null)"})) << joined(calls);
+    bool askedForController =
+        std::ranges::any_of(calls, [](const std::string& call) { return call.starts_with("environment.3("); });
+    EXPECT_EQ(askedForController, c.asksForController) << joined(calls);
     EXPECT_FALSE(inOrder(calls, {"controller.4(1)"})) << "the window was shown\n" << joined(calls);
     EXPECT_TRUE(fs::exists(data_.path() / "window"));  // Edge's profile is needed now
   }
