@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
-"""Draws Kelvane's logo and writes ui/logo-light.png, ui/logo-dark.png and ui/logo-small.png.
+"""Draws Kelvane's logo and writes ui/logo-light.png, ui/logo-dark.png and ui/logo-small.png,
+and the Windows program icon src/window/resources/kelvane.ico.
 
 The mark: a rounded square holding a phone outline with an arrow coming down into it,
 "apps going back onto the phone". Drawn as signed-distance shapes with 4x4 supersampling,
 so it needs nothing beyond Python's standard library.
 
-    python3 tools/logo/make_logos.py [output folder]
+    python3 tools/logo/make_logos.py [output folder] [icon file]
 """
 import math
 import struct
@@ -72,6 +73,10 @@ def shade(u, v, dark):
 
 
 def render(size, dark, samples=4):
+    return png(size, size, render_rows(size, dark, samples))
+
+
+def render_rows(size, dark, samples=4):
     rows = []
     for y in range(size):
         row = []
@@ -93,11 +98,42 @@ def render(size, dark, samples=4):
             else:
                 row += [0, 0, 0, 0]
         rows.append(row)
-    return png(size, size, rows)
+    return rows
+
+
+ICON_SIZES = (16, 20, 24, 32, 40, 48, 64, 128, 256)
+
+
+def ico(sizes=ICON_SIZES):
+    """A Windows icon with one 32-bit image per size: uncompressed DIBs for the small sizes,
+    which every part of Windows reads, and PNG for 256 px, as Windows itself stores it."""
+    images = []
+    for size in sizes:
+        rows = render_rows(size, dark=False)
+        if size >= 256:
+            images.append(png(size, size, rows))
+            continue
+        header = struct.pack("<IiiHHIIiiII", 40, size, size * 2, 1, 32, 0, 0, 0, 0, 0, 0)
+        pixels = b"".join(
+            bytes(b for i in range(0, len(row), 4) for b in (row[i + 2], row[i + 1], row[i], row[i + 3]))
+            for row in reversed(rows))
+        mask_stride = ((size + 31) // 32) * 4
+        images.append(header + pixels + bytes(mask_stride * size))  # alpha carries the shape
+    out = struct.pack("<HHH", 0, 1, len(images))
+    offset = 6 + 16 * len(images)
+    for size, data in zip(sizes, images):
+        dim = 0 if size >= 256 else size
+        out += struct.pack("<BBBBHHII", dim, dim, 0, 0, 1, 32, len(data), offset)
+        offset += len(data)
+    return out + b"".join(images)
 
 
 def main():
-    out = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(__file__).resolve().parents[2] / "ui"
+    root = Path(__file__).resolve().parents[2]
+    out = Path(sys.argv[1]) if len(sys.argv) > 1 else root / "ui"
+    icon = Path(sys.argv[2]) if len(sys.argv) > 2 else root / "src" / "window" / "resources" / "kelvane.ico"
+    icon.parent.mkdir(parents=True, exist_ok=True)
+    icon.write_bytes(ico())
     (out / "logo-light.png").write_bytes(render(256, dark=False))
     (out / "logo-dark.png").write_bytes(render(256, dark=True))
     (out / "logo-small.png").write_bytes(render(48, dark=False))
