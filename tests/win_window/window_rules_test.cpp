@@ -61,7 +61,7 @@ TEST(WindowPlace, MinimumTrackingSizeFollowsTheWindowDpi) {
 // ---- Finding the WebView2 Runtime ---------------------------------------------------------
 
 struct Registration {
-  std::optional<std::wstring> version;  // nothing: no "pv" value
+  const wchar_t* version;  // null: no "pv" value
   bool location = true;                 // a "location" value
   bool dll = true;                      // the runtime file exists there
 };
@@ -72,12 +72,13 @@ class RuntimeSearch : public ::testing::Test {
   fs::path registerAt(ScopedKey& key, const Registration& r, const std::wstring& folder) {
     fs::path root = temp_.path() / folder;
     fs::create_directories(root);
-    if (r.version) key.setString(L"pv", *r.version);
+    if (r.version) key.setString(L"pv", r.version);
     if (r.location) key.setString(L"location", root.wstring());
-    fs::path dll = root / r.version.value_or(L"none") / L"EBWebView" / L"x64" / L"EmbeddedBrowserWebView.dll";
+    fs::path dll = root / (r.version ? r.version : L"none") / L"EBWebView" / L"x64" / L"EmbeddedBrowserWebView.dll";
     if (r.dll) test::writeFile(dll, "MZ");
     return dll;
   }
+  ScopedKey testRoot_{L"Software\\KelvaneWindowTest"};  // removed with what the test put below
   TempFolder temp_;
 };
 
@@ -93,7 +94,7 @@ TEST_F(RuntimeSearch, FirstUsableRegistrationWins) {
       {"both usable", good, good, 1},
       {"uninstalled leftover 0.0.0.0", {L"0.0.0.0"}, good, 2},
       {"first file missing", {L"120.0.2210.91", true, false}, good, 2},
-      {"first without version", {std::nullopt}, good, 2},
+      {"first without version", {nullptr}, good, 2},
       {"first with empty version", {L""}, good, 2},
       {"first without location", {L"120.0.2210.91", false}, good, 2},
       {"nothing installed", {L"1.0.0.0", true, false}, {L"0.0.0.0"}, 0},
@@ -121,6 +122,7 @@ TEST_F(RuntimeSearch, RuntimeRegisteredForTheUserOnlyIsFound) {
 }
 
 TEST(RegistryString, ReadsStringValuesOnly) {
+  ScopedKey testRoot(L"Software\\KelvaneWindowTest");
   ScopedKey key(L"Software\\KelvaneWindowTest\\Strings");
   key.setString(L"text", L"Grüße");
   key.setDword(L"number", 7);
