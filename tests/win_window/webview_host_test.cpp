@@ -66,16 +66,19 @@ TEST(WebViewHost, ShowsThePageAndTheUsersCloseEndsTheProgram) {
       << joined(calls);
   for (const auto& call : calls) EXPECT_EQ(call.find("unexpected"), std::string::npos) << call;
 
-  // The page fills the client area, also after a resize.
+  // The page fills the client area, also after a resize, and WebView2 hears of moves.
   auto boundsCall = [&] {
     RECT client{};
     GetClientRect(window, &client);
     return "controller.6(0,0," + std::to_string(client.right) + "," + std::to_string(client.bottom) + ")";
   };
   EXPECT_TRUE(inOrder(runtime.calls(), {boundsCall()})) << joined(runtime.calls());
-  SetWindowPos(window, nullptr, 0, 0, 1200, 900, SWP_NOZORDER | SWP_NOMOVE | SWP_NOACTIVATE);
-  EXPECT_TRUE(eventually([&] { return inOrder(runtime.calls(), {"controller.4(1)", boundsCall()}); }))
-      << boundsCall() << "\n" << joined(runtime.calls());
+  runtime.reset(RuntimeMode::Complete);
+  SetWindowPos(window, nullptr, 40, 30, 1200, 900, SWP_NOZORDER | SWP_NOACTIVATE);
+  EXPECT_TRUE(eventually([&] {
+    auto later = runtime.calls();
+    return inOrder(later, {boundsCall()}) && inOrder(later, {"controller.23()"});
+  })) << boundsCall() << "\n" << joined(runtime.calls());
 
   MINMAXINFO limits{};
   SendMessageW(window, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
@@ -87,7 +90,7 @@ TEST(WebViewHost, ShowsThePageAndTheUsersCloseEndsTheProgram) {
   PostMessageW(window, WM_CLOSE, 0, 0);
   EXPECT_TRUE(eventually(windowClosedRaised));
   EXPECT_TRUE(eventually(windowThreadEnded));
-  EXPECT_TRUE(inOrder(runtime.calls(), {"webview.5(" + url + ")", "controller.24()"})) << joined(runtime.calls());
+  EXPECT_TRUE(inOrder(runtime.calls(), {"controller.24()"})) << joined(runtime.calls());
 }
 
 }  // namespace
