@@ -16,3 +16,7 @@ fi
 cmake --preset asan "${fuzz_args[@]}" >/dev/null
 cmake --build --preset asan
 ctest --preset asan
+
+# The Windows executable, cross-built, and its tests under wine (the first run also builds the
+# static Windows libraries, about six minutes).
+cmake --workflow --preset windows

@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "embedded.h"
 #include "state.h"
+#include "platform/platform.h"
 
 namespace kelvane::api {
 namespace {
@@ -218,9 +219,9 @@ void Routes::fileIcon(Request& req, httplib::Response& res) {
   bool ipa = name.size() >= 4 && iequalsASCII(std::string_view(name).substr(name.size() - 4), ".ipa");
   if (!tokenMatches(req.query("t")) || !ipa || name == "." || name == "..")
     return plain(res, 404, "404 page not found");
-  std::filesystem::path file = app_.libDir / name;
+  std::filesystem::path file = app_.libDir / platform::u8path(name);
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(file, ec)) file = app_.outDir / name;
+  if (!std::filesystem::is_regular_file(file, ec)) file = app_.outDir / platform::u8path(name);
   auto art = device::artworkFromIPA(file);
   if (!art || art->empty()) return plain(res, 404, "404 page not found");
   res.set_header("Cache-Control", "private, max-age=3600");

@@ -36,7 +36,7 @@ nlohmann::ordered_json stateDocument(App& app, const Services& services) {
     if (!app.login.Message.empty()) login["message"] = app.login.Message;
     doc["login"] = std::move(login);
     doc["logins"] = app.logins;
-    doc["dir"] = app.outDir.string();
+    doc["dir"] = platform::utf8(app.outDir);
     auto jobs = nlohmann::ordered_json::array();
     for (const auto& j : app.jobs) jobs.push_back(jobJSON(*j));
     doc["jobs"] = std::move(jobs);

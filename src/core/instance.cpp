@@ -7,12 +7,13 @@
 
 #include "files.h"
 #include "text.h"
+#include "platform/platform.h"
 
 namespace kelvane {
 
 int instancePort(const std::filesystem::path& dataDir) {
   std::uint32_t h = 0x811c9dc5u;
-  for (unsigned char b : lowerUnicode(dataDir.string())) {
+  for (unsigned char b : lowerUnicode(platform::utf8(dataDir))) {
     h ^= b;
     h *= 16777619u;
   }

@@ -18,14 +18,14 @@ using Clock = std::chrono::steady_clock;
 Folders chooseFolders() {
   Folders f;
   if (auto d = platform::getEnv("KELVANE_DATA"); !d.empty()) {
-    f.dataDir = d;
+    f.dataDir = platform::u8path(d);
   } else if (auto c = platform::configDir()) {
     f.dataDir = *c / "Kelvane";
   } else {
     f.dataDir = platform::tempDir() / "Kelvane";
   }
   if (auto o = platform::getEnv("KELVANE_OUT"); !o.empty()) {
-    f.outDir = o;
+    f.outDir = platform::u8path(o);
   } else if (auto h = platform::homeDir()) {
     f.outDir = *h / "Downloads" / "Kelvane";
   } else {

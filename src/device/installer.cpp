@@ -10,6 +10,7 @@
 #include "ipa_meta.h"
 #include "lockdown.h"
 #include "phone_apps.h"
+#include "platform/platform.h"
 
 namespace kelvane::device {
 namespace {
@@ -113,7 +114,7 @@ void Installer::waitForTasks() {
 }
 
 JobRef Installer::runInstall(const std::filesystem::path& path) {
-  JobRef job = app_.addJob("install", path.filename().string());
+  JobRef job = app_.addJob("install", platform::utf8(path.filename()));
   std::uint64_t turn;
   {
     std::lock_guard lock(tasksMu_);
@@ -162,7 +163,7 @@ void Installer::install(const JobRef& job, const std::filesystem::path& path, st
 
   if (auto meta = readIPAMeta(path)) {
     app_.update(job, [&](Job& j) {
-      j.File = path.string();
+      j.File = platform::utf8(path);
       j.Account = maskEmail(meta->AppleID);
       if (!meta->Name.empty()) j.Title = meta->Name;
     });
@@ -182,7 +183,7 @@ void Installer::install(const JobRef& job, const std::filesystem::path& path, st
         life_, limits_);
   }
 
-  if (!result) logLine("install " + path.filename().string() + ": " + result.error().text());
+  if (!result) logLine("install " + platform::utf8(path.filename()) + ": " + result.error().text());
   std::lock_guard lock(app_.mu);
   job->Done = true;
   if (result) {

@@ -1,4 +1,5 @@
 #include "ipatool/extract.h"
+#include "platform/platform.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -36,8 +37,13 @@ Status extractTool(const fs::path& archivePath, const fs::path& target,
   if (!a) return fail("archive: out of memory");
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
-  if (archive_read_open_filename(a.get(), archivePath.string().c_str(), 1 << 16) != ARCHIVE_OK)
-    return fail(archiveError(a.get()));
+#ifdef _WIN32
+  // The narrow variant would read the path in the ANSI code page.
+  int opened = archive_read_open_filename_w(a.get(), archivePath.c_str(), 1 << 16);
+#else
+  int opened = archive_read_open_filename(a.get(), archivePath.c_str(), 1 << 16);
+#endif
+  if (opened != ARCHIVE_OK) return fail(archiveError(a.get()));
 
   for (;;) {
     archive_entry* entry = nullptr;
@@ -51,7 +57,7 @@ Status extractTool(const fs::path& archivePath, const fs::path& target,
     std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
     if (!wanted(base)) continue;
 
-    std::unique_ptr<std::FILE, FileClose> out(std::fopen(target.string().c_str(), "wb"));
+    std::unique_ptr<std::FILE, FileClose> out(platform::openFile(target, "wb"));
     if (!out) return fail("create " + target.string() + ": cannot write file");
     std::error_code ec;
     fs::permissions(target, kExecutable, ec);

@@ -61,7 +61,7 @@ Result<std::pair<fs::path, std::unique_ptr<std::FILE, FileClose>>> createDownloa
     std::uint32_t n = 0;
     if (!platform::randomBytes(&n, sizeof n)) return fail("random source unavailable");
     fs::path p = dir / ("ipatool-" + std::to_string(n) + ".download");
-    if (std::FILE* f = std::fopen(p.string().c_str(), "wbx"))
+    if (std::FILE* f = platform::openFile(p, "wbx"))
       return std::make_pair(p, std::unique_ptr<std::FILE, FileClose>(f));
   }
   return fail("create " + (dir / "ipatool-*.download").string() + ": cannot create file");
@@ -131,7 +131,7 @@ Result<std::string> Ipatool::fetch(const Cancel& cancel, const Progress& progres
   if (auto s = install(temp.path); !s) return std::unexpected(s.error());
   {
     std::lock_guard lock(mu);
-    exe = managedPath().string();
+    exe = platform::utf8(managedPath());
   }
   return release->Tag;
 }

@@ -41,7 +41,7 @@ std::vector<std::string> homeEnvFor(const std::string& home, const std::string& 
 }
 
 std::vector<std::string> homeEnv(const fs::path& home) {
-  return homeEnvFor(home.string(), platform::volumeName(home));
+  return homeEnvFor(platform::utf8(home), platform::volumeName(home));
 }
 
 std::vector<std::string> childEnvironment(const std::vector<std::string>& own, const fs::path& home,
@@ -65,7 +65,8 @@ Status setCookiesAside(const fs::path& home) {
   fs::path cookies = home / ".ipatool" / "cookies";
   std::error_code ec;
   if (!fs::exists(cookies, ec)) return {};
-  fs::path aside = cookies.string() + ".broken-" + std::to_string(unixNow());
+  fs::path aside = cookies;
+  aside += ".broken-" + std::to_string(unixNow());
   fs::rename(cookies, aside, ec);
   if (ec) return fail("rename " + cookies.string() + ": " + ec.message());
   return {};
@@ -77,9 +78,9 @@ bool cookieFileOK(const fs::path& path) {
 }
 
 Status copyFile(const fs::path& from, const fs::path& to) {
-  std::unique_ptr<std::FILE, FileClose> in(std::fopen(from.string().c_str(), "rb"));
+  std::unique_ptr<std::FILE, FileClose> in(platform::openFile(from, "rb"));
   if (!in) return fail("open " + from.string() + ": cannot read file");
-  std::unique_ptr<std::FILE, FileClose> out(std::fopen(to.string().c_str(), "wb"));
+  std::unique_ptr<std::FILE, FileClose> out(platform::openFile(to, "wb"));
   if (!out) return fail("open " + to.string() + ": cannot create file");
   std::error_code ec;
   fs::permissions(to, kPrivateFile, ec);
@@ -95,7 +96,7 @@ Status copyFile(const fs::path& from, const fs::path& to) {
 fs::path sharedIpatoolDir() {
   std::string joined = platform::getEnv("HOMEDRIVE") + platform::getEnv("HOMEPATH");
   if (joined.empty()) return {};
-  return fs::path(joined) / ".ipatool";
+  return platform::u8path(joined) / ".ipatool";
 }
 
 Status adoptSharedSession(const fs::path& shared, const fs::path& home) {

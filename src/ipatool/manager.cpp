@@ -5,6 +5,7 @@
 
 #include "ipatool/child_run.h"
 #include "platform/process.h"
+#include "platform/platform.h"
 
 namespace kelvane {
 
@@ -33,17 +34,17 @@ std::string Ipatool::locate() const {
   if (programDir_) folders.push_back(*programDir_ / "bin");
 
   for (const auto& dir : folders) {
-    if (isFile(dir / build_.managedName())) return (dir / build_.managedName()).string();
+    if (isFile(dir / build_.managedName())) return platform::utf8(dir / build_.managedName());
     std::vector<std::string> names;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      std::string name = it->path().filename().string();
+      std::string name = platform::utf8(it->path().filename());
       if (name.rfind("ipatool-", 0) == 0) names.push_back(std::move(name));
     }
     std::sort(names.begin(), names.end());
     // Release archives and checksum files lying next to a build are never taken.
     for (const auto& name : names)
-      if (build_.isExecutableName(name) && isFile(dir / name)) return (dir / name).string();
+      if (build_.isExecutableName(name) && isFile(dir / name)) return platform::utf8(dir / platform::u8path(name));
   }
   if (auto onPath = platform::findOnPath(build_.managedName())) return onPath->string();
   return "";
@@ -62,13 +63,13 @@ std::string Ipatool::path() {
 
 bool Ipatool::managed() {
   std::lock_guard lock(mu);
-  return !exe.empty() && fs::path(exe).parent_path().string() == toolsDir().string();
+  return !exe.empty() && platform::u8path(exe).parent_path() == toolsDir();
 }
 
 std::string Ipatool::version(const Cancel& cancel) {
   if (!ready()) return "";
   platform::ChildLaunch launch;
-  launch.program = path();
+  launch.program = platform::u8path(path());
   launch.args = {"--version"};
   launch.outLimit = 64 << 10;
   launch.errLimit = 64 << 10;

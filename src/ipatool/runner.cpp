@@ -6,6 +6,7 @@
 #include "ipatool/home.h"
 #include "ipatool/session.h"
 #include "platform/process.h"
+#include "platform/platform.h"
 
 namespace kelvane {
 
@@ -47,7 +48,7 @@ IpaRun Session::runVia(const Cancel& cancel, const std::string& proxy, const std
   }
 
   platform::ChildLaunch launch;
-  launch.program = tool->path();
+  launch.program = platform::u8path(tool->path());
   launch.args = args;
   for (const char* fixed : {"--format", "json", "--non-interactive", "--keychain-passphrase"}) launch.args.push_back(fixed);
   launch.args.push_back(*pass);

@@ -8,6 +8,7 @@
 #include "core/messages.h"
 #include "core/text.h"
 #include "device/ipa_meta.h"
+#include "platform/platform.h"
 
 namespace kelvane::library {
 namespace fs = std::filesystem;
@@ -18,6 +19,13 @@ constexpr std::size_t kMaxNamePart = 60;
 
 bool idTitle(std::string_view title) { return title.starts_with("ID "); }
 
+// The output path with ipatool's suffix appended to its file name.
+fs::path withSuffix(const fs::path& output, const char* suffix) {
+  fs::path p = output;
+  p += suffix;
+  return p;
+}
+
 std::string readDisplayName(const fs::path& path) {
   auto meta = device::readIPAMeta(path);
   return meta ? meta->Name : std::string();
@@ -27,8 +35,8 @@ std::string readDisplayName(const fs::path& path) {
 void removePartials(const fs::path& output) {
   std::error_code ec;
   fs::remove(output, ec);
-  fs::remove(output.string() + ".tmp", ec);
-  fs::remove_all(output.string() + ".tmp.ipatool-parts", ec);
+  fs::remove(withSuffix(output, ".tmp"), ec);
+  fs::remove_all(withSuffix(output, ".tmp.ipatool-parts"), ec);
 }
 
 }  // namespace
@@ -36,9 +44,9 @@ void removePartials(const fs::path& output) {
 std::int64_t downloadedBytes(const fs::path& output) {
   std::int64_t total = 0;
   std::error_code ec;
-  auto size = fs::file_size(output.string() + ".tmp", ec);
+  auto size = fs::file_size(withSuffix(output, ".tmp"), ec);
   if (!ec) total += static_cast<std::int64_t>(size);
-  for (fs::directory_iterator it(output.string() + ".tmp.ipatool-parts", ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(withSuffix(output, ".tmp.ipatool-parts"), ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code fe;
     if (it->is_directory(fe)) continue;
     auto n = it->file_size(fe);
@@ -138,7 +146,7 @@ void Downloads::work(const JobRef& job, std::int64_t appID, bool install, const 
     return;
   }
 
-  fs::path output = incomingDir() / ipaFileName(downloadNamePart(title), appID, p.email);
+  fs::path output = incomingDir() / platform::u8path(ipaFileName(downloadNamePart(title), appID, p.email));
   Cancel progressStop;
   std::thread progress([&] {
     while (progressStop.sleepFor(timings_.progressEvery)) {
@@ -146,14 +154,14 @@ void Downloads::work(const JobRef& job, std::int64_t appID, bool install, const 
       if (bytes >= 1) app_.update(job, [&](Job& j) { j.Bytes = bytes; });
     }
   });
-  Result<std::string> written = hooks_.fetch(stop, p.id, appID, output.string());
+  Result<std::string> written = hooks_.fetch(stop, p.id, appID, platform::utf8(output));
   progressStop.cancel();
   progress.join();
 
   if (!written) removePartials(output);
   if (cancelledByUser()) return;  // a file that arrived anyway goes with the next start
 
-  Result<fs::path> placed = written ? moveIntoLibrary(job, *written, appID, p) : fail(written.error());
+  Result<fs::path> placed = written ? moveIntoLibrary(job, platform::u8path(*written), appID, p) : fail(written.error());
   op.unlock();
   if (!placed) {
     failJob(placed.error());
@@ -189,7 +197,7 @@ Result<fs::path> Downloads::moveIntoLibrary(const JobRef& job, const fs::path& f
       app_.update(job, [&](Job& j) { j.Title = display; });
     }
   }
-  fs::path target = app_.libDir / ipaFileName(namePart, appID, p.email);
+  fs::path target = app_.libDir / platform::u8path(ipaFileName(namePart, appID, p.email));
   std::error_code ec;
   fs::rename(file, target, ec);
   if (ec) {

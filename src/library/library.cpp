@@ -7,6 +7,7 @@
 #include "core/messages.h"
 #include "core/text.h"
 #include "device/ipa_meta.h"
+#include "platform/platform.h"
 
 namespace kelvane::library {
 
@@ -34,7 +35,7 @@ std::vector<Found> ipaFiles(const fs::path& dir) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code e;
-    if (it->is_directory(e) || !isIPAName(it->path().filename().string())) continue;
+    if (it->is_directory(e) || !isIPAName(platform::utf8(it->path().filename()))) continue;
     auto size = it->file_size(e);
     if (e) continue;
     auto time = it->last_write_time(e);
@@ -81,7 +82,7 @@ std::vector<FileEntry> Library::listFiles() {
   for (bool inLibrary : {false, true}) {
     for (const auto& f : ipaFiles(inLibrary ? app_.libDir : app_.outDir)) {
       MetaEntry meta = fileMeta(f.path, f.size, f.modified);
-      out.push_back(FileEntry{f.path.filename().string(), f.path.string(), f.size, f.modified,
+      out.push_back(FileEntry{platform::utf8(f.path.filename()), platform::utf8(f.path), f.size, f.modified,
                               maskEmail(meta.appleID), meta.bundle, meta.version, meta.name, inLibrary});
     }
   }
@@ -90,7 +91,7 @@ std::vector<FileEntry> Library::listFiles() {
 }
 
 MetaEntry Library::fileMeta(const fs::path& path, std::int64_t size, std::int64_t modified) {
-  const std::string key = path.string();
+  const std::string key = platform::utf8(path);
   {
     std::lock_guard lock(app_.mu);
     if (auto it = metaCache_.find(key); it != metaCache_.end() && it->second.size == size &&
@@ -109,10 +110,10 @@ MetaEntry Library::fileMeta(const fs::path& path, std::int64_t size, std::int64_
 
 std::pair<fs::path, bool> Library::managedFile(const std::string& path) const {
   std::error_code ec;
-  fs::path abs = fs::absolute(fs::path(path), ec);
-  if (ec || path.empty()) return {fs::path(path), false};
+  fs::path abs = fs::absolute(platform::u8path(path), ec);
+  if (ec || path.empty()) return {platform::u8path(path), false};
   abs = abs.lexically_normal();
-  if (!isIPAName(abs.filename().string())) return {abs, false};
+  if (!isIPAName(platform::utf8(abs.filename()))) return {abs, false};
   const std::string dir = abs.parent_path().string();
   bool allowed = dir == cleaned(fs::absolute(app_.outDir, ec)).string() ||
                  dir == cleaned(fs::absolute(app_.libDir, ec)).string();
@@ -156,12 +157,12 @@ void Library::renameOldFiles() {
     if (!it->is_directory(e)) names.push_back(it->path());
   }
   for (const auto& path : names) {
-    OwnerParts parts = ownerParts(path.filename().string());
+    OwnerParts parts = ownerParts(platform::utf8(path.filename()));
     if (parts.id == 0 || isAccountKey(parts.owner)) continue;
     auto meta = reader_(path);
     if (!meta) continue;
     std::error_code e;
-    fs::rename(path, app_.libDir / ipaFileName(parts.name, parts.id, meta->appleID), e);
+    fs::rename(path, app_.libDir / platform::u8path(ipaFileName(parts.name, parts.id, meta->appleID)), e);
     if (e) logLine("rename " + std::to_string(parts.id) + ": " + e.message());
   }
 }

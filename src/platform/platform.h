@@ -14,6 +14,21 @@
 
 namespace kelvane::platform {
 
+// Text in this program is UTF-8. std::filesystem on Windows reads a narrow string in the C
+// runtime's code page instead (a Cyrillic folder name turns into other characters), so text
+// becomes a path only through u8path, and a path becomes text only through utf8. On Linux both
+// are plain copies.
+inline std::filesystem::path u8path(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+inline std::string utf8(const std::filesystem::path& path) {
+  auto text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// fopen for a path of any characters (Windows: _wfopen).
+std::FILE* openFile(const std::filesystem::path& path, const char* mode);
+
 // "windows" or "linux".
 const char* name();
 

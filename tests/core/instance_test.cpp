@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/instance.h"
+#include "platform/platform.h"
 
 namespace kelvane {
 namespace {
@@ -8,7 +9,7 @@ namespace {
 TEST(Instance, PortComesFromTheLowerCasedDataFolder) {
   EXPECT_EQ(instancePort("C:\\Data"), 24980);
   EXPECT_EQ(instancePort("c:\\data"), 24980);
-  EXPECT_EQ(instancePort("C:\\ДАННЫЕ"), instancePort("c:\\данные"));
+  EXPECT_EQ(instancePort(platform::u8path("C:\\ДАННЫЕ")), instancePort(platform::u8path("c:\\данные")));
   EXPECT_EQ(instanceAddr("C:\\Data"), "127.0.0.1:24980");
 }
 

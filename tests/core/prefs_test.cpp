@@ -45,7 +45,12 @@ TEST(Prefs, SaveWritesTwoKeysThemeFirstPrivately) {
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, R"({"theme":"dark","lang":"en"})");
   auto perms = std::filesystem::status(dir.path() / "settings.json").permissions();
+#ifdef _WIN32
+  // Windows keeps only the read-only bit; the folder's access list is the protection there.
+  EXPECT_NE(perms & std::filesystem::perms::owner_write, std::filesystem::perms::none);
+#else
   EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "settings.json.new"));
   app.loadPrefs();
   EXPECT_EQ(app.prefs, (Prefs{"dark", "en"}));

@@ -14,6 +14,8 @@
 
 #include <openssl/sha.h>
 
+#include "platform/platform.h"
+
 namespace kelvane::testing {
 
 struct IpaContents {
@@ -53,7 +55,7 @@ inline void writeIpa(const std::filesystem::path& path, const IpaContents& conte
   if (!contents.itunes.empty()) entries.push_back({"iTunesMetadata.plist", &contents.itunes});
   if (!contents.artwork.empty()) entries.push_back({"iTunesArtwork", &contents.artwork});
   int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  zip_t* z = zip_open(kelvane::platform::utf8(path).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);  // libzip takes UTF-8
   if (!z) throw std::runtime_error("zip_open");
   for (const auto& [name, data] : entries) {
     zip_source_t* s = zip_source_buffer(z, data->data(), data->size(), 0);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "device/ipa_meta.h"
+#include "platform/platform.h"
 #include "support/temp_dir.h"
 
 namespace kelvane::device {
@@ -17,7 +18,7 @@ using Entries = std::vector<std::pair<std::string, std::string>>;
 // Writes a ZIP with the entries in order (deflated), as IPA files are.
 std::filesystem::path writeZip(const std::filesystem::path& path, const Entries& entries) {
   int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  zip_t* z = zip_open(platform::utf8(path).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);  // libzip takes UTF-8
   if (!z) throw std::runtime_error("zip_open");
   for (const auto& [name, data] : entries) {
     zip_source_t* s = zip_source_buffer(z, data.data(), data.size(), 0);

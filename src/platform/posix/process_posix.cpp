@@ -279,14 +279,6 @@ std::optional<std::filesystem::path> findOnPath(const std::string& name) {
   return std::nullopt;
 }
 
-const char* arch() {
-#if defined(__aarch64__)
-  return "arm64";
-#else
-  return "amd64";
-#endif
-}
-
 std::string volumeName(const std::filesystem::path&) { return ""; }
 
 }  // namespace kelvane::platform

@@ -4,6 +4,7 @@
 #include <bcrypt.h>
 #include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 #include <knownfolders.h>
 #include <shlobj.h>
 
@@ -250,6 +251,20 @@ void printLine(std::string_view line) {
     if (!::WriteFile(out, rest.data(), static_cast<DWORD>(rest.size()), &put, nullptr) || put == 0) return;
     rest.remove_prefix(put);
   }
+}
+
+std::FILE* openFile(const std::filesystem::path& path, const char* mode) {
+  std::string_view m(mode);
+  // "N": children never inherit the handle.
+  if (m.find('x') == std::string_view::npos) return ::_wfopen(path.c_str(), (win::widen(m) + L"N").c_str());
+  // msvcrt's fopen has no "x": an exclusive create is an _O_EXCL open.
+  int flags = _O_CREAT | _O_EXCL | _O_WRONLY | _O_NOINHERIT;
+  flags |= m.find('b') != std::string_view::npos ? _O_BINARY : _O_TEXT;
+  int fd = ::_wopen(path.c_str(), flags, _S_IREAD | _S_IWRITE);
+  if (fd < 0) return nullptr;
+  std::FILE* f = ::_fdopen(fd, m.find('b') != std::string_view::npos ? "wb" : "w");
+  if (!f) ::_close(fd);
+  return f;
 }
 
 }  // namespace kelvane::platform
