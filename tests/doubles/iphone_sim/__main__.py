@@ -1,6 +1,7 @@
-"""python3 tests/doubles/iphone_sim [--tcp] [--workdir DIR]
+"""python3 tests/doubles/iphone_sim [--tcp [--port N]] [--workdir DIR]
 
-Starts the daemon (a UNIX socket in the work folder, or 127.0.0.1 on a free port with --tcp),
+Starts the daemon (a UNIX socket in the work folder, or 127.0.0.1 with --tcp: on port N, as
+Apple's service on Windows listens on 27015, else on a free port),
 prints one JSON line {"ok": true, "address": <USBMUXD_SOCKET_ADDRESS value>}, then answers
 one JSON command per line of standard input with one JSON line:
 
@@ -93,11 +94,12 @@ def handle(sim, cmd):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tcp", action="store_true")
+    ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--workdir")
     args = ap.parse_args()
     workdir = args.workdir or tempfile.mkdtemp(prefix="iphone-sim-")
     os.makedirs(workdir, exist_ok=True)
-    sim = Simulator(workdir, args.tcp)
+    sim = Simulator(workdir, args.tcp, args.port)
     sim.start_daemon()
     print(json.dumps({"ok": True, "address": sim.address}), flush=True)
     for line in sys.stdin:

@@ -22,7 +22,7 @@ def swap16(n):
 
 
 class Simulator:
-    def __init__(self, workdir, tcp):
+    def __init__(self, workdir, tcp, port=0):
         self.workdir = workdir
         self.tcp = tcp
         self.lock = threading.RLock()
@@ -43,7 +43,7 @@ class Simulator:
         self.buid_refuse = False   # answer ReadBUID with an error result
         self.listener = None
         self.address = None
-        self.port = 0
+        self.port = port
         self.clients = set()       # sockets of daemon connections, closed when the daemon goes down
         # device id -> (descriptor, family) of tunnel sockets; TLS wrapping takes the socket
         # object over, so unplugging reaches the connection through its descriptor.
