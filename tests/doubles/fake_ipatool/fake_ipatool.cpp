@@ -24,10 +24,17 @@
 //   "omitOutput": true        a download's line names no "output"
 //   "record": "<path>"        each run appends {"args","env","cwd"} as one JSON line there
 //   "version": "X.Y.Z"        what --version prints
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <cwchar>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -41,17 +48,61 @@
 
 #include <nlohmann/json.hpp>
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
 
+// Text is UTF-8 throughout, as in the real tool; on Windows the command line, the environment
+// and paths are read through the wide calls so that Cyrillic folders arrive intact.
+fs::path u8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
+
+#ifdef _WIN32
+std::string narrow(const std::wstring& w) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::string env(const char* name) {
+  std::wstring wname(name, name + std::strlen(name));
+  const wchar_t* v = _wgetenv(wname.c_str());
+  return v ? narrow(v) : "";
+}
+
+std::vector<std::string> environmentEntries() {
+  std::vector<std::string> out;
+  wchar_t* block = GetEnvironmentStringsW();
+  for (const wchar_t* p = block; p && *p; p += std::wcslen(p) + 1) out.push_back(narrow(p));
+  FreeEnvironmentStringsW(block);
+  return out;
+}
+
+std::vector<std::string> commandLine() {
+  int n = 0;
+  wchar_t** w = CommandLineToArgvW(GetCommandLineW(), &n);
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back(narrow(w[i]));
+  LocalFree(w);
+  return out;
+}
+#else
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
+
+std::vector<std::string> environmentEntries() {
+  std::vector<std::string> out;
+  for (char** p = environ; *p; ++p) out.push_back(*p);
+  return out;
+}
+#endif
 
 std::string now() {
   std::time_t t = std::time(nullptr);
@@ -115,10 +166,10 @@ std::string flag(const Args& a, const std::string& longName, const std::string& 
 }
 
 fs::path stateDir() {
-  if (auto x = env("XDG_STATE_HOME"); !x.empty()) return fs::path(x) / "ipatool";
+  if (auto x = env("XDG_STATE_HOME"); !x.empty()) return u8(x) / "ipatool";
   std::string home = env("HOME");
   if (home.empty()) home = env("HOMEDRIVE") + env("HOMEPATH");
-  return fs::path(home) / ".ipatool";
+  return u8(home) / ".ipatool";
 }
 
 // A keychain file is readable only with the passphrase it was written with, as with the real
@@ -136,9 +187,17 @@ std::optional<json> loadAccount(const fs::path& dir, const std::string& passphra
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  std::vector<std::string> args = commandLine();
+  std::vector<char*> argPointers;
+  for (auto& arg : args) argPointers.push_back(arg.data());
+  argPointers.push_back(nullptr);
+  argc = static_cast<int>(args.size());
+  argv = argPointers.data();
+#endif
   json scenario = json::object();
   if (auto path = env("FAKE_IPATOOL_SCENARIO"); !path.empty()) {
-    scenario = json::parse(readFile(path), nullptr, false);
+    scenario = json::parse(readFile(u8(path)), nullptr, false);
     if (scenario.is_discarded()) scenario = json::object();
   }
 
@@ -149,15 +208,15 @@ int main(int argc, char** argv) {
 
   Args a = parse(argc, argv);
   if (auto rec = scenario.value("record", std::string()); !rec.empty()) {
-    json r{{"args", std::vector<std::string>(argv + 1, argv + argc)}, {"cwd", fs::current_path().string()}};
+    auto cwd = fs::current_path().u8string();
+    json r{{"args", std::vector<std::string>(argv + 1, argv + argc)}, {"cwd", std::string(cwd.begin(), cwd.end())}};
     json e = json::object();
-    for (char** p = environ; *p; ++p) {
-      std::string kv = *p;
+    for (const auto& kv : environmentEntries()) {
       auto eq = kv.find('=');
       if (eq != std::string::npos) e[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
     r["env"] = e;
-    std::ofstream(rec, std::ios::app) << r.dump() << "\n";
+    std::ofstream(u8(rec), std::ios::app) << r.dump() << "\n";
   }
 
   // Start-up: the configuration folder, then the cookie jar, as the real tool does.
@@ -195,7 +254,7 @@ int main(int argc, char** argv) {
     failWith("failed to get bag: failed to send http request: Get \"https://init.itunes.apple.com/bag.xml\": "
              "proxyconnect tcp: dial tcp " + env("HTTPS_PROXY").substr(7) + ": connect: connection refused");
   if (int failures = scenario.value("storefrontFailures", 0); failures > 0) {
-    fs::path counter = env("FAKE_IPATOOL_SCENARIO") + ".count";
+    fs::path counter = u8(env("FAKE_IPATOOL_SCENARIO") + ".count");
     int seen = std::atoi(readFile(counter).c_str());
     std::ofstream(counter) << seen + 1;
     if (seen < failures) failWith("failed to get storefront header: header not found");
@@ -255,14 +314,14 @@ int main(int argc, char** argv) {
   // Written in ten pieces over "downloadMillis"; with "partsDir" the pieces are staged in
   // <output>.tmp.ipatool-parts/ first, as newer builds do for large files.
   std::string from = scenario.value("downloadFrom", std::string());
-  std::string body = from.empty() ? std::string(scenario.value("downloadSize", std::size_t{1000}), 'P') : readFile(from);
+  std::string body = from.empty() ? std::string(scenario.value("downloadSize", std::size_t{1000}), 'P') : readFile(u8(from));
   std::size_t size = body.size();
   int millis = scenario.value("downloadMillis", 0);
   bool parts = scenario.value("partsDir", false);
-  fs::path partsDir = out + ".tmp.ipatool-parts";
+  fs::path partsDir = u8(out + ".tmp.ipatool-parts");
   if (parts) fs::create_directories(partsDir);
   {
-    std::ofstream tmp(out + ".tmp", std::ios::binary);
+    std::ofstream tmp(u8(out + ".tmp"), std::ios::binary);
     for (int piece = 0; piece < 10; ++piece) {
       std::size_t n = size / 10 + (piece == 9 ? size % 10 : 0);
       std::string chunk = body.substr(static_cast<std::size_t>(piece) * (size / 10), n);
@@ -278,10 +337,13 @@ int main(int argc, char** argv) {
       fs::remove_all(partsDir, ec);
     }
   }
-  fs::rename(out + ".tmp", out, ec);
+  fs::rename(u8(out + ".tmp"), u8(out), ec);
   if (ec) failWith("failed to download file: " + ec.message());
   json fields = {{"purchased", false}, {"success", true}};
-  if (!scenario.value("omitOutput", false)) fields["output"] = fs::absolute(out).string();
+  if (!scenario.value("omitOutput", false)) {
+    auto written = fs::absolute(u8(out)).u8string();
+    fields["output"] = std::string(written.begin(), written.end());
+  }
   emit("info", fields);
   return 0;
 }

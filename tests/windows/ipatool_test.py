@@ -1,0 +1,90 @@
+#!/usr/bin/env python3
+"""Kelvane.exe under wine signs in and downloads through ipatool (the fake, built for Windows).
+
+This runs the Windows side of the ipatool path: the managed copy in the data folder's "tools",
+hidden child processes with their own environment (HOME, USERPROFILE, HOMEDRIVE, HOMEPATH of the
+profile's folder) and captured output, the keychain passphrase kept with DPAPI, and a download
+whose app name is Cyrillic, all in a data folder whose name is Cyrillic too.
+"""
+import argparse
+import json
+import os
+import shutil
+import sys
+
+from kelvane_exe import Checks, RunningExe, windows_path
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--wine", required=True)
+    ap.add_argument("--exe", required=True)
+    ap.add_argument("--fake", required=True)
+    ap.add_argument("--workdir", required=True)
+    args = ap.parse_args()
+    check = Checks()
+
+    shutil.rmtree(args.workdir, ignore_errors=True)
+    data = os.path.join(args.workdir, "Данные")
+    out = os.path.join(args.workdir, "out")
+    os.makedirs(os.path.join(data, "tools"))
+    shutil.copy(args.fake, os.path.join(data, "tools", "ipatool.exe"))
+    record = os.path.join(args.workdir, "runs.jsonl")
+    scenario = os.path.join(args.workdir, "scenario.json")
+    with open(scenario, "w") as f:
+        json.dump({"accounts": {"ann@example.com": {"password": "pw-1", "name": "Ann Lee", "code": "123456"}},
+                   "owned": [123], "downloadSize": 200000, "record": windows_path(record)}, f)
+
+    exe = RunningExe(args.wine, args.exe, data, out, {
+        "FAKE_IPATOOL_SCENARIO": windows_path(scenario),
+        # No release server: the update check fails at once instead of waiting on the network.
+        "KELVANE_GITHUB_API": "http://127.0.0.1:9",
+        "HOME": "/root/not-for-ipatool"})
+    try:
+        if not check(exe.token is not None, "exe started: %r" % exe.url):
+            return check.exit_code()
+        state = exe.wait_state(lambda s: (s.get("ipatool") or {}).get("ready"))
+        check((state or {}).get("ipatool", {}).get("ready") is True, "the managed ipatool.exe is ready: %r"
+              % (state or {}).get("ipatool"))
+
+        check(exe.api("/api/login", {"email": "ann@example.com", "password": "pw-1"}) == {"ok": True}, "sign-in starts")
+        state = exe.wait_state(lambda s: s["login"]["phase"] != "working")
+        check(state["login"] == {"phase": "need_code"}, "a code is asked for: %r" % state["login"])
+        check(exe.api("/api/login", {"code": "123456"}) == {"ok": True}, "the code is taken")
+        state = exe.wait_state(lambda s: s["login"]["phase"] != "working")
+        check(state["login"] == {"phase": "idle"} and state.get("logins") == 1, "signed in: %r" % state["login"])
+        profile = state["profiles"]["active"]
+        home = os.path.join(data, "profiles", profile)
+
+        runs = [json.loads(l) for l in open(record, encoding="utf-8")] if os.path.exists(record) else []
+        check(len(runs) >= 2, "ipatool ran for the sign-in (%d runs)" % len(runs))
+        env = runs[-1]["env"] if runs else {}
+        want_home = windows_path(home)
+        check(env.get("HOME") == want_home and env.get("USERPROFILE") == want_home,
+              "ipatool's home is the profile's folder: %r" % env.get("HOME"))
+        check(env.get("HOMEDRIVE") == "Z:" and env.get("HOMEPATH") == want_home[2:],
+              "HOMEDRIVE and HOMEPATH name it too: %r %r" % (env.get("HOMEDRIVE"), env.get("HOMEPATH")))
+        passphrases = {r["args"][r["args"].index("--keychain-passphrase") + 1]
+                       for r in runs if "--keychain-passphrase" in r["args"]}
+        check(len(passphrases) == 1, "one keychain passphrase for every run")
+        key = open(os.path.join(data, "keychain.key"), "rb").read() if os.path.exists(os.path.join(data, "keychain.key")) else b""
+        check(len(key) > 48 and all(p.encode() not in key for p in passphrases),
+              "keychain.key holds the passphrase protected, not in the clear (%d bytes)" % len(key))
+
+        check(exe.api("/api/download", {"id": 123, "name": "Игра"}) == {"ok": True}, "download starts")
+        state = exe.wait_state(lambda s: bool(s.get("jobs")) and s["jobs"][-1].get("done"), limit=120)
+        job = (state or {}).get("jobs", [{}])[-1]
+        check(job.get("stage") == "done", "the download ends done: %r" % job)
+        names = [f.get("name", "") for f in (state or {}).get("files") or []]
+        check(len(names) == 1 and names[0].startswith("Игра_123_") and names[0].endswith(".ipa"),
+              "the library file carries the Cyrillic name: %r" % names)
+        check(bool(names) and os.path.getsize(os.path.join(data, "library", names[0])) == 200000,
+              "the downloaded file is in the library, whole")
+        check(state.get("downloaded") == [123], "the app counts as downloaded for the account")
+    finally:
+        exe.stop()
+    return check.exit_code()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
