@@ -4,15 +4,65 @@
 This runs the Windows side of the ipatool path: the managed copy in the data folder's "tools",
 hidden child processes with their own environment (HOME, USERPROFILE, HOMEDRIVE, HOMEPATH of the
 profile's folder) and captured output, the keychain passphrase kept with DPAPI, and a download
-whose app name is Cyrillic, all in a data folder whose name is Cyrillic too.
+whose app name is Cyrillic, all in a data folder whose name is Cyrillic too; then the managed
+copy is replaced by a newer release from a local stand-in of GitHub's API (download, SHA-256,
+tar.gz extraction, replacement of the executable).
 """
 import argparse
+import hashlib
+import http.server
+import io
 import json
 import os
 import shutil
 import sys
+import tarfile
+import threading
+import time
 
 from kelvane_exe import Checks, RunningExe, windows_path
+
+
+class ReleaseServer:
+    """The latest-release document of <owner>/ipatool and its one Windows asset."""
+
+    def __init__(self, tool_bytes):
+        archive = io.BytesIO()
+        with tarfile.open(fileobj=archive, mode="w:gz") as tar:
+            info = tarfile.TarInfo("bin/ipatool-2.2.0-windows-amd64.exe")
+            info.size, info.mode = len(tool_bytes), 0o755
+            tar.addfile(info, io.BytesIO(tool_bytes))
+        self.archive = archive.getvalue()
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                base = "http://127.0.0.1:%d" % self.server.server_address[1]
+                if self.path == "/repos/kelvane-test/ipatool/releases/latest":
+                    body = json.dumps({"tag_name": "v2.2.0", "assets": [{
+                        "name": "ipatool-2.2.0-windows-amd64.tar.gz",
+                        "browser_download_url": base + "/download/ipatool-2.2.0-windows-amd64.tar.gz",
+                        "digest": "sha256:" + hashlib.sha256(server.archive).hexdigest(),
+                        "size": len(server.archive)}]}).encode()
+                elif self.path == "/download/ipatool-2.2.0-windows-amd64.tar.gz":
+                    body = server.archive
+                else:
+                    self.send_error(404)
+                    return
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *a):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.base = "http://127.0.0.1:%d" % self.httpd.server_address[1]
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.httpd.shutdown()
 
 
 def main():
@@ -33,12 +83,15 @@ def main():
     scenario = os.path.join(args.workdir, "scenario.json")
     with open(scenario, "w") as f:
         json.dump({"accounts": {"ann@example.com": {"password": "pw-1", "name": "Ann Lee", "code": "123456"}},
-                   "owned": [123], "downloadSize": 200000, "record": windows_path(record)}, f)
+                   "owned": [123], "downloadSize": 200000, "record": windows_path(record), "version": "2.1.9"}, f)
+    # The release's executable is the same program with bytes appended (Windows ignores data
+    # past the image), so the replaced copy can be told apart.
+    released = open(args.fake, "rb").read() + b"\0released v2.2.0"
+    releases = ReleaseServer(released)
 
     exe = RunningExe(args.wine, args.exe, data, out, {
         "FAKE_IPATOOL_SCENARIO": windows_path(scenario),
-        # No release server: the update check fails at once instead of waiting on the network.
-        "KELVANE_GITHUB_API": "http://127.0.0.1:9",
+        "KELVANE_GITHUB_API": releases.base, "KELVANE_IPATOOL_OWNER": "kelvane-test",
         "HOME": "/root/not-for-ipatool"})
     try:
         if not check(exe.token is not None, "exe started: %r" % exe.url):
@@ -81,8 +134,22 @@ def main():
         check(bool(names) and os.path.getsize(os.path.join(data, "library", names[0])) == 200000,
               "the downloaded file is in the library, whole")
         check(state.get("downloaded") == [123], "the app counts as downloaded for the account")
+
+        # The update check runs 20 s after start.
+        log = os.path.join(data, "kelvane.log")
+        deadline = time.monotonic() + 90
+        while time.monotonic() < deadline and "ipatool updated: 2.1.9 to v2.2.0" not in open(log, encoding="utf-8").read():
+            time.sleep(0.5)
+        check("ipatool updated: 2.1.9 to v2.2.0" in open(log, encoding="utf-8").read(), "the update is logged")
+        check(open(os.path.join(data, "tools", "ipatool.exe"), "rb").read() == released,
+              "the managed ipatool.exe is the released one")
+        check(not [n for n in os.listdir(os.path.join(data, "tools")) if n != "ipatool.exe"],
+              "nothing else is left in tools: %r" % os.listdir(os.path.join(data, "tools")))
+        state = exe.api("/api/state") or {}
+        check((state.get("ipatool") or {}).get("ready") is True, "the updated copy is ready")
     finally:
         exe.stop()
+        releases.stop()
     return check.exit_code()
 
 
