@@ -62,6 +62,17 @@ def main():
         check(os.path.isfile(instance) and open(instance).read().strip() == exe.url,
               "instance file holds the page address")
 
+        # A second start with the same data folder shows the running copy's page and ends.
+        second = RunningExe(args.wine, args.exe, data, out, start_limit=60)
+        try:
+            check(second.url == exe.url, "a second copy hands over to the running one: %r" % second.url)
+            second.proc.wait(timeout=30)
+            check(second.proc.returncode == 0, "the second copy ends with status 0")
+        except subprocess.TimeoutExpired:
+            check(False, "the second copy ends")
+        finally:
+            second.stop()
+
         request(exe.base + "/bye?t=" + exe.token, method="POST", body=b"")
         try:
             exe.proc.wait(timeout=60)
