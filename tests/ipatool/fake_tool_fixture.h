@@ -12,6 +12,7 @@
 
 #include "core/log.h"
 #include "ipatool/session.h"
+#include "platform/platform.h"
 #include "support/temp_dir.h"
 #include "tool_files.h"
 
@@ -21,16 +22,17 @@ class FakeToolFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(program);
+#ifdef _WIN32
+    fs::copy_file(FAKE_IPATOOL, program / "ipatool.exe");
+#else
     fs::create_symlink(FAKE_IPATOOL, program / "ipatool");
+#endif
     ASSERT_TRUE(openLog(tmp.path() / "kelvane.log"));
-    ::unsetenv("HTTPS_PROXY");
-    ::unsetenv("https_proxy");
-    ::unsetenv("HTTP_PROXY");
-    ::unsetenv("http_proxy");
-    ::setenv("FAKE_IPATOOL_SCENARIO", scenarioFile.c_str(), 1);
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) platform::unsetEnv(name);
+    platform::setEnv("FAKE_IPATOOL_SCENARIO", platform::utf8(scenarioFile));
     scenario({});
   }
-  void TearDown() override { ::unsetenv("FAKE_IPATOOL_SCENARIO"); }
+  void TearDown() override { platform::unsetEnv("FAKE_IPATOOL_SCENARIO"); }
 
   // Replaces the fake's scenario; every run is recorded.
   void scenario(nlohmann::json s) {
