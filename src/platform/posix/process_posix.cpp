@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/capture.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 
@@ -141,7 +142,7 @@ class PosixChild final : public ChildProcess {
             closeFd(isOut ? out_ : err_);
             continue;
           }
-          keep(isOut ? res.out : res.err, isOut ? res.outTruncated : res.errTruncated,
+          appendLimited(isOut ? res.out : res.err, isOut ? res.outTruncated : res.errTruncated,
                isOut ? outLimit_ : errLimit_, buf, static_cast<std::size_t>(got));
         }
       }
@@ -153,12 +154,6 @@ class PosixChild final : public ChildProcess {
   }
 
  private:
-  static void keep(std::string& to, bool& truncated, std::size_t limit, const char* data, std::size_t n) {
-    std::size_t room = limit > to.size() ? limit - to.size() : 0;
-    if (n > room) truncated = true;
-    to.append(data, std::min(n, room));
-  }
-
   bool tryReap(int& status) {
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r != pid_) return false;

@@ -5,6 +5,7 @@
 #include <cwchar>
 #include <mutex>
 
+#include "platform/capture.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "platform/win/common.h"
@@ -205,7 +206,7 @@ class WinChild final : public ChildProcess {
         continue;
       }
       bool isOut = s == &out_;
-      keep(isOut ? res.out : res.err, isOut ? res.outTruncated : res.errTruncated, isOut ? outLimit_ : errLimit_,
+      appendLimited(isOut ? res.out : res.err, isOut ? res.outTruncated : res.errTruncated, isOut ? outLimit_ : errLimit_,
            s->buf, got);
       s->startRead();
     }
@@ -217,12 +218,6 @@ class WinChild final : public ChildProcess {
   }
 
  private:
-  static void keep(std::string& to, bool& truncated, std::size_t limit, const char* data, std::size_t n) {
-    std::size_t room = limit > to.size() ? limit - to.size() : 0;
-    if (n > room) truncated = true;
-    to.append(data, std::min(n, room));
-  }
-
   std::string exitText() {
     DWORD code = 0;
     if (!::GetExitCodeProcess(process_.get(), &code) || code == STILL_ACTIVE) return "exit status unknown";
