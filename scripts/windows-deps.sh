@@ -23,8 +23,11 @@ apt_update() {
   fi
 }
 
+# Besides the toolchain: wine with a virtual display for the tests, and the peers the Windows
+# tests run on this machine (Python doubles, the simulator's certificates, real proxies).
 packages=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev googletest
-          wine64 xvfb xauth locales dpkg-dev cmake ninja-build xz-utils perl make)
+          nlohmann-json3-dev wine64 xvfb xauth locales dpkg-dev cmake ninja-build xz-utils perl make
+          python3 openssl tinyproxy-bin microsocks)
 missing=()
 for p in "${packages[@]}"; do
   [[ $(dpkg-query -W -f='${Status}' "$p" 2>/dev/null) == "install ok installed" ]] || missing+=("$p")
@@ -67,7 +70,8 @@ sources=(openssl curl pcre2 libzip libarchive cpp-httplib)
 versions_of() {
   apt-cache showsrc "$1" | awk '/^Version:/{print $2}' | sort -u | sort -r -V
 }
-key_input=$(sha256sum "$0" | cut -d' ' -f1)
+# The key covers what decides the libraries: the build steps below and the source versions.
+key_input=$(sed -n '/^# ---- build steps ----$/,$p' "$0" | sha256sum | cut -d' ' -f1)
 for p in "${sources[@]}"; do key_input+=" $p=$(versions_of "$p" | tr '\n' ,)"; done
 key=$(printf '%s' "$key_input" | sha256sum | cut -c1-16)
 cache=${KELVANE_WINDOWS_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/kelvane/mingw}
@@ -102,6 +106,7 @@ fetch() {
 }
 for p in "${sources[@]}"; do fetch "$p"; done
 
+# ---- build steps ----
 jobs=$(nproc)
 host=x86_64-w64-mingw32
 toolchain=$root/cmake/mingw-w64.cmake
