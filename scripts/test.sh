@@ -18,5 +18,5 @@ cmake --build --preset asan
 ctest --preset asan
 
 # The Windows executable, cross-built, and its tests under wine (the first run also builds the
-# static Windows libraries, about six minutes).
+# static Windows libraries, about ten minutes).
 cmake --workflow --preset windows

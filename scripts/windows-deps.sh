@@ -81,7 +81,7 @@ if [[ -f $prefix/.complete ]]; then
   exit 0
 fi
 
-log "building the static libraries into $prefix (about six minutes on two cores)"
+log "building the static libraries into $prefix (about ten minutes on two cores)"
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelvane-windows-deps.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 rm -rf "$prefix"
