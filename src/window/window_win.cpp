@@ -83,8 +83,6 @@ std::string hex32(HRESULT value) {
   return std::string(buf, end);
 }
 
-std::string utf8(const fs::path& path) { return platform::win::narrow(path.wstring()); }
-
 // The Edge app window of the page; the main loop waits for it to end.
 class EdgeProcess : public BrowserProcess {
  public:
@@ -262,7 +260,7 @@ void AppWindow::run(const fs::path& library, const fs::path& dataDir) {
 bool AppWindow::start(const fs::path& library, const fs::path& dataDir) {
   HMODULE runtime = LoadLibraryW(library.c_str());
   if (!runtime) {
-    report(false, "load " + utf8(library) + ": " + platform::win::errorText(GetLastError()));
+    report(false, "load " + platform::utf8(library) + ": " + platform::win::errorText(GetLastError()));
     return false;
   }
   auto create = reinterpret_cast<CreateEnvironmentExport>(
@@ -554,7 +552,7 @@ fs::path findEdge() {
   for (const char* variable : {"ProgramFiles(x86)", "ProgramFiles", "LocalAppData"}) {
     std::string root = platform::getEnv(variable);
     if (root.empty()) continue;
-    fs::path edge = fs::path(platform::win::widen(root)) / L"Microsoft" / L"Edge" / L"Application" / L"msedge.exe";
+    fs::path edge = platform::u8path(root) / L"Microsoft" / L"Edge" / L"Application" / L"msedge.exe";
     std::error_code ec;
     if (fs::is_regular_file(edge, ec)) return edge;
   }
@@ -564,7 +562,7 @@ fs::path findEdge() {
 std::vector<std::string> edgeArguments(const std::string& url, const fs::path& dataDir) {
   return {
       "--app=" + url,
-      "--user-data-dir=" + utf8(dataDir / L"window"),
+      "--user-data-dir=" + platform::utf8(dataDir / L"window"),
       "--window-size=1080,860",
       "--no-first-run",
       "--no-default-browser-check",
@@ -654,7 +652,7 @@ std::unique_ptr<BrowserProcess> openAppWindow(const std::string& url, const std:
 }
 
 void openFolder(const std::filesystem::path& folder) {
-  win::startShellProgram(false, L"explorer.exe", {win::utf8(folder)});
+  win::startShellProgram(false, L"explorer.exe", {platform::utf8(folder)});
 }
 
 void openURL(const std::string& url) { win::openWithDefaultHandler(url); }
