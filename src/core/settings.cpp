@@ -9,4 +9,16 @@ std::string fromEnv(const char* variable, const char* fallback) {
   return v.empty() ? std::string(fallback) : v;
 }
 
+std::vector<std::string> serviceAPIs() {
+  std::string fromEnvironment = platform::getEnv("KELVANE_SERVICE_API");
+  if (!fromEnvironment.empty()) {
+    while (!fromEnvironment.empty() && fromEnvironment.back() == '/') fromEnvironment.pop_back();
+    return {fromEnvironment};
+  }
+  std::vector<std::string> bases;
+  for (std::string_view base : build::kServiceAPIs)
+    if (!base.empty()) bases.emplace_back(base);
+  return bases;
+}
+
 }  // namespace kelvane::settings

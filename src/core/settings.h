@@ -3,11 +3,15 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "build_settings.h"
 
 namespace kelvane::settings {
 
 // Apple's artwork content-delivery domain: the page may load images from its subdomains.
-inline constexpr const char* kArtworkDomain = "mzstatic.com";
+inline constexpr const char* kArtworkDomain = build::kArtworkDomain;
 // Where a locked Apple ID is unlocked.
 inline constexpr const char* kAccountRecoverySite = "iforgot.apple.com";
 // The first two labels of the host of Apple's iTunes initialisation service ("bag" documents).
@@ -18,7 +22,22 @@ inline constexpr const char* kItunesInitLabels = "init.itunes";
 inline constexpr const char* kGithubAPI = "https://api.github.com";
 inline constexpr const char* kIpatoolOwner = "majd";
 // Apple's public lookup service (KELVANE_LOOKUP_API).
-inline constexpr const char* kLookupAPI = "https://itunes.apple.com";
+inline constexpr const char* kLookupAPI = build::kLookupAPI;
+
+// The maker's service: base URLs in rotation order (KELVANE_SERVICE_API replaces the list at run
+// time), and its trust anchors, which come from the build only: the Ed25519 key that signs the
+// catalog and releases, and the SHA-256 of the TLS key (SubjectPublicKeyInfo), both 64 hex.
+std::vector<std::string> serviceAPIs();
+inline constexpr std::string_view kServicePublicKey = build::kServicePublicKey;
+inline constexpr std::string_view kServicePin = build::kServicePin;
+
+// Apple's iTunes installer download and the domain that download must end up on.
+inline constexpr const char* kAppleInstallerURL = build::kAppleInstallerURL;
+inline constexpr const char* kAppleDomain = build::kAppleDomain;
+
+// Where releases are downloaded from and the program's web site; empty when none is set.
+inline constexpr const char* kUpdateURL = build::kUpdateURL;
+inline constexpr const char* kSiteURL = build::kSiteURL;
 
 // A setting's value: the environment variable when it is set and not empty, else the default.
 std::string fromEnv(const char* variable, const char* fallback);
