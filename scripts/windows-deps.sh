@@ -76,6 +76,10 @@ for p in "${sources[@]}"; do key_input+=" $p=$(versions_of "$p" | tr '\n' ,)"; d
 key=$(printf '%s' "$key_input" | sha256sum | cut -c1-16)
 cache=${KELVANE_WINDOWS_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/kelvane/mingw}
 prefix=$cache/$key
+# Several builds (worktrees, a test run) may configure at once: one builds, the others wait for it.
+mkdir -p "$cache"
+exec 9>"$cache/$key.lock"
+flock 9
 if [[ -f $prefix/.complete ]]; then
   echo "$prefix"
   exit 0
