@@ -13,9 +13,10 @@ if [[ "${1:-}" == "--test" ]]; then
   # The fuzzers need clang with libFuzzer; the benchmarks compare against libplist; the network
   # tests run real proxies (tinyproxy for HTTP, microsocks for SOCKS5); the iPhone simulator
   # makes its pair-record certificates with the openssl tool and is checked against
-  # libimobiledevice's own tools; the library benchmark sets metadata reading beside unzip.
+  # libimobiledevice's own tools; the library benchmark sets metadata reading beside unzip; the
+  # maker's service is played by nginx.
   packages+=(clang-16 libclang-rt-16-dev libplist-dev tinyproxy-bin microsocks
-             openssl libimobiledevice-utils ideviceinstaller unzip)
+             openssl libimobiledevice-utils ideviceinstaller unzip nginx)
 fi
 
 missing=()
