@@ -13,6 +13,7 @@
 #include "library/download.h"
 #include "library/library.h"
 #include "net/proxy.h"
+#include "setup/setup.h"
 #include "window/window.h"
 
 namespace {
@@ -25,6 +26,7 @@ struct Subsystems {
   std::unique_ptr<kelvane::device::Installer> installer;
   std::unique_ptr<kelvane::accounts::Accounts> accounts;
   std::unique_ptr<kelvane::library::Downloads> downloads;
+  std::unique_ptr<kelvane::setup::Setup> setup;
 };
 
 }  // namespace
@@ -54,11 +56,15 @@ int main() {
       sub.installer->installDownloaded(job, p);
     };
     sub.downloads = std::make_unique<library::Downloads>(app, *sub.library, std::move(hooks));
+    sub.setup = std::make_unique<setup::Setup>(app, *sub.tool, setup::systemAppleOps(), [&] {
+      sub.accounts->forgetAccountState();
+      sub.accounts->startRefresh();
+    });
   });
   wiring.makeServer = [&](App& app, const std::string& token) {
     return api::makeServer(app, token,
                            {sub.tool.get(), sub.watcher.get(), sub.installer.get(), sub.library.get(),
-                            sub.accounts.get(), sub.downloads.get()});
+                            sub.accounts.get(), sub.downloads.get(), sub.setup.get()});
   };
   wiring.loops.push_back([&](App&, const Cancel&) { sub.accounts->refreshAccount(); });
   wiring.loops.push_back([&](App&, const Cancel& stop) { sub.watcher->deviceLoop(stop); });

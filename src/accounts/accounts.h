@@ -67,6 +67,8 @@ class Accounts {
   // Asks ipatool who is signed in for the active profile (blocking), or on a thread of its own.
   void refreshAccount();
   void startRefresh();
+  // After ipatool was installed: the account is unknown until a refresh says. Takes mu.
+  void forgetAccountState();
   // After a failed ipatool operation for profile `id`: true when the error says the sign-in is
   // gone, and then the active profile (if it is `id`) is signed out. Takes mu.
   bool sessionLost(const std::string& id, const std::optional<Error>& err);

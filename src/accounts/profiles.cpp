@@ -207,6 +207,11 @@ void Accounts::refreshAccount() {
   }
 }
 
+void Accounts::forgetAccountState() {
+  std::lock_guard lock(app_.mu);
+  acctKnown_ = false;
+}
+
 void Accounts::startRefresh() {
   startTask([this] { refreshAccount(); });
 }

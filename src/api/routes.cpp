@@ -14,6 +14,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "embedded.h"
+#include "setup/setup.h"
 #include "state.h"
 #include "platform/platform.h"
 
@@ -67,6 +68,11 @@ Routes::Routes(App& app, std::string token, Services services)
   api_["/api/jobs/cancel"] = [this](Request& q, httplib::Response& r) { cancelJob(q, r); };
   api_["/api/jobs/clear"] = [this](Request& q, httplib::Response& r) { clearJobs(q, r); };
   api_["/api/open-folder"] = [this](Request& q, httplib::Response& r) { openFolder(q, r); };
+  if (services_.setup)
+    api_["/api/setup"] = [this](Request&, httplib::Response& r) {
+      services_.setup->runSetup();
+      writeJSON(r, nlohmann::ordered_json{{"ok", true}});
+    };
   if (services_.watcher)
     api_["/api/phone-apps"] = [this](Request& q, httplib::Response& r) { phoneApps(q, r); };
   if (services_.library) {

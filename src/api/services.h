@@ -16,6 +16,9 @@ class Downloads;
 namespace accounts {
 class Accounts;
 }  // namespace accounts
+namespace setup {
+class Setup;
+}  // namespace setup
 }  // namespace kelvane
 
 namespace kelvane::api {
@@ -27,6 +30,7 @@ struct Services {
   library::Library* library = nullptr;
   accounts::Accounts* accounts = nullptr;
   library::Downloads* downloads = nullptr;
+  setup::Setup* setup = nullptr;
 };
 
 }  // namespace kelvane::api

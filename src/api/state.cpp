@@ -7,6 +7,7 @@
 #include "ipatool/status.h"
 #include "library/library.h"
 #include "platform/platform.h"
+#include "setup/setup.h"
 
 namespace kelvane::api {
 
@@ -17,12 +18,18 @@ nlohmann::ordered_json stateDocument(App& app, const Services& services) {
   nlohmann::ordered_json setup = nlohmann::ordered_json::object();
   bool toolReady = false;
 
-  // Finding the tool may search the disk: asked before taking the state lock.
+  // Finding the tool may search the disk, and Apple's state may run sc.exe: both are asked
+  // before taking the state lock.
   if (services.tool) {
     IpatoolStatus tool = ipatoolStatus(*services.tool);
     doc["ipatool"] = ipatoolStateJSON(tool);
     setup["ipatool"] = tool.ready;
     toolReady = tool.ready;
+  }
+  if (services.setup) {
+    std::string apple = services.setup->appleState();
+    setup["apple"] = apple;
+    setup["ok"] = toolReady && setup::appleStateReady(apple);
   }
   // The signed-in account's e-mail (empty when nobody is signed in) picks the "downloaded" files.
   std::string accountEmail;

@@ -128,4 +128,27 @@ std::string maskName(std::string_view text) {
   return out;
 }
 
+namespace setupmsg {
+
+std::string ipatoolFetchFailed(const Error& e) {
+  return "Не удалось скачать ipatool с GitHub (" + e.text() +
+         "). Проверьте интернет или VPN и нажмите «Попробовать снова».";
+}
+std::string serviceStartFailed(const std::string& output) { return "не удалось запустить службу Apple: " + output; }
+std::string downloadFailed(const Error& e) { return "не удалось скачать установщик Apple: " + e.text(); }
+std::string downloadStatus(const std::string& domain, int status) {
+  return domain + " ответил HTTP " + std::to_string(status);
+}
+std::string unexpectedHost(const std::string& host) { return "загрузка ушла на неожиданный адрес " + host; }
+std::string downloadBroken(const Error& e) { return "загрузка прервалась: " + e.text(); }
+std::string signatureCheckFailed(const std::string& output) { return "не удалось проверить подпись: " + output; }
+std::string notApplesSignature(const std::string& output) {
+  return "подпись установщика не принадлежит Apple (" + output + ")";
+}
+std::string msiexecFailed(const std::string& output) { return "msiexec: " + output; }
+std::string driverExitCode(const std::string& code) { return "установщик драйвера завершился с кодом " + code; }
+std::string installerFailed(const std::string& output) { return "установщик Apple: " + output; }
+
+}  // namespace setupmsg
+
 }  // namespace kelvane

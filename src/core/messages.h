@@ -21,4 +21,29 @@ std::string maskEmail(std::string_view text);
 // "A. D." for "Abc Def".
 std::string maskName(std::string_view text);
 
+// The setup of prerequisites (ipatool, Apple's device driver and service, usbmuxd). These are
+// shown as written, as the setup job's error, not through friendly().
+namespace setupmsg {
+inline constexpr const char* kJobTitle = "Установка компонентов";
+std::string ipatoolFetchFailed(const Error& e);
+std::string serviceStartFailed(const std::string& output);
+inline constexpr const char* kServiceDidNotStart = "служба Apple не запустилась — перезагрузите компьютер";
+std::string downloadFailed(const Error& e);
+std::string downloadStatus(const std::string& domain, int status);
+std::string unexpectedHost(const std::string& host);
+std::string downloadBroken(const Error& e);
+std::string signatureCheckFailed(const std::string& output);
+std::string notApplesSignature(const std::string& output);
+inline constexpr const char* kElevationRefused = "установка отменена: нужно разрешить запуск от имени администратора";
+std::string msiexecFailed(const std::string& output);
+std::string driverExitCode(const std::string& code);
+std::string installerFailed(const std::string& output);
+inline constexpr const char* kDriverServiceDidNotStart =
+    "драйвер установлен, но служба Apple не запустилась — перезагрузите компьютер";
+// Linux: the daemon that talks to the iPhone is missing; names the package to install.
+inline constexpr const char* kUsbmuxdMissing =
+    "Не установлен usbmuxd — без него программа не видит iPhone. Установите пакет usbmuxd (например, командой "
+    "«sudo apt install usbmuxd») и нажмите «Попробовать снова».";
+}  // namespace setupmsg
+
 }  // namespace kelvane

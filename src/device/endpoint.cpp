@@ -1,6 +1,7 @@
 #include "endpoint.h"
 
 #include "platform/platform.h"
+#include "platform/process.h"
 
 namespace kelvane::device {
 
@@ -39,6 +40,11 @@ std::optional<Endpoint> usbmuxdEndpoint() {
   if (!env.empty()) return parseEndpoint(env);
   if (std::string_view(platform::name()) == "windows") return Endpoint{false, "", "127.0.0.1", "27015"};
   return Endpoint{true, "/var/run/usbmuxd", "", ""};
+}
+
+bool usbmuxdInstalled() {
+  if constexpr (platform::kWindows) return false;
+  return platform::systemProgram("usbmuxd").has_value() || platform::findOnPath("usbmuxd").has_value();
 }
 
 }  // namespace kelvane::device

@@ -26,6 +26,12 @@ std::optional<Endpoint> parseEndpoint(std::string_view text);
 // variable is set but unreadable.
 std::optional<Endpoint> usbmuxdEndpoint();
 
+// Linux: the usbmuxd executable is installed (system folders or PATH). udev starts the daemon
+// when an iPhone is plugged in and it may end when the phone is unplugged, so an installed
+// daemon without a socket means "no iPhone", not "no daemon". Always false on Windows, where
+// the daemon is a service that nothing starts on a plug.
+bool usbmuxdInstalled();
+
 // A connected stream (TCP_NODELAY for TCP), or the system's reason. Gives up when `c` ends.
 Result<StreamPtr> dialEndpoint(const Endpoint& ep, const Cancel& c);
 

@@ -39,6 +39,8 @@ Result<StreamPtr> dialUsbmuxd(const Cancel& c) {
   if (!s) {
     // A stop of the whole program is not the daemon's fault.
     if (c.done()) return fail(*c.error());
+    // A daemon that udev starts on a plug is only absent because no iPhone is.
+    if (ep->unixSocket && usbmuxdInstalled()) return fail(errors::noDevice);
     return fail(errors::noUsbmuxd);
   }
   return s;

@@ -31,6 +31,12 @@ std::FILE* openFile(const std::filesystem::path& path, const char* mode);
 
 // "windows" or "linux".
 const char* name();
+// Decided at build time, for the few places where the two systems need different components.
+#ifdef _WIN32
+inline constexpr bool kWindows = true;
+#else
+inline constexpr bool kWindows = false;
+#endif
 
 // The value of an environment variable; empty when it is unset.
 std::string getEnv(const char* name);

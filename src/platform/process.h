@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelvane::platform {
@@ -57,6 +58,18 @@ std::optional<std::filesystem::path> ownExecutable();
 
 // The first executable file called `name` in the folders of PATH, as an absolute path.
 std::optional<std::filesystem::path> findOnPath(const std::string& name);
+
+// A program of the operating system itself, by its path relative to the system folder
+// (Windows: the System32 folder, e.g. "sc.exe" or "WindowsPowerShell\\v1.0\\powershell.exe";
+// elsewhere the first of /usr/sbin, /usr/bin, /sbin, /bin that holds an executable of that
+// name). Never the search path or the working folder, where another program could stand in.
+// Nothing when the system folder cannot be had (Windows) or no folder holds it (elsewhere).
+std::optional<std::filesystem::path> systemProgram(std::string_view relative);
+
+// A child's console output as UTF-8: kept as it is when it already is valid UTF-8, otherwise
+// read in the console code page (Windows: the OEM code page, in which console programs such
+// as PowerShell write to a pipe); unchanged on other systems.
+std::string consoleText(std::string bytes);
 
 // The CPU of this build in Go's naming: "amd64" or "arm64".
 const char* arch();

@@ -276,4 +276,16 @@ std::optional<std::filesystem::path> findOnPath(const std::string& name) {
 
 std::string volumeName(const std::filesystem::path&) { return ""; }
 
+std::optional<std::filesystem::path> systemProgram(std::string_view relative) {
+  for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+    std::filesystem::path candidate = std::filesystem::path(dir) / relative;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return std::nullopt;
+}
+
+std::string consoleText(std::string bytes) { return bytes; }
+
 }  // namespace kelvane::platform

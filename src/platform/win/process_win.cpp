@@ -346,4 +346,24 @@ std::optional<std::filesystem::path> findOnPath(const std::string& name) {
 
 std::string volumeName(const std::filesystem::path& path) { return windowsVolumeName(win::narrow(path.wstring())); }
 
+std::optional<std::filesystem::path> systemProgram(std::string_view relative) {
+  wchar_t dir[MAX_PATH];
+  UINT n = ::GetSystemDirectoryW(dir, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return std::nullopt;
+  return std::filesystem::path(std::wstring(dir, n)) / win::widen(relative);
+}
+
+std::string consoleText(std::string bytes) {
+  if (bytes.empty()) return bytes;
+  // Strict decoding tells whether the bytes already are UTF-8.
+  if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0) > 0)
+    return bytes;
+  UINT cp = ::GetOEMCP();
+  int n = ::MultiByteToWideChar(cp, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+  if (n <= 0) return bytes;
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(cp, 0, bytes.data(), static_cast<int>(bytes.size()), wide.data(), n);
+  return win::narrow(wide);
+}
+
 }  // namespace kelvane::platform

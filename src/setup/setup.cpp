@@ -1,0 +1,118 @@
+#include "setup/setup.h"
+
+#include "core/messages.h"
+#include "platform/platform.h"
+
+namespace kelvane::setup {
+
+namespace {
+constexpr const char* kKind = "setup";
+}  // namespace
+
+Setup::Setup(App& app, Ipatool& tool, AppleOps ops, std::function<void()> toolFetched, SetupLimits limits)
+    : app_(app), tool_(tool), ops_(std::move(ops)), toolFetched_(std::move(toolFetched)), limits_(limits) {}
+
+Setup::~Setup() {
+  life_.cancel();
+  tasks_.wait();
+}
+
+std::string Setup::appleState() {
+  {
+    std::lock_guard lock(app_.mu);
+    if (!appleCached_.empty() && App::Clock::now() - appleChecked_ < limits_.cacheFor) return appleCached_;
+  }
+  // Measured without the lock: sc.exe may take seconds. Two polls that find the cache stale at
+  // once both measure; the later store wins.
+  std::string state(appleStateText(ops_.state()));
+  if (std::string forced = platform::getEnv("KELVANE_TEST_APPLE"); !forced.empty()) state = forced;
+  std::lock_guard lock(app_.mu);
+  appleCached_ = state;
+  appleChecked_ = App::Clock::now();
+  return state;
+}
+
+void Setup::runSetup() {
+  std::lock_guard start(startMu_);
+  {
+    std::lock_guard lock(app_.mu);
+    for (const auto& j : app_.jobs)
+      if (j->Kind == kKind && !j->Done) return;
+  }
+  JobRef job = app_.addJob(kKind, setupmsg::kJobTitle);
+  tasks_.start([this, job] { work(job); });
+}
+
+void Setup::fail(const JobRef& job, const std::string& message) {
+  app_.update(job, [&](Job& j) {
+    j.Done = true;
+    j.Error = message;
+  });
+}
+
+void Setup::work(const JobRef& job) {
+  std::lock_guard op(app_.opMu);
+  const Cancel cancel = life_.withTimeout(limits_.total);
+
+  if (!tool_.ready()) {
+    app_.update(job, [](Job& j) {
+      j.Stage = "ipatool";
+      j.Pct = -1;
+      j.Bytes = 0;
+    });
+    auto tag = tool_.fetch(cancel, [&](std::int64_t done, std::int64_t total) {
+      app_.update(job, [&](Job& j) {
+        j.Bytes = done;
+        if (total > 0) j.Pct = done * 100 / total;
+      });
+    });
+    if (!tag) return fail(job, setupmsg::ipatoolFetchFailed(tag.error()));
+    if (toolFetched_) toolFetched_();
+  }
+
+  // Measured afresh: the cache may be up to cacheFor old.
+  switch (ops_.state()) {
+    case AppleState::missing: {
+      if (!ops_.install) return fail(job, ops_.missingMessage);
+      app_.update(job, [](Job& j) {
+        j.Stage = "apple-download";
+        j.Pct = -1;
+        j.Bytes = 0;
+      });
+      auto st = ops_.install(cancel, app_.dataDir, [&](std::string_view step, std::int64_t pct, std::int64_t bytes) {
+        app_.update(job, [&](Job& j) {
+          j.Stage = "apple-" + std::string(step);
+          j.Pct = pct;
+          j.Bytes = bytes;
+        });
+      });
+      if (!st) return fail(job, st.error().text());
+      break;
+    }
+    case AppleState::stopped: {
+      if (!ops_.start) return fail(job, ops_.missingMessage);
+      app_.update(job, [](Job& j) {
+        j.Stage = "apple-service";
+        j.Pct = -1;
+      });
+      auto st = ops_.start(cancel);
+      if (!st) return fail(job, st.error().text());
+      break;
+    }
+    case AppleState::running:
+    case AppleState::builtin:
+      break;
+  }
+
+  {
+    std::lock_guard lock(app_.mu);
+    appleCached_.clear();  // the next state document measures again
+  }
+  app_.update(job, [](Job& j) {
+    j.Stage = "done";
+    j.Pct = 100;
+    j.Done = true;
+  });
+}
+
+}  // namespace kelvane::setup
