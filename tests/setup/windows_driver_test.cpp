@@ -54,7 +54,14 @@ class DriverDownload : public ::testing::Test {
     });
     http.server.Get("/files/iTunes64Setup.exe", [this](const httplib::Request& req, httplib::Response& res) {
       record(req);
-      res.set_content(body, "application/octet-stream");
+      if (!cutShort) return res.set_content(body, "application/octet-stream");
+      // Announces the whole body, sends a part and drops the connection.
+      res.set_content_provider(body.size(), "application/octet-stream",
+                               [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset > 0) return false;
+                                 sink.write(body.data(), body.size() / 3);
+                                 return true;
+                               });
     });
     http.start();
   }
@@ -78,6 +85,7 @@ class DriverDownload : public ::testing::Test {
   std::mutex mu;
   std::vector<std::string> hosts, agents;
   int status = 200;
+  bool cutShort = false;
   std::string target = "secure.apple.localhost";
   std::string body = std::string(1200 * 1024, 'x');
   LocalHttpServer http;
@@ -114,6 +122,13 @@ TEST_F(DriverDownload, ATransportErrorIsWrapped) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("не удалось скачать установщик Apple: GET http://127.0.0.1:1/"))
       << st.error().text();
+}
+
+TEST_F(DriverDownload, ABrokenTransferIsReported) {
+  cutShort = true;
+  auto st = install();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("загрузка прервалась: GET http://secure.apple.localhost:")) << st.error().text();
 }
 
 TEST_F(DriverDownload, AnAcceptedSubdomainIsStreamedToTheWorkFolderWithProgress) {
