@@ -1,0 +1,72 @@
+// Text helpers without any page access (the Node tests load this file on its own).
+
+// A size in bytes as the page writes it: GB with two decimals above 10^9 bytes, MB otherwise.
+function mb(bytes) {
+  if (!bytes) return "";
+  if (bytes > 1e9) return (bytes / 1073741824).toFixed(2) + " ГБ";
+  return (bytes / 1048576).toFixed(bytes > 1e8 ? 0 : 1) + " МБ";
+}
+
+// "21 приложение", "3 приложения", "12 приложений".
+function appsWord(n) {
+  const m100 = n % 100, m10 = n % 10;
+  let word = "приложений";
+  if (m100 < 11 || m100 > 14) {
+    if (m10 === 1) word = "приложение";
+    else if (m10 >= 2 && m10 <= 4) word = "приложения";
+  }
+  return n + " " + word;
+}
+
+// Search text: lower case, with ё and е treated alike.
+function norm(text) {
+  return String(text ?? "").toLowerCase().replace(/ё/g, "е");
+}
+
+// Dotted versions compared part by part as integers (a missing or non-numeric part is 0).
+function cmpVersion(a, b) {
+  const x = String(a ?? "").split("."), y = String(b ?? "").split(".");
+  const part = (p) => (/^\d+$/.test(p ?? "") ? Number(p) : 0);
+  for (let i = 0; i < Math.max(x.length, y.length); i++) {
+    const d = part(x[i]) - part(y[i]);
+    if (d) return d < 0 ? -1 : 1;
+  }
+  return 0;
+}
+
+// The percentage a job shows: upload and install share one bar, upload taking 70% of it.
+function jobPct(job) {
+  const p = job && typeof job.pct === "number" ? job.pct : -1;
+  if (p < 0) return -1;
+  if (job.stage === "upload") return Math.round(p * 70 / 100);
+  if (job.stage === "install") return 70 + Math.round(p * 30 / 100);
+  return p;
+}
+
+// The page numbers a pager shows: the first and last, the current one and its neighbours,
+// and "…" for each run of others.
+function pageNumbers(current, last) {
+  const out = [];
+  for (let i = 1; i <= last; i++) {
+    if (i === 1 || i === last || Math.abs(i - current) <= 1) out.push(i);
+    else if (out[out.length - 1] !== "…") out.push("…");
+  }
+  return out;
+}
+
+const PAGE_SIZE = 10;
+
+// One page of a list: the page number clamped to the last page, the rows on it and the row
+// range shown ("11–20 из 34").
+function pageSlice(items, page) {
+  const last = Math.max(1, Math.ceil(items.length / PAGE_SIZE));
+  const p = Math.min(Math.max(1, page || 1), last);
+  const from = (p - 1) * PAGE_SIZE;
+  const rows = items.slice(from, from + PAGE_SIZE);
+  return { page: p, last, rows, range: (from + 1) + "–" + (from + rows.length) + " из " + items.length };
+}
+
+// Every value from the state goes through this before it becomes markup.
+function esc(value) {
+  return String(value ?? "").replace(/[&<>"']/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" })[c]);
+}
