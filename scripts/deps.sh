@@ -14,9 +14,12 @@ if [[ "${1:-}" == "--test" ]]; then
   # tests run real proxies (tinyproxy for HTTP, microsocks for SOCKS5); the iPhone simulator
   # makes its pair-record certificates with the openssl tool and is checked against
   # libimobiledevice's own tools; the library benchmark sets metadata reading beside unzip; the
-  # maker's service is played by nginx.
+  # maker's service is played by nginx; the page's tests run in Chromium driven from Node
+  # (playwright-core comes from npm, tests/ui).
   packages+=(clang-16 libclang-rt-16-dev libplist-dev tinyproxy-bin microsocks
-             openssl libimobiledevice-utils ideviceinstaller unzip nginx)
+             openssl libimobiledevice-utils ideviceinstaller unzip nginx chromium nodejs)
+  # npm comes with some Node builds (NodeSource's); Debian packages it separately.
+  command -v npm >/dev/null || packages+=(npm)
 fi
 
 missing=()

@@ -1,0 +1,158 @@
+// What a user does, in Chromium against the real program: the fake ipatool answers for Apple
+// and the simulator is the iPhone.
+"use strict";
+const { describe, it, after } = require("node:test");
+const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const path = require("node:path");
+const { Program, PhoneSim, storeApp, openPage, closeBrowser, writeIpa, craftState, tempDir } = require("./lib/harness");
+
+after(closeBrowser);
+
+const accounts = {
+  "ann@example.com": { password: "pw-1", name: "Ann Lee", code: "123456" },
+  "bob@example.com": { password: "pw-2", name: "Bob Ray" },
+};
+const purchases = [
+  { id: 1, bundleID: "a.one", name: "One", version: "1", purchaseDate: "d" },
+  { id: 2, bundleID: "a.two", name: "Two", version: "2", purchaseDate: "d" },
+];
+
+const settings = (app) => JSON.parse(fs.readFileSync(path.join(app.data, "settings.json"), "utf8"));
+const cardNames = (page) => page.$$eval("#acct-cards .pcard-who b", (els) => els.map((e) => e.textContent));
+
+describe("a first start", () => {
+  it("signs in with a code, loads purchases, downloads by link, manages profiles, switches theme and language", async () => {
+    const app = await Program.start({ scenario: { accounts, apps: purchases, totalCount: 2, owned: [1, 2, 564177498], downloadSize: 200000, downloadMillis: 300 } });
+    const page = await openPage();
+    try {
+      await page.goto(app.url);
+      await page.waitForSelector("#login-form:not([hidden])");
+      assert.equal(await page.locator("#st-acct").getAttribute("title"), "не выполнен вход");
+      assert.equal(await page.locator("#acct-cards .pcard").count(), 0, "no profile yet");
+
+      await page.fill("#login-email", "ann@example.com");
+      await page.fill("#login-pass", "pw-1");
+      await page.click("#login-eye");
+      assert.equal(await page.locator("#login-pass").getAttribute("type"), "text");
+      assert.equal(await page.evaluate(() => document.activeElement.id), "login-pass", "the eye keeps the focus");
+      await page.click("#login-submit");
+      assert.equal(await page.locator("#login-pass").inputValue(), "", "the password is not kept");
+      assert.equal(await page.locator("#login-pass").getAttribute("type"), "password");
+      await page.waitForSelector("#code-form:not([hidden])", { timeout: 60000 });
+      await page.fill("#code-input", "12345");
+      await page.press("#code-input", "Enter");
+      await page.waitForFunction(() => $("code-error").textContent === "Код — 6 цифр");
+      assert.equal(await page.locator("#code-input").inputValue(), "");
+      await page.fill("#code-input", "123456");
+      await page.press("#code-input", "Enter");
+      await page.waitForSelector("#acct-cards .pcard.active .tag.ok", { timeout: 60000 });
+      assert.deepEqual(await cardNames(page), ["A. L."]);
+      assert.equal(await page.locator("#st-acct").getAttribute("title"), "an***@example.com");
+      assert.equal(await page.locator("#login-form").isVisible(), false);
+
+      await page.click("#tab-owned");
+      await page.click("#owned-load");
+      await page.waitForFunction(() => /^Найдено: 2\./.test($("owned-status").textContent), null, { timeout: 60000 });
+      assert.deepEqual(await page.$$eval("#owned-rows .app-name", (e) => e.map((x) => x.textContent)), ["One", "Two"]);
+
+      await page.click("#tab-byid");
+      await page.fill("#byid-input", "https://apps.apple.com/app/id564177498");
+      await page.click("#byid-submit");
+      const s = await app.waitState((s) => s.jobs.some((j) => j.title === "ID 564177498" && j.done), 60000);
+      const job = s.jobs.find((j) => j.title === "ID 564177498");
+      assert.equal(job.error, undefined, JSON.stringify(job));
+      await app.waitState((s) => (s.downloaded || []).includes(564177498));
+      assert.equal(await page.locator("#byid-input").inputValue(), "");
+
+      // A second Apple ID, then back to the first, renamed; the second deleted.
+      await page.click("[data-act=profile-add]");
+      assert.equal(await page.evaluate(() => document.activeElement.id), "login-email");
+      await page.fill("#login-email", "bob@example.com");
+      await page.fill("#login-pass", "pw-2");
+      await page.click("#login-submit");
+      await page.waitForFunction(() => document.querySelectorAll("#acct-cards .pcard").length === 2, null, { timeout: 60000 });
+      await page.waitForSelector("#acct-cards .pcard.active .tag.ok");
+      assert.deepEqual(await cardNames(page), ["A. L.", "B. R."]);
+      await page.click("[data-act=profile-switch]");
+      await page.waitForFunction(() => document.querySelector("#acct-cards .pcard.active b").textContent === "A. L.");
+      await page.locator("#acct-cards .pcard", { hasText: "A. L." }).locator("[data-act=profile-rename]").click();
+      await page.fill("#dlg-input", "Work");
+      await page.press("#dlg-input", "Enter");
+      await page.waitForFunction(() => document.querySelector("#acct-cards .pcard.active b").textContent === "Work");
+      await page.locator("#acct-cards .pcard", { hasText: "B. R." }).locator("[data-act=profile-delete]").click();
+      assert.match(await page.locator("#dlg-text").innerText(), /^Удалить профиль B\. R\.\?/);
+      await page.click("#dlg-ok");
+      await page.waitForFunction(() => document.querySelectorAll("#acct-cards .pcard").length === 1);
+      assert.deepEqual(await cardNames(page), ["Work"]);
+
+      await page.click("[data-theme-btn=dark]");
+      await page.waitForFunction(() => getComputedStyle(document.body).backgroundColor !== "rgb(249, 249, 250)");
+      await new Promise((r) => setTimeout(r, 300));
+      assert.deepEqual(settings(app), { theme: "dark", lang: "" });
+      await page.click("[data-lang-btn=en]");
+      assert.equal(await page.locator("#tab-owned").innerText(), "My purchases");
+      assert.equal(await page.locator("#s01 .pcard.active .tag").innerText(), "Current");
+      await new Promise((r) => setTimeout(r, 300));
+      assert.deepEqual(settings(app), { theme: "dark", lang: "en" });
+      // A reload keeps both.
+      await page.reload();
+      await page.waitForFunction(() => appliedCount > 0);
+      assert.equal(await page.evaluate(() => [document.documentElement.dataset.theme, LANG].join()), "dark,en");
+      assert.equal(await page.locator("#tab-phone").innerText(), "Installed");
+      assert.deepEqual(page.errors, []);
+      assert.deepEqual(page.outside, []);
+
+      // Closing the page says goodbye, and the program ends.
+      await page.closeAll();
+      const ended = await Promise.race([new Promise((r) => app.proc.on("exit", () => r(true))), new Promise((r) => setTimeout(() => r(false), 15000))]);
+      assert.equal(ended, true, "the program ended after the page's goodbye");
+    } finally {
+      await page.closeAll().catch(() => {});
+      await app.stop();
+    }
+  });
+});
+
+describe("with an iPhone", () => {
+  it("installs a catalog app from its row onto the phone and lists the phone's apps", async () => {
+    const sim = await PhoneSim.start();
+    const dir = tempDir("kelvane-ipa-");
+    const ipa = path.join(dir, "vk.ipa");
+    writeIpa(ipa, { bundle: "com.vk.vkclient", name: "ВКонтакте", version: "8.0", appleId: "bob@example.com", id: 564177498 });
+    await sim.plug("u1", { install_step_delay: 0.05, apps: [storeApp("com.example.side", "Side", 777)] });
+    const app = await Program.start({ sim, scenario: { accounts, owned: [564177498, 777], downloadFrom: ipa, downloadMillis: 300 } });
+    const page = await openPage();
+    try {
+      assert.deepEqual(await app.api("login", { email: "bob@example.com", password: "pw-2" }), { ok: true });
+      await app.waitState((s) => s.account.loggedIn && s.device.name, 60000);
+      // The catalog comes from the ownership checks; their state is crafted on top of the
+      // program's own document here.
+      await craftState(page, (real) => ({ ...real, catalog: real.catalog || {
+        list: [{ id: 564177498, name: "ВКонтакте", bundle: "com.vk.vkclient", category: "social" }, { id: 1003, name: "Gamma", category: "other" }],
+        owned: { 564177498: true, 1003: false }, left: 0, phoneLeft: 0 } }));
+      await page.goto(app.url);
+      const row = page.locator("#popular-rows > div", { hasText: "ВКонтакте" });
+      await row.locator("[data-act=app-get]:enabled").waitFor();
+      assert.equal(await row.locator("[data-act=app-get]").innerText(), "Установить");
+      await row.locator("[data-act=app-get]").click();
+      await row.locator(".pill").waitFor({ timeout: 30000 });
+      await row.locator(".tag.ok", { hasText: "На iPhone" }).waitFor({ timeout: 90000 });
+      const installs = (await sim.cmd({ cmd: "installs", udid: "u1" })).installs;
+      assert.equal(installs.length, 1);
+      assert.equal(await row.locator("[data-act=app-get]").innerText(), "Скачано");
+
+      await page.click("#tab-phone");
+      await page.waitForFunction(() => phone.list, null, { timeout: 30000 });
+      const names = await page.$$eval("#phone-rows .app-name", (e) => e.map((x) => x.textContent).sort());
+      assert.deepEqual(names, ["Side", "ВКонтакте"]);
+      assert.match(await page.locator("#phone-status").innerText(), /^На iPhone с ID: 2\./);
+      assert.deepEqual(page.errors, []);
+    } finally {
+      await page.closeAll();
+      await app.stop();
+      await sim.stop();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+});

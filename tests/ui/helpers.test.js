@@ -1,0 +1,64 @@
+// The page's pure text helpers, loaded from the page source as the browser runs them.
+"use strict";
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const path = require("node:path");
+const vm = require("node:vm");
+
+const source = fs.readFileSync(path.join(__dirname, "../../ui/page/scripts/00-format.js"), "utf8");
+const h = vm.runInNewContext(source + ";({ mb, appsWord, norm, cmpVersion, jobPct, pageNumbers, pageSlice, esc })");
+
+test("mb writes sizes in MB below 10^9 bytes and GB above", () => {
+  for (const [bytes, text] of [
+    [0, ""], [undefined, ""], [1_500_000_000, "1.40 ГБ"], [150_000_000, "143 МБ"], [5_000_000, "4.8 МБ"],
+    [100_000_000, "95.4 МБ"], [100_000_001, "95 МБ"], [1_000_000_000, "954 МБ"], [1_000_000_001, "0.93 ГБ"], [1, "0.0 МБ"],
+  ]) assert.equal(h.mb(bytes), text, String(bytes));
+});
+
+test("appsWord picks the Russian plural", () => {
+  for (const [n, text] of [
+    [0, "0 приложений"], [1, "1 приложение"], [2, "2 приложения"], [4, "4 приложения"], [5, "5 приложений"],
+    [11, "11 приложений"], [12, "12 приложений"], [14, "14 приложений"], [21, "21 приложение"], [3, "3 приложения"],
+    [111, "111 приложений"], [101, "101 приложение"], [122, "122 приложения"],
+  ]) assert.equal(h.appsWord(n), text);
+});
+
+test("cmpVersion compares dotted parts as integers", () => {
+  for (const [a, b, sign] of [
+    ["2.0", "2.1", -1], ["2.1", "2.0", 1], ["1.10", "1.9", 1], ["1.0", "1", 0], ["1.0.0", "1", 0], ["", "0", 0],
+    ["1.2a", "1.0", 0], ["1.x.3", "1.0.2", 1], ["10", "9.9.9", 1], [undefined, "0.1", -1], ["3.4.5", "3.4.5", 0],
+  ]) assert.equal(h.cmpVersion(a, b), sign, `${a} vs ${b}`);
+});
+
+test("jobPct shares one bar between upload (70%) and install (30%)", () => {
+  for (const [job, pct] of [
+    [{ stage: "upload", pct: 50 }, 35], [{ stage: "install", pct: 50 }, 85], [{ stage: "upload", pct: 100 }, 70],
+    [{ stage: "install", pct: 0 }, 70], [{ stage: "install", pct: 100 }, 100], [{ stage: "download", pct: 42 }, 42],
+    [{ stage: "upload", pct: -1 }, -1], [{ stage: "install", pct: -1 }, -1], [{ stage: "queued" }, -1], [null, -1],
+  ]) assert.equal(h.jobPct(job), pct, JSON.stringify(job));
+});
+
+test("pager numbers keep the ends and the current page's neighbours", () => {
+  const cases = [
+    [5, 9, "1 … 4 5 6 … 9"], [1, 9, "1 2 … 9"], [9, 9, "1 … 8 9"], [2, 2, "1 2"], [3, 5, "1 2 3 4 5"],
+    [4, 9, "1 … 3 4 5 … 9"], [3, 9, "1 2 3 4 … 9"], [1, 1, "1"],
+  ];
+  for (const [cur, last, text] of cases) assert.equal(h.pageNumbers(cur, last).join(" "), text, `${cur}/${last}`);
+});
+
+test("a page of a list: ten rows, clamped page number, row range", () => {
+  const items = (n) => Array.from({ length: n }, (_, i) => i + 1);
+  const p = h.pageSlice(items(11), 1);
+  assert.deepEqual([p.page, p.last, p.rows.length, p.range], [1, 2, 10, "1–10 из 11"]);
+  const q = h.pageSlice(items(11), 7);
+  assert.deepEqual([q.page, q.rows, q.range], [2, [11], "11–11 из 11"]);
+  assert.equal(h.pageSlice(items(10), 1).last, 1);
+  assert.deepEqual([h.pageSlice([], 3).page, h.pageSlice([], 3).rows], [1, []]);
+});
+
+test("search text and escaping", () => {
+  assert.equal(h.norm("Ёлка ЁЖ"), "елка еж");
+  assert.equal(h.esc(`<img src=x onerror="a('b')">&`), "&lt;img src=x onerror=&quot;a(&#39;b&#39;)&quot;&gt;&amp;");
+  assert.equal(h.esc(undefined), "");
+});

@@ -1,0 +1,429 @@
+// The page in Chromium, served by the real program, with crafted state documents and
+// endpoint answers: the rules of redrawing, lists, rows, paging, dialogs and translation.
+"use strict";
+const { describe, it, before, after } = require("node:test");
+const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const path = require("node:path");
+const { Program, openPage, closeBrowser, craftState, nextPoll } = require("./lib/harness");
+const { filledState, purchaseApps } = require("./lib/states");
+
+let app;
+before(async () => { app = await Program.start(); });
+after(async () => { await closeBrowser(); await app.stop(); });
+
+// A page showing `state` (a document or a function of the real one).
+async function show(state, opts = {}) {
+  const page = await openPage(opts);
+  await craftState(page, state);
+  await page.goto(app.url);
+  await page.waitForFunction(() => appliedCount > 0);
+  return page;
+}
+
+const rowNames = (page, key) => page.$$eval(`#${key}-rows .app-name`, (els) => els.map((e) => e.textContent));
+const allowedOutside = (page) => page.outside.filter((u) => !/^https:\/\/[^/]*\.mzstatic\.com\//.test(u));
+
+// Every text node and translatable attribute with Cyrillic in it.
+const cyrillicLeft = (page) => page.evaluate(() => {
+  const out = [];
+  const w = document.createTreeWalker(document.body, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT);
+  for (let n = w.nextNode(); n; n = w.nextNode()) {
+    if (n.nodeType === 3) { if (/[А-Яа-яЁё]/.test(n.data) && n.parentNode.nodeName !== "SCRIPT") out.push(n.data.trim()); }
+    else for (const a of ["placeholder", "title", "aria-label"]) { const v = n.getAttribute(a); if (v && /[А-Яа-яЁё]/.test(v)) out.push(a + "=" + v); }
+  }
+  return out;
+});
+
+describe("catalog rows", () => {
+  it("sorts by ownership, marks rows and disables what cannot be downloaded", async () => {
+    const page = await show(filledState({ downloaded: [1002] }));
+    // Owned, then unanswered (in list order), then not owned.
+    assert.deepEqual(await rowNames(page, "popular"), ["Alpha Bank", "Beta Social", "ВКонтакте", "Gamma"]);
+    const state = (name) => page.locator("#popular-rows > div", { hasText: name }).locator(".app-state").innerText();
+    assert.match(await state("Alpha Bank"), /На аккаунте/);
+    assert.match(await state("Alpha Bank"), /На iPhone/, "installed without a row version: the tag");
+    assert.match(await state("Gamma"), /Нет на аккаунте/);
+    const button = (name) => page.locator("#popular-rows > div", { hasText: name }).locator("[data-act=app-get]");
+    assert.equal(await button("Gamma").isDisabled(), true, "not owned");
+    assert.equal(await button("Beta Social").innerText(), "Скачано");
+    assert.equal(await button("Beta Social").isDisabled(), true, "already in the library");
+    assert.equal(await button("Alpha Bank").innerText(), "Установить", "the phone is ready");
+    assert.equal(await button("Alpha Bank").isEnabled(), true);
+    assert.equal(await page.locator("#popular-status").innerText(), "На этом Apple ID найдено: 1 из 4.");
+    assert.deepEqual(await page.$$eval("#popular-chips .chip", (c) => c.map((e) => e.textContent)), ["Все", "Банки", "Соцсети", "Другое"]);
+    await page.click("#popular-chips >> text=Соцсети");
+    assert.deepEqual(await rowNames(page, "popular"), ["Beta Social", "ВКонтакте"]);
+    await page.fill("#popular-search", "вконт");
+    assert.deepEqual(await rowNames(page, "popular"), ["ВКонтакте"]);
+    await page.fill("#popular-search", "564177");
+    assert.deepEqual(await rowNames(page, "popular"), ["ВКонтакте"]);
+    await page.fill("#popular-search", "nothing");
+    assert.match(await page.locator("#popular-rows").innerText(), /^Ничего не найдено/);
+    assert.deepEqual(page.errors, []);
+    await page.closeAll();
+  });
+
+  it("shows the check's progress and, signed out, neither marks nor order", async () => {
+    let doc = filledState({ catalog: { ...filledState().catalog, left: 2 } });
+    const page = await show(() => doc);
+    assert.equal(await page.locator("#popular-status").innerText(), "Проверяем Apple ID… 2 из 4");
+    doc = filledState({ account: { known: true, loggedIn: false, info: null } });
+    await nextPoll(page);
+    assert.equal(await page.locator("#popular-status").innerText(), "Войдите в Apple ID, и программа проверит, какие приложения есть на аккаунте.");
+    assert.deepEqual(await rowNames(page, "popular"), ["Alpha Bank", "Beta Social", "Gamma", "ВКонтакте"]);
+    assert.equal(await page.locator("#popular-rows .owned-line").count(), 0);
+    assert.equal(await page.locator("#popular-rows [data-act=app-get]:enabled").count(), 0, "downloads need a sign-in");
+    await page.closeAll();
+  });
+
+  it("turns a busy row's button into a progress pill, install sharing the bar with upload", async () => {
+    const jobs = [
+      { id: 7, kind: "download", title: "Alpha Bank", stage: "download", pct: -1, bytes: 5_000_000, done: false },
+      { id: 8, kind: "install", title: "Gamma", stage: "upload", pct: 50, bytes: 0, done: false },
+      { id: 9, kind: "install", title: "Beta Social", stage: "install", pct: 50, bytes: 0, done: false },
+    ];
+    const page = await show(filledState({ jobs, catalog: { ...filledState().catalog, owned: {} } }));
+    const acts = (name) => page.locator("#popular-rows > div", { hasText: name }).locator(".app-acts");
+    assert.equal(await acts("Alpha Bank").locator(".pill").innerText(), "4.8 МБ");
+    assert.equal(await acts("Alpha Bank").locator(".bar.indet").count(), 1);
+    assert.equal(await acts("Gamma").locator(".pill").innerText(), "35%");
+    assert.equal(await acts("Beta Social").locator(".pill").innerText(), "85%");
+    const width = await acts("Beta Social").locator(".bar > i").evaluate((e) => e.style.width);
+    assert.equal(width, "85%");
+    const cancel = page.waitForRequest((r) => r.url().endsWith("/api/jobs/cancel"));
+    await acts("Alpha Bank").locator("[data-act=job-cancel]").click();
+    assert.deepEqual(JSON.parse((await cancel).postData()), { id: 7 });
+    assert.equal(await acts("Gamma").locator("[data-act=job-cancel]").count(), 0, "installs have no cancel button");
+    await page.closeAll();
+  });
+
+  it("asks before installing an app that is already on the iPhone", async () => {
+    const page = await show(filledState());
+    let downloads = 0;
+    await page.route("**/api/download", (r) => { downloads++; r.fulfill({ json: { ok: true } }); });
+    const row = page.locator("#popular-rows > div", { hasText: "Alpha Bank" });
+    await row.locator("[data-act=app-get]").click();
+    await page.waitForSelector("#dlg.open");
+    assert.equal(await page.locator("#dlg-ok").innerText(), "Установить");
+    assert.equal(await page.locator("#wrap").evaluate((e) => e.inert), true, "the page is inert behind the dialog");
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("#dlg", { state: "hidden" });
+    assert.equal(downloads, 0);
+    const sent = page.waitForRequest((r) => r.url().endsWith("/api/download"));
+    await row.locator("[data-act=app-get]").click();
+    await page.click("#dlg-ok");
+    assert.deepEqual(JSON.parse((await sent).postData()), { id: 1001, name: "Alpha Bank", install: true });
+    await page.closeAll();
+  });
+});
+
+describe("frame", () => {
+  it("pages lists of more than ten rows", async () => {
+    const list = Array.from({ length: 90 }, (_, i) => ({ id: 5000 + i, name: "App " + String(i + 1).padStart(2, "0") }));
+    let doc = filledState({ catalog: { list: list.slice(0, 10), owned: {}, left: 0, phoneLeft: 0 } });
+    const page = await show(() => doc);
+    assert.equal(await page.locator("#popular-pager").innerHTML(), "", "ten rows: no pager");
+    doc = filledState({ catalog: { list: list.slice(0, 11), owned: {}, left: 0, phoneLeft: 0 } });
+    await nextPoll(page);
+    assert.equal(await page.locator("#popular-pager .range").innerText(), "1–10 из 11");
+    assert.equal(await page.locator("#popular-pager button >> text=← Назад").isDisabled(), true);
+    await page.click("#popular-pager >> text=Далее →");
+    assert.equal(await page.locator("#popular-pager .range").innerText(), "11–11 из 11");
+    assert.deepEqual(await rowNames(page, "popular"), ["App 11"]);
+    doc = filledState({ catalog: { list, owned: {}, left: 0, phoneLeft: 0 } });
+    await nextPoll(page);
+    for (let i = 0; i < 3; i++) await page.click("#popular-pager >> text=Далее →");
+    const pager = await page.locator("#popular-pager .pager").innerText();
+    assert.equal(pager.replace(/\s+/g, " ").trim(), "41–50 из 90 ← Назад 1 … 4 5 6 … 9 Далее →");
+    assert.equal(await page.locator('#popular-pager [aria-current="page"]').innerText(), "5");
+    await page.fill("#popular-search", "App");
+    assert.equal(await page.locator("#popular-pager .range").innerText(), "1–10 из 90", "a new search starts at page 1");
+    await page.closeAll();
+  });
+
+  it("applies only the newest state answer and none from before a device change", async () => {
+    const page = await show(filledState());
+    // Three answers arrive out of order: the oldest last.
+    let n = 0;
+    await page.unroute("**/api/state");
+    await page.route("**/api/state", async (route) => {
+      const k = ++n;
+      const doc = filledState(k === 1 ? { version: "1.0.1", deviceSession: 3 } : k === 2 ? { version: "1.0.2", deviceSession: 5 } : { version: "1.0.3", deviceSession: 4 });
+      if (k === 1) await new Promise((r) => setTimeout(r, 600));
+      await route.fulfill({ json: doc });
+    });
+    await page.evaluate(async () => {
+      clearInterval(1);
+      const first = refresh();
+      await refresh();
+      await first;
+    });
+    assert.equal(await page.locator("#version").innerText(), "v1.0.2", "the late older answer is not applied");
+    await page.evaluate(() => refresh());
+    assert.equal(await page.locator("#version").innerText(), "v1.0.2", "an answer from an earlier device session is discarded");
+    await page.closeAll();
+  });
+
+  it("redraws an unchanged state without a single DOM mutation, in Russian and in English", async () => {
+    const page = await show(filledState({ jobs: [{ id: 3, kind: "download", title: "Gamma", stage: "download", pct: 40, bytes: 9, done: false }] }));
+    for (const lang of ["ru", "en"]) {
+      if (lang === "en") await page.click("[data-lang-btn=en]");
+      await nextPoll(page);
+      const count = await page.evaluate(async () => {
+        let n = 0;
+        const o = new MutationObserver((r) => { n += r.length; });
+        o.observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+        render();
+        await refresh();   // the same document again, through the whole poll
+        await new Promise((r) => setTimeout(r, 50));
+        o.disconnect();
+        return n;
+      });
+      assert.equal(count, 0, lang);
+    }
+    await page.closeAll();
+  });
+
+  it("switches theme (twice the same: back to system) and saves it with the language unchosen", async () => {
+    const page = await show(filledState());
+    const saved = page.settingsSaved;
+    await page.click("[data-theme-btn=dark]");
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark");
+    assert.equal(await page.locator("[data-theme-btn=dark]").getAttribute("aria-pressed"), "true");
+    await page.click("[data-theme-btn=dark]");
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "system");
+    await page.click("[data-lang-btn=ru]");   // the language already shown: nothing happens
+    await page.waitForTimeout(100);
+    assert.deepEqual(saved, [{ theme: "dark", lang: "" }, { theme: "system", lang: "" }]);
+    await page.closeAll();
+  });
+
+  it("runs one dialog at a time; Escape and the backdrop cancel", async () => {
+    const page = await show(filledState());
+    const answers = await page.evaluate(async () => {
+      const first = ask("Первый?", "Удалить");
+      const second = ask("Имя:", "Сохранить", "Отмена", "старое");
+      const out = [await first];
+      out.push(document.activeElement.id, $("dlg-icon").innerHTML.includes("M4 20h4"));
+      $("dlg-input").value = "новое";
+      $("dlg-input").dispatchEvent(new KeyboardEvent("keydown", { key: "Enter" }));
+      out.push(await second);
+      const third = ask("Третий?");
+      $("dlg").dispatchEvent(new MouseEvent("click", { bubbles: true }));
+      out.push(await third);
+      const fourth = tell("Сообщение");
+      $("dlg").dispatchEvent(new MouseEvent("click", { bubbles: true }));
+      out.push($("dlg-cancel").hidden, $("dlg-ok").textContent);
+      $("dlg-ok").click();
+      out.push(await fourth);
+      return out;
+    });
+    assert.deepEqual(answers, [false, "dlg-input", true, "новое", false, true, "Закрыть", true]);
+    await page.waitForSelector("#dlg", { state: "hidden" });
+    await page.closeAll();
+  });
+
+  it("opens the catalog search with Ctrl+K", async () => {
+    const page = await show(filledState());
+    await page.click("#tab-byid");
+    await page.keyboard.press("Control+k");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "popular-search");
+    assert.equal(await page.locator("#pane-popular").isVisible(), true);
+    await page.closeAll();
+  });
+});
+
+describe("tabs", () => {
+  it("loads purchases page by page into the shown profile's cache only", async () => {
+    let doc = filledState({ installed: { "com.example.p1": "0.9", "com.example.p2": "1.0" } });
+    const page = await show(() => doc);
+    const calls = [];
+    let release;
+    const gate = new Promise((r) => { release = r; });
+    await page.route("**/api/purchases", async (r) => {
+      const body = JSON.parse(r.request().postData());
+      calls.push(body);
+      if (body.page === 2) await gate;
+      const apps = body.page === 1 ? purchaseApps(100) : purchaseApps(30, 101);
+      await r.fulfill({ json: { ok: true, apps, total: 130, page: body.page } });
+    });
+    await page.click("#tab-owned");
+    assert.equal(await page.locator("#owned-search").isDisabled(), true);
+    await page.click("#owned-load");
+    await page.waitForFunction(() => /Загружаем покупки… 100 из 130/.test($("owned-status").textContent));
+    assert.equal(await page.locator("#owned-load").isDisabled(), true);
+    // Another profile becomes active while the second page is on its way.
+    doc = filledState({ profiles: { ...filledState().profiles, active: "p2" } });
+    await nextPoll(page);
+    assert.doesNotMatch(await page.locator("#owned-status").innerText(), /Загружаем/);
+    release();
+    await page.waitForFunction(() => !purchases.loadingFor);
+    assert.equal(await page.locator("#owned-load").innerText(), "Загрузить список", "nothing cached for p2");
+    assert.equal(await page.locator("#owned-panel").isVisible(), false);
+    doc = filledState({ installed: { "com.example.p1": "0.9", "com.example.p2": "1.0" } });
+    await nextPoll(page);
+    assert.equal(await page.locator("#owned-status").innerText(), "Найдено: 130. Удалённые из App Store приложения смотрите в «Популярных».");
+    assert.deepEqual(calls.map((c) => [c.profile, c.page, c.limit]), [["p1", 1, 100], ["p1", 2, 100]]);
+    // Owned catalog apps Apple no longer lists come first; rows carry no ownership marks.
+    assert.deepEqual((await rowNames(page, "owned")).slice(0, 2), ["Alpha Bank", "Purchase 1"]);
+    assert.equal(await page.locator("#owned-rows .owned-line").count(), 0);
+    const state = (name) => page.locator("#owned-rows > div", { hasText: name }).locator(".app-state").innerText();
+    assert.equal(await state("Purchase 1"), "На iPhone старая версия 0.9");
+    assert.equal(await state("Purchase 2"), "На iPhone");
+    await page.fill("#owned-search", "zzz");
+    assert.match(await page.locator("#owned-rows").innerText(), /^Не найдено\. Удалённые/);
+    await page.closeAll();
+  });
+
+  it("downloads by id or App Store link and refuses a short number", async () => {
+    const page = await show(filledState());
+    const sent = [];
+    await page.route("**/api/download", (r) => { sent.push(JSON.parse(r.request().postData())); r.fulfill({ json: { ok: true } }); });
+    await page.click("#tab-byid");
+    for (const input of ["1234", "https://apps.apple.com/ru/app/vk/ID564177498", " 564177498 "]) {
+      await page.fill("#byid-input", input);
+      await page.click("#byid-submit");
+      await page.waitForTimeout(150);
+    }
+    assert.deepEqual(sent, [{ id: 564177498, name: "ID 564177498" }, { id: 564177498, name: "ID 564177498" }]);
+    assert.equal(await page.locator("#byid-input").inputValue(), "", "emptied after success");
+    await page.fill("#byid-input", "1234");
+    await page.click("#byid-submit");
+    assert.match(await page.locator("#byid-error").innerText(), /числовой ID/);
+    await page.unroute("**/api/download");
+    await page.route("**/api/download", (r) => r.fulfill({ json: { ok: false, error: "Это приложение уже скачивается" } }));
+    await page.fill("#byid-input", "564177498");
+    await page.click("#byid-submit");
+    await page.waitForFunction(() => $("byid-error").textContent === "Это приложение уже скачивается");
+    await page.closeAll();
+  });
+
+  it("keeps the phone list to its device session and finds offloaded apps by 'выг'", async () => {
+    let doc = filledState();
+    const page = await show(() => doc);
+    const asked = [];
+    await page.route("**/api/phone-apps", (r) => {
+      asked.push(JSON.parse(r.request().postData()));
+      r.fulfill({ json: { ok: true, skipped: 2, apps: [
+        { id: 1001, bundle: "com.example.alpha", name: "Alpha Bank", version: "2.0" },
+        { id: 3001, bundle: "com.example.vyg", name: "Выгодно", version: "1.0", mine: true },
+        { id: 3002, bundle: "com.example.cloudy", name: "Cloudy", version: "1.0", offloaded: true, mine: false },
+      ] } });
+    });
+    await page.click("#tab-phone");
+    await page.waitForFunction(() => phone.list);
+    assert.equal((await page.locator("#phone-status").innerText()).replace(/\s+/g, " "),
+      "На iPhone с ID: 3. Выгружено: 1. Без ID: 2, они не из App Store.");
+    assert.deepEqual(asked, [{ deviceSession: 3, profile: "p1" }]);
+    const row = (name) => page.locator("#phone-rows > div", { hasText: name });
+    assert.match(await row("Cloudy").locator(".app-state").innerText(), /Нет на аккаунте[\s\S]*Выгружено/);
+    assert.match(await row("Выгодно").locator(".app-state").innerText(), /На аккаунте/);
+    assert.doesNotMatch(await row("Alpha Bank").innerText(), /На iPhone/, "no tag on the phone tab");
+    assert.equal(await row("Alpha Bank").locator("[data-act=app-get]").innerText(), "Скачать");
+    await page.fill("#phone-search", "выг");
+    assert.deepEqual(await rowNames(page, "phone"), ["Выгодно", "Cloudy"]);
+    await page.fill("#phone-search", "");
+    await row("Cloudy").locator("[data-act=copy-id]").click();
+    assert.equal(await row("Cloudy").locator("[data-act=copy-id]").innerText(), "Скопировано");
+    // Checks of phone apps still running are counted in the note.
+    doc = filledState({ catalog: { ...filledState().catalog, phoneLeft: 2 } });
+    await nextPoll(page);
+    assert.match(await page.locator("#phone-status").innerText(), /Проверяем на Apple ID: осталось 2\./);
+    // A re-plugged phone: the list is read again for the new session.
+    doc = filledState({ deviceSession: 4 });
+    await page.waitForFunction(() => phone.list && phone.sig.session === 4);
+    assert.deepEqual(asked.at(-1), { deviceSession: 4, profile: "p1" });
+    doc = filledState({ device: { connected: false, problem: "no_device" }, deviceSession: 5 });
+    await nextPoll(page);
+    assert.equal(await page.locator("#phone-status").innerText(), "Подключите iPhone кабелем, и список появится сам.");
+    assert.equal(await page.locator("#phone-panel").isVisible(), false);
+    await page.closeAll();
+  });
+});
+
+describe("English and accessibility", () => {
+  // States that together show every part of the upper half: cards, lapsed session, sign-in
+  // error, working card, code form, catalog with marks and a busy row, purchases, phone list.
+  const phoneApps = [{ id: 1001, bundle: "com.example.alpha", name: "Alpha Bank", version: "2.0", offloaded: true }];
+  const variants = [
+    filledState({ jobs: [{ id: 1, kind: "download", title: "Gamma", stage: "queued", pct: -1, bytes: 0, done: false }], catalog: { ...filledState().catalog, left: 1, phoneLeft: 1 } }),
+    filledState({ account: { known: true, loggedIn: false, info: null }, login: { phase: "error", message: "Неверная почта или пароль Apple ID. Проверьте их и попробуйте снова." } }),
+    filledState({ login: { phase: "working" } }),
+    filledState({ login: { phase: "need_code", message: "Код подтверждения не подошёл. Запросите новый." } }),
+    filledState({ ipatool: { ready: false, path: "" }, account: { known: true, loggedIn: false, info: null }, profiles: { active: "", list: [] } }),
+  ];
+
+  it("leaves no Russian text, placeholder, title or aria-label in English mode, and restores Russian exactly", async () => {
+    let doc = variants[0];
+    const page = await show(() => doc, { locale: "en-US" });
+    await page.route("**/api/purchases", (r) => r.fulfill({ json: { ok: true, apps: purchaseApps(12), total: 12 } }));
+    await page.route("**/api/phone-apps", (r) => r.fulfill({ json: { ok: true, skipped: 1, apps: phoneApps } }));
+    assert.equal(await page.evaluate(() => LANG), "en", "the browser's language decides while none is saved");
+    const problems = [];
+    for (const [i, v] of variants.entries()) {
+      doc = v;
+      await nextPoll(page);
+      for (const tab of ["popular", "owned", "byid", "phone"]) {
+        await page.click("#tab-" + tab);
+        if (tab === "owned" && i === 0) { await page.click("#owned-load"); await page.waitForFunction(() => purchases.cache.p1); }
+        if (tab === "byid" && i === 0) { await page.fill("#byid-input", "12"); await page.click("#byid-submit"); }
+        if (tab === "phone" && i === 0) await page.waitForFunction(() => phone.list);
+        for (const t of await cyrillicLeft(page)) problems.push(`state ${i}, tab ${tab}: ${t}`);
+      }
+    }
+    doc = variants[0];
+    await nextPoll(page);
+    await page.click("#tab-popular");
+    // Dialogs, and a message that is in no dictionary (shown as it came).
+    await page.click("[data-act=profile-rename][data-id=p1]");
+    for (const t of await cyrillicLeft(page)) problems.push("rename dialog: " + t);
+    await page.keyboard.press("Escape");
+    await page.click("[data-act=profile-delete][data-id=p2]");
+    assert.equal(await page.locator("#dlg-text").innerText(), "Delete the profile Work? Its session will be removed from this computer; downloaded files stay.");
+    await page.keyboard.press("Escape");
+    assert.deepEqual(problems, []);
+    await page.evaluate(() => tell("Совсем новая ошибка: деталь"));
+    assert.equal(await page.locator("#dlg-text").innerText(), "Совсем новая ошибка: деталь");
+    await page.evaluate(() => tell("установка: afc: write failed"));
+    assert.equal(await page.locator("#dlg-text").innerText(), "installation: afc: write failed");
+    await page.keyboard.press("Escape");
+    assert.equal(await page.locator("#popular-rows > div", { hasText: "VK" }).count(), 1, "ВКонтакте is VK");
+
+    await page.click("[data-lang-btn=ru]");
+    await page.waitForSelector("#dlg", { state: "hidden" });
+    const russian = await page.evaluate(() => document.body.innerHTML);
+    await page.click("[data-lang-btn=en]");
+    assert.equal(await page.locator("#tab-owned").innerText(), "My purchases");
+    await page.click("[data-lang-btn=ru]");
+    assert.equal(await page.evaluate(() => document.body.innerHTML), russian);
+    assert.equal(await page.evaluate(() => document.documentElement.lang), "ru");
+    assert.deepEqual(allowedOutside(page), []);
+    await page.closeAll();
+  });
+
+  for (const colorScheme of ["light", "dark"]) {
+    it(`has no serious or critical accessibility violation (${colorScheme})`, async () => {
+      const axe = fs.readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
+      let doc = variants[0];
+      const page = await show(() => doc, { colorScheme, reducedMotion: "reduce" });
+      await page.route("**/api/phone-apps", (r) => r.fulfill({ json: { ok: true, skipped: 0, apps: phoneApps } }));
+      await page.evaluate(axe);
+      const found = [];
+      for (const v of [variants[0], variants[1], variants[3]]) {
+        doc = v;
+        await nextPoll(page);
+        for (const tab of ["popular", "phone"]) {
+          await page.click("#tab-" + tab);
+          await page.waitForTimeout(600);   // sections rise in
+          const result = await page.evaluate(() => axe.run(document, { resultTypes: ["violations"] }));
+          for (const x of result.violations) {
+            if (x.impact === "serious" || x.impact === "critical") found.push(`${x.id}: ${x.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+          }
+        }
+      }
+      assert.deepEqual([...new Set(found)], []);
+      await page.closeAll();
+    });
+  }
+});
