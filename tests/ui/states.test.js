@@ -383,9 +383,9 @@ describe("English and accessibility", () => {
     assert.equal(await page.locator("#dlg-text").innerText(), "Delete the profile Work? Its session will be removed from this computer; downloaded files stay.");
     await page.keyboard.press("Escape");
     assert.deepEqual(problems, []);
-    await page.evaluate(() => tell("Совсем новая ошибка: деталь"));
+    await page.evaluate(() => { tell("Совсем новая ошибка: деталь"); });
     assert.equal(await page.locator("#dlg-text").innerText(), "Совсем новая ошибка: деталь");
-    await page.evaluate(() => tell("установка: afc: write failed"));
+    await page.evaluate(() => { tell("установка: afc: write failed"); });
     assert.equal(await page.locator("#dlg-text").innerText(), "installation: afc: write failed");
     await page.keyboard.press("Escape");
     assert.equal(await page.locator("#popular-rows > div", { hasText: "VK" }).count(), 1, "ВКонтакте is VK");
