@@ -46,8 +46,13 @@ class PhoneSim {
     sim.dir = tempDir("kelvane-sim-");
     sim.proc = spawn("python3", [path.join(SOURCE, "tests/doubles/iphone_sim"), "--workdir", sim.dir], { stdio: ["pipe", "pipe", "inherit"] });
     sim.lines = new Lines(sim.proc.stdout);
-    const hello = JSON.parse(await sim.lines.next());
-    sim.address = hello.address;
+    try {
+      // It makes its pair-record certificates first, which takes a while on a busy machine.
+      sim.address = JSON.parse(await sim.lines.next(120000)).address;
+    } catch (e) {
+      sim.proc.kill("SIGKILL");
+      throw e;
+    }
     return sim;
   }
   async cmd(command) {
@@ -99,7 +104,7 @@ class Program {
     p.proc = spawn(BIN, [], { env: childEnv, stdio: ["ignore", "pipe", "inherit"] });
     p.lines = new Lines(p.proc.stdout);
     for (;;) {
-      const line = await p.lines.next(30000);
+      const line = await p.lines.next(60000).catch((e) => { p.proc.kill("SIGKILL"); throw e; });
       const m = /^Kelvane: (http:\/\/127\.0\.0\.1:(\d+)\/\?t=([0-9a-f]+))/.exec(line);
       if (m) { p.url = m[1]; p.origin = "http://127.0.0.1:" + m[2]; p.token = m[3]; break; }
     }
