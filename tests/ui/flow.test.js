@@ -103,8 +103,8 @@ describe("a first start", () => {
       assert.deepEqual(page.errors, []);
       assert.deepEqual(page.outside, []);
 
-      // Closing the page says goodbye, and the program ends.
-      await page.closeAll();
+      // Leaving the page says goodbye, and the program ends.
+      await page.goto("about:blank");
       const ended = await Promise.race([new Promise((r) => app.proc.on("exit", () => r(true))), new Promise((r) => setTimeout(() => r(false), 15000))]);
       assert.equal(ended, true, "the program ended after the page's goodbye");
     } finally {
@@ -144,9 +144,11 @@ describe("with an iPhone", () => {
 
       await page.click("#tab-phone");
       await page.waitForFunction(() => phone.list, null, { timeout: 30000 });
-      const names = await page.$$eval("#phone-rows .app-name", (e) => e.map((x) => x.textContent).sort());
-      assert.deepEqual(names, ["Side", "ВКонтакте"]);
-      assert.match(await page.locator("#phone-status").innerText(), /^На iPhone с ID: 2\./);
+      // The simulator lists what it installed without a purchase record: no App Store id.
+      const names = await page.$$eval("#phone-rows .app-name", (e) => e.map((x) => x.textContent));
+      assert.deepEqual(names, ["Side"]);
+      assert.equal((await page.locator("#phone-status").innerText()).replace(/\s+/g, " "),
+        "На iPhone с ID: 1. Без ID: 1, они не из App Store.");
       assert.deepEqual(page.errors, []);
     } finally {
       await page.closeAll();
