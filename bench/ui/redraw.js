@@ -37,10 +37,16 @@ function stats(ms) {
 (async () => {
   const app = await Program.start();
   try {
-    const res = await fetch(app.url);
-    const body = Buffer.from(await res.arrayBuffer());
-    console.log(`page: ${body.length} bytes transferred (${res.headers.get("content-encoding") || "no content encoding"}); ` +
-      `${zlib.gzipSync(body, { level: 9 }).length} bytes if gzipped`);
+    // The bytes on the wire, as a browser asks for the page (fetch() would hide the encoding).
+    const wire = await new Promise((resolve, reject) => {
+      require("node:http").get(app.url, { headers: { "Accept-Encoding": "gzip, deflate, br" } }, (res) => {
+        const parts = [];
+        res.on("data", (d) => parts.push(d));
+        res.on("end", () => resolve({ bytes: Buffer.concat(parts), encoding: res.headers["content-encoding"] || "none" }));
+      }).on("error", reject);
+    });
+    const plain = wire.encoding === "gzip" ? zlib.gunzipSync(wire.bytes) : wire.bytes;
+    console.log(`page: ${wire.bytes.length} bytes transferred (content encoding: ${wire.encoding}), ${plain.length} bytes as a document`);
 
     const page = await openPage({ width: 1440, height: 1000 });
     await craftState(page, bigState(0));

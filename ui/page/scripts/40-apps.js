@@ -4,6 +4,13 @@ let currentTab = "popular";
 
 const phoneReady = (s) => !!(s.device && s.device.connected && !s.device.problem);
 const catalogList = (s) => (s.catalog && s.catalog.list) || [];
+// Ids of the catalog's apps, made once per state document.
+const CATALOG_IDS = new WeakMap();
+function catalogIds(s) {
+  let ids = CATALOG_IDS.get(s);
+  if (!ids) CATALOG_IDS.set(s, (ids = new Set(catalogList(s).map((a) => a.id))));
+  return ids;
+}
 
 // Apps being downloaded or installed, by job title (the app's name); a later job replaces an
 // earlier one of the same title.
@@ -41,7 +48,7 @@ function appRow(s, app, o) {
   const bundle = app.bundle || app.bundleID || "";
   const have = (s.downloaded || []).includes(app.id);
   const phone = app.offloaded ? "cloud" : o.phoneTab ? "on" : installedLine(s, bundle, app.version);
-  const catalogIcon = catalogList(s).some((c) => c.id === app.id) ? "/icons/" + app.id + ".png" : "";
+  const catalogIcon = catalogIds(s).has(app.id) ? "/icons/" + app.id + ".png" : "";
 
   const lines = [];
   if (o.owned === true) lines.push('<span class="owned-line"><span class="dot"></span>На аккаунте</span>');
@@ -72,9 +79,9 @@ function appRow(s, app, o) {
 }
 
 // Draws a paged list of apps into <key>-rows / <key>-pager, or the empty text.
-function drawApps(key, items, rowOf, emptyText) {
+function drawApps(key, items, rowOf, emptyText, appOf = (x) => x) {
   const { rows, pager } = pageOf(key, items);
-  const list = rows.map((a) => ({ key: String(a.id || a.bundle || a.bundleID), html: rowOf(a) }));
+  const list = rows.map((x) => { const a = appOf(x); return { key: String(a.id || a.bundle || a.bundleID), html: rowOf(x) }; });
   if (!items.length) list.push({ key: "-", html: esc(emptyText), cls: "empty" });
   setRows($(key + "-rows"), list, "app-row");
   setHTML($(key + "-pager"), pager);

@@ -3,41 +3,49 @@
 const CATEGORIES = [["bank", "Банки"], ["gov", "Госуслуги"], ["social", "Соцсети"], ["net", "Сеть"], ["ai", "Нейросети"], ["other", "Другое"]];
 let category = "";
 
-const categoryOf = (app) => (CATEGORIES.some((c) => c[0] === app.category) ? app.category : "other");
+const CATEGORY_KEYS = new Set(CATEGORIES.map((c) => c[0]));
+const categoryOf = (app) => (CATEGORY_KEYS.has(app.category) ? app.category : "other");
 
 onRender((s) => {
   const cat = s.catalog || {};
   const list = cat.list || [];
   const signed = !!(s.account && s.account.loggedIn);
   const owned = signed ? cat.owned || {} : {};
-  const ownedOf = (a) => owned[a.id];
 
-  // Owned first, then unanswered, then not owned; the sort is stable.
-  let items = list;
-  if (signed) {
-    const rank = (a) => (ownedOf(a) === true ? 0 : ownedOf(a) === false ? 2 : 1);
-    items = list.slice().sort((a, b) => rank(a) - rank(b));
-  }
+  // One pass over the list: each app's answer, category and the owned count; then owned
+  // first, unanswered next, not owned last, in list order within each (a poll redraws a
+  // catalog of a thousand apps, so nothing here walks the list twice per app).
+  const present = new Set();
+  let ownedCount = 0;
+  let items = list.map((a, i) => {
+    const o = owned[a.id];
+    if (o === true) ownedCount++;
+    present.add(categoryOf(a));
+    return { a, o, i, rank: o === true ? 0 : o === false ? 2 : 1 };
+  });
+  if (signed) items.sort((x, y) => x.rank - y.rank || x.i - y.i);
 
-  const present = CATEGORIES.filter((c) => list.some((a) => categoryOf(a) === c[0]));
-  if (present.length < 2 || !present.some((c) => c[0] === category)) category = "";
-  const chips = present.length < 2 ? [] : [["", "Все"], ...present];
+  const shown = CATEGORIES.filter((c) => present.has(c[0]));
+  if (shown.length < 2 || !present.has(category)) category = "";
+  const chips = shown.length < 2 ? [] : [["", "Все"], ...shown];
   setHTML($("popular-chips"), chips.map(([key, name]) =>
     `<button type="button" class="chip" data-act="category" data-cat="${key}" aria-pressed="${key === category}">${name}</button>`).join(""));
 
   const q = norm($("popular-search").value.trim());
-  items = items.filter((a) => (!category || categoryOf(a) === category) &&
-    (!q || norm(a.name).includes(q) || norm(a.bundle).includes(q) || String(a.id).includes(q)));
+  if (category || q) {
+    items = items.filter(({ a }) => (!category || categoryOf(a) === category) &&
+      (!q || norm(a.name).includes(q) || norm(a.bundle).includes(q) || String(a.id).includes(q)));
+  }
 
   let status;
   if (!signed) status = esc("Войдите в Apple ID, и программа проверит, какие приложения есть на аккаунте.");
   else if (cat.left > 0) status = `<span class="spin"></span><span>${esc("Проверяем Apple ID… " + (list.length - cat.left) + " из " + list.length)}</span>`;
-  else status = esc("На этом Apple ID найдено: " + list.filter((a) => ownedOf(a) === true).length + " из " + list.length + ".");
+  else status = esc("На этом Apple ID найдено: " + ownedCount + " из " + list.length + ".");
   setHTML($("popular-status"), status);
 
   const o = { may: canDownload(s), busy: busyApps(s) };
-  drawApps("popular", items, (a) => appRow(s, a, { ...o, owned: signed ? ownedOf(a) : undefined }),
-    "Ничего не найдено. Приложения нет в списке? Скачайте его на вкладке «По ID или ссылке».");
+  drawApps("popular", items, ({ a, o: answer }) => appRow(s, a, { ...o, owned: signed ? answer : undefined }),
+    "Ничего не найдено. Приложения нет в списке? Скачайте его на вкладке «По ID или ссылке».", (x) => x.a);
 });
 
 ACTIONS.category = (b) => {
