@@ -60,4 +60,13 @@ void writeJSON(httplib::Response& res, const nlohmann::json& value) {
   res.set_content(jsonText(value), "application/json; charset=utf-8");
 }
 
+void writeJSONText(httplib::Response& res, std::string text) {
+  res.status = 200;
+  res.set_header("Cache-Control", "no-store");
+  // Moved in rather than through set_content, which copies: the state document grows with the
+  // library and is asked for every 1.5 s.
+  res.body = std::move(text);
+  res.set_header("Content-Type", "application/json; charset=utf-8");
+}
+
 }  // namespace kelvane::api

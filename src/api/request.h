@@ -45,5 +45,7 @@ class Request {
 void plain(httplib::Response& res, int status, const char* message);
 void writeJSON(httplib::Response& res, const nlohmann::ordered_json& value);
 void writeJSON(httplib::Response& res, const nlohmann::json& value);
+// The same for a reply already written as JSON text by jsonText's rules.
+void writeJSONText(httplib::Response& res, std::string text);
 
 }  // namespace kelvane::api

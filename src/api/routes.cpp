@@ -262,7 +262,7 @@ void Routes::settings(Request& req, httplib::Response& res) {
   writeJSON(res, nlohmann::ordered_json{{"ok", true}});
 }
 
-void Routes::state(Request&, httplib::Response& res) { writeJSON(res, stateDocument(app_, services_)); }
+void Routes::state(Request&, httplib::Response& res) { writeJSONText(res, stateText(app_, services_, &stateCache_)); }
 
 namespace {
 nlohmann::ordered_json okReply(const std::string& error) {

@@ -8,6 +8,7 @@
 #include "core/app.h"
 #include "request.h"
 #include "services.h"
+#include "state.h"
 
 namespace kelvane::api {
 
@@ -57,6 +58,7 @@ class Routes {
   Services services_;
   const std::string token_;
   std::string pageText_;            // the page with the token filled in, made once
+  StateCache stateCache_;
   std::map<std::string, Handler> api_;  // "/api/..." routes, each behind the token guard
 };
 

@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "json.h"
+
 #include "accounts/accounts.h"
 #include "device/watcher.h"
 #include "ipatool/status.h"
@@ -11,7 +13,31 @@
 
 namespace kelvane::api {
 
-nlohmann::ordered_json stateDocument(App& app, const Services& services) {
+namespace {
+
+// Compact JSON text of one value, without the reply's closing line break.
+std::string valueText(const nlohmann::ordered_json& value) {
+  std::string text = jsonText(value);
+  text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+std::shared_ptr<const StateCache::LibraryText> StateCache::libraryText(
+    const std::shared_ptr<const std::vector<library::FileEntry>>& files, const std::string& email,
+    const std::function<LibraryText()>& make) {
+  std::lock_guard lock(mu_);
+  // Held weakly: a listing that is gone compares unequal even if a new one took its address.
+  if (!text_ || files_.lock() != files || email_ != email) {
+    text_ = std::make_shared<const LibraryText>(make());
+    files_ = files;
+    email_ = email;
+  }
+  return text_;
+}
+
+std::string stateText(App& app, const Services& services, StateCache* cache) {
   std::map<std::string, nlohmann::ordered_json> doc;  // sorted keys
   std::string platformName = platform::getEnv("KELVANE_TEST_PLATFORM");
   if (platformName.empty()) platformName = platform::name();
@@ -51,19 +77,43 @@ nlohmann::ordered_json stateDocument(App& app, const Services& services) {
     if (services.accounts) accountEmail = services.accounts->addStateKeys(doc, toolReady);
   }
 
+  std::shared_ptr<const StateCache::LibraryText> libraryText;
   if (services.library) {
-    auto files = services.library->listFiles();
-    auto list = nlohmann::ordered_json::array();
-    for (const auto& f : files) list.push_back(library::fileJSON(f));
-    doc["files"] = files.empty() ? nlohmann::ordered_json() : std::move(list);
-    doc["downloaded"] = library::downloadedIDs(files, accountEmail);
+    auto files = services.library->files();
+    auto make = [&] {
+      auto list = nlohmann::ordered_json::array();
+      for (const auto& f : *files) list.push_back(library::fileJSON(f));
+      return StateCache::LibraryText{files->empty() ? "null" : valueText(list),
+                                     valueText(library::downloadedIDs(*files, accountEmail))};
+    };
+    StateCache own;
+    libraryText = (cache ? *cache : own).libraryText(files, accountEmail, make);
   }
 
   if (auto disk = platform::diskSpace(app.libDir))
     doc["disk"] = nlohmann::ordered_json{{"free", disk->free}, {"total", disk->total}};
 
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  for (auto& [k, v] : doc) out[k] = std::move(v);
+  // The object is written key by key so that the library's text goes in as it is.
+  std::map<std::string, std::string> text;
+  for (const auto& [key, value] : doc) text[key] = valueText(value);
+  std::map<std::string, const std::string*> parts;
+  for (const auto& [key, value] : text) parts[key] = &value;
+  if (libraryText) {
+    parts["files"] = &libraryText->files;
+    parts["downloaded"] = &libraryText->downloaded;
+  }
+  std::size_t size = 3;
+  for (const auto& [key, value] : parts) size += key.size() + value->size() + 4;
+  std::string out;
+  out.reserve(size);
+  out += '{';
+  for (const auto& [key, value] : parts) {
+    if (out.size() > 1) out += ',';
+    out += valueText(key);
+    out += ':';
+    out += *value;
+  }
+  out += "}\n";
   return out;
 }
 

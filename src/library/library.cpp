@@ -19,32 +19,6 @@ bool isIPAName(const std::string& name) {
   return name.size() >= 4 && iequalsASCII(std::string_view(name).substr(name.size() - 4), ".ipa");
 }
 
-std::int64_t unixSeconds(fs::file_time_type t) {
-  auto sys = std::chrono::file_clock::to_sys(t);
-  return std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
-}
-
-// The folder's IPA files with their size and modification second.
-struct Found {
-  fs::path path;
-  std::int64_t size;
-  std::int64_t modified;
-};
-std::vector<Found> ipaFiles(const fs::path& dir) {
-  std::vector<Found> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code e;
-    if (it->is_directory(e) || !isIPAName(platform::utf8(it->path().filename()))) continue;
-    auto size = it->file_size(e);
-    if (e) continue;
-    auto time = it->last_write_time(e);
-    if (e) continue;
-    out.push_back({it->path(), static_cast<std::int64_t>(size), unixSeconds(time)});
-  }
-  return out;
-}
-
 fs::path cleaned(const fs::path& p) {
   fs::path n = p.lexically_normal();
   if (n.has_filename()) return n;
@@ -75,36 +49,56 @@ MetaReader ipaMetaReader() {
   };
 }
 
-Library::Library(App& app, MetaReader reader) : app_(app), reader_(std::move(reader)) {}
+Library::Library(App& app, MetaReader reader)
+    : app_(app), reader_(std::move(reader)), own_(app.outDir), lib_(app.libDir) {}
 
-std::vector<FileEntry> Library::listFiles() {
-  std::vector<FileEntry> out;
-  for (bool inLibrary : {false, true}) {
-    for (const auto& f : ipaFiles(inLibrary ? app_.libDir : app_.outDir)) {
+std::vector<FileEntry> Library::listFiles() { return *files(); }
+
+std::shared_ptr<const std::vector<FileEntry>> Library::files() {
+  std::lock_guard lock(listMu_);
+  bool changed = !files_;
+  for (Side* side : {&own_, &lib_}) {
+    if (!side->listing.refresh()) continue;
+    changed = true;
+    side->entries.clear();
+    const bool inLibrary = side == &lib_;
+    for (const auto& f : side->listing.files()) {
       MetaEntry meta = fileMeta(f.path, f.size, f.modified);
-      out.push_back(FileEntry{platform::utf8(f.path.filename()), platform::utf8(f.path), f.size, f.modified,
-                              maskEmail(meta.appleID), meta.bundle, meta.version, meta.name, inLibrary});
+      side->entries.push_back(FileEntry{platform::utf8(f.path.filename()), platform::utf8(f.path), f.size,
+                                        f.modified, maskEmail(meta.appleID), meta.bundle, meta.version, meta.name,
+                                        inLibrary});
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const FileEntry& a, const FileEntry& b) { return a.Modified > b.Modified; });
-  return out;
+  if (changed) {
+    auto out = std::make_shared<std::vector<FileEntry>>(own_.entries);
+    out->insert(out->end(), lib_.entries.begin(), lib_.entries.end());
+    std::stable_sort(out->begin(), out->end(),
+                     [](const FileEntry& a, const FileEntry& b) { return a.Modified > b.Modified; });
+    files_ = std::move(out);
+  }
+  return files_;
 }
 
 MetaEntry Library::fileMeta(const fs::path& path, std::int64_t size, std::int64_t modified) {
   const std::string key = platform::utf8(path);
   {
     std::lock_guard lock(app_.mu);
-    if (auto it = metaCache_.find(key); it != metaCache_.end() && it->second.size == size &&
-                                        it->second.modified == modified)
-      return it->second;
+    if (auto it = metaCache_.find(key); it != metaCache_.end() && it->second.meta.size == size &&
+                                        it->second.meta.modified == modified && it->second.settled)
+      return it->second.meta;
   }
+  // A file rewritten with the same size within the second of its time (or the two seconds of
+  // a FAT clock) keeps size and time: a record read that soon is read again at the next
+  // listing. The clock is read before the file, so whatever is written after it gets a later time.
+  const std::int64_t readAt =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   // An unreadable file is cached empty, so it is not opened again until it changes.
   MetaEntry entry;
   if (auto read = reader_(path)) entry = *read;
   entry.size = size;
   entry.modified = modified;
   std::lock_guard lock(app_.mu);
-  metaCache_[key] = entry;
+  metaCache_[key] = Cached{entry, readAt >= modified + kTimeSlackSeconds};
   return entry;
 }
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 
 #include "core/app.h"
 #include "core/error.h"
+#include "listing.h"
 #include "names.h"
 
 namespace kelvane::library {
@@ -54,7 +57,11 @@ class Library {
 
   // Both folders, newest first; unreadable folders and files are left out.
   std::vector<FileEntry> listFiles();
-  // Cached metadata; the file is read again only when its size or modification second changed.
+  // The same list, shared: the same object is handed out again for as long as neither folder
+  // changed, so a caller that keeps something derived from it can tell when to renew that.
+  std::shared_ptr<const std::vector<FileEntry>> files();
+  // Cached metadata; the file is read again only when its size or modification second changed,
+  // or when it was read so soon after that second that it may have changed again within it.
   MetaEntry fileMeta(const std::filesystem::path& path, std::int64_t size, std::int64_t modified);
   // The absolute path, and whether the page may act on it: an ".ipa" directly inside the
   // download folder or the library folder.
@@ -67,9 +74,25 @@ class Library {
   void renameOldFiles();
 
  private:
+  struct Cached {
+    MetaEntry meta;
+    bool settled = false;  // read after the file's time plus the slack of coarse clocks
+  };
+  // One folder's listing and the entries built from it.
+  struct Side {
+    explicit Side(std::filesystem::path folder) : listing(std::move(folder)) {}
+    FolderListing listing;
+    std::vector<FileEntry> entries;
+  };
+
   App& app_;
   MetaReader reader_;
-  std::map<std::string, MetaEntry> metaCache_;  // by full path; guarded by app_.mu
+  std::map<std::string, Cached> metaCache_;  // by full path; guarded by app_.mu
+  // Taken before app_.mu, never while holding it: one caller at a time brings the listing up
+  // to date while the others wait for its result instead of reading the folders as well.
+  std::mutex listMu_;
+  Side own_, lib_;                                        // guarded by listMu_
+  std::shared_ptr<const std::vector<FileEntry>> files_;  // guarded by listMu_
 };
 
 // App ids of library files that belong to the account with this e-mail, in list order.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "library/library.h"
 #include "support/temp_dir.h"
@@ -159,6 +160,118 @@ TEST_F(LibraryTest, OldNamesGetTheOwnerKeyOfTheirPurchaser) {
   EXPECT_FALSE(fs::exists(app.libDir / "Game_123_oldowner.ipa"));
   EXPECT_TRUE(fs::exists(app.libDir / "Bad_5_someone.ipa"));
   EXPECT_TRUE(fs::exists(app.libDir / "Kept_9_ab12cd34.ipa"));
+}
+
+// The listing is kept between calls and read again only when a folder changes; every change a
+// user can make shows at the very next call, without waiting for the clock.
+class ListingTest : public ::testing::Test {
+ protected:
+  ListingTest()
+      : app(Folders{dir.path() / "data", dir.path() / "out", dir.path() / "data" / "library"}),
+        lib(app, [this](const fs::path& p) -> Result<MetaEntry> {
+          ++reads;
+          std::ifstream in(p, std::ios::binary);
+          std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+          return MetaEntry{0, 0, text, "", "", ""};  // the title is what the file holds
+        }) {
+    fs::create_directories(app.libDir);
+    fs::create_directories(app.outDir);
+  }
+
+  // Name, size and title of every listed file, in name order.
+  std::vector<std::string> listed() {
+    std::vector<std::string> out;
+    for (const auto& f : lib.listFiles())
+      out.push_back(f.Name + " " + std::to_string(f.Size) + " " + f.Title + (f.Library ? " L" : ""));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+  // Sets a file's (or folder's) time to a whole second.
+  static void stamp(const fs::path& p, fs::file_time_type t) { fs::last_write_time(p, t); }
+  static fs::file_time_type thisSecond() {
+    auto now = fs::file_time_type::clock::now();
+    return now - (now.time_since_epoch() % std::chrono::seconds(1));
+  }
+
+  TempDir dir;
+  App app;
+  int reads = 0;
+  Library lib;
+};
+
+TEST_F(ListingTest, EveryChangeShowsAtTheNextCall) {
+  const fs::path a = app.outDir / "a.ipa", lib1 = app.libDir / "L_1_ab12cd34.ipa";
+  fs::file_time_type second;
+  struct Step {
+    const char* change;
+    std::function<void()> make;
+    std::vector<std::string> want;
+  } steps[] = {
+      {"added", [&] { write(a, "one"); }, {"a.ipa 3 one"}},
+      {"added to the library", [&] { write(lib1, "lib"); }, {"L_1_ab12cd34.ipa 3 lib L", "a.ipa 3 one"}},
+      {"rewritten in place, same size and second",
+       [&] {
+         second = thisSecond();
+         stamp(a, second);
+         lib.listFiles();
+         write(a, "two");
+         stamp(a, second);
+       },
+       {"L_1_ab12cd34.ipa 3 lib L", "a.ipa 3 two"}},
+      {"replaced by a rename, same size and second",
+       [&] {
+         write(app.outDir / "new.tmp", "six");
+         stamp(app.outDir / "new.tmp", second);
+         fs::rename(app.outDir / "new.tmp", a);
+       },
+       {"L_1_ab12cd34.ipa 3 lib L", "a.ipa 3 six"}},
+      {"renamed", [&] { fs::rename(a, app.outDir / "b.IPA"); }, {"L_1_ab12cd34.ipa 3 lib L", "b.IPA 3 six"}},
+      {"grown in place", [&] { std::ofstream(app.outDir / "b.IPA", std::ios::app) << "+"; },
+       {"L_1_ab12cd34.ipa 3 lib L", "b.IPA 4 six+"}},
+      {"removed", [&] { fs::remove(app.outDir / "b.IPA"); }, {"L_1_ab12cd34.ipa 3 lib L"}},
+      {"library folder removed", [&] { fs::remove_all(app.libDir); }, {}},
+      {"library folder made again", [&] {
+         fs::create_directories(app.libDir);
+         write(app.libDir / "M_2_ab12cd34.ipa", "again");
+       },
+       {"M_2_ab12cd34.ipa 5 again L"}},
+  };
+  EXPECT_EQ(listed(), std::vector<std::string>{});
+  for (auto& step : steps) {
+    // The folders' own times put well in the past first, as they are when nothing was added
+    // or removed for a while: then only the folder's watch can tell of a file changed in place.
+    for (const auto& folder : {app.outDir, app.libDir})
+      if (fs::exists(folder)) stamp(folder, thisSecond() - std::chrono::seconds(60));
+    listed();
+    step.make();
+    EXPECT_EQ(listed(), step.want) << step.change;
+  }
+}
+
+TEST_F(ListingTest, AnUnchangedListingIsHandedOutAgainWithoutReadingAnything) {
+  for (int i = 0; i < 20; ++i) write(app.libDir / ("A_" + std::to_string(i) + "_ab12cd34.ipa"), "x");
+  write(app.outDir / "own.ipa", "y");
+  // Times well in the past, as they are once the files have been there for a while.
+  const auto past = thisSecond() - std::chrono::seconds(60);
+  for (const auto& f : fs::directory_iterator(app.libDir)) stamp(f.path(), past);
+  stamp(app.outDir / "own.ipa", past);
+  stamp(app.libDir, past);
+  stamp(app.outDir, past);
+
+  auto first = lib.files();
+  ASSERT_EQ(first->size(), 21u);
+  EXPECT_EQ(reads, 21);
+  EXPECT_EQ(lib.files(), first) << "nothing changed: the same list";
+  EXPECT_EQ(reads, 21);
+
+  // A change in one folder: the new list, with nothing read again but the new file.
+  write(app.outDir / "second.ipa", "z");
+  auto second = lib.files();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->size(), 22u);
+  EXPECT_EQ(second->front().Name, "second.ipa") << "newest first";
+  EXPECT_EQ(reads, 22);
 }
 
 }  // namespace
