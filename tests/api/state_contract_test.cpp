@@ -1,7 +1,7 @@
 // The state document against its schema (state_schema.json), taken from the real program in
-// the states a user passes through: fresh start, a sign-in waiting for its code, signed in,
-// an iPhone attached, a download and an installation running, a failed job, a library with
-// files, and the library folder removed. Besides the schema, the rules that tie keys together.
+// the states a user passes through: fresh start, a refused sign-in, one waiting for its code,
+// signed in, an iPhone attached, a download and an installation running, a failed job, a
+// library with files, a setup job, and the library folder removed. Besides the schema, the rules that tie keys together.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -28,13 +28,12 @@ namespace fs = std::filesystem;
 // as (object, key). Such a key is reported when missing instead of failing the test, and is
 // checked like every other key once it appears. Everything else the schema requires must be
 // there.
-const std::set<std::pair<std::string, std::string>> kNotYetWritten{
-    {"/setup", "apple"}, {"/setup", "ok"}, {"", "catalog"}};
+const std::set<std::pair<std::string, std::string>> kNotYetWritten{{"", "catalog"}};
 
 // Endpoints of the page's API that parts still being built do not route yet; reported when
 // missing, like the keys above.
-const std::set<std::string> kNotYetRouted{"/api/update/site", "/api/update/start", "/api/setup",
-                                          "/api/library-export", "/api/library-import", "/api/drop"};
+const std::set<std::string> kNotYetRouted{"/api/update/site", "/api/update/start", "/api/library-export",
+                                          "/api/library-import", "/api/drop"};
 
 json loadSchema() {
   std::ifstream in(fs::path(KELVANE_SOURCE_DIR) / "tests" / "api" / "state_schema.json");
@@ -189,6 +188,11 @@ TEST_F(StateContract, EveryStateOnAUsersWayMatchesTheSchema) {
   EXPECT_EQ(s["downloaded"], json::array({123}));
   conforms("library with files and a failed job", s);
 
+  ASSERT_EQ(call("/api/setup"), (json{{"ok", true}}));
+  s = stateWhen([](const json& s) { return s["jobs"].size() == 4 && s["jobs"][3]["done"] == true; });
+  ASSERT_EQ(s["jobs"][3]["kind"], "setup") << s.dump();
+  conforms("setup job ended", s);
+
   sim.unplug("u1");
   ASSERT_EQ(call("/api/jobs/clear"), (json{{"ok", true}}));
   fs::remove_all(data / "library");
@@ -197,7 +201,7 @@ TEST_F(StateContract, EveryStateOnAUsersWayMatchesTheSchema) {
   EXPECT_EQ(s["files"].size(), 2u) << s.dump();
   conforms("iPhone gone, jobs cleared, library folder removed", s);
 
-  EXPECT_EQ(checked, 9);
+  EXPECT_EQ(checked, 10);
   if (!notYet.empty()) {
     std::string keys;
     for (const auto& k : notYet) keys += " " + k;
