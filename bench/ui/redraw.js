@@ -45,7 +45,8 @@ function stats(ms) {
         res.on("end", () => resolve({ bytes: Buffer.concat(parts), encoding: res.headers["content-encoding"] || "none" }));
       }).on("error", reject);
     });
-    const plain = wire.encoding === "gzip" ? zlib.gunzipSync(wire.bytes) : wire.bytes;
+    const plain = wire.encoding === "gzip" ? zlib.gunzipSync(wire.bytes)
+      : wire.encoding === "br" ? zlib.brotliDecompressSync(wire.bytes) : wire.bytes;
     console.log(`page: ${wire.bytes.length} bytes transferred (content encoding: ${wire.encoding}), ${plain.length} bytes as a document`);
 
     const page = await openPage({ width: 1440, height: 1000 });

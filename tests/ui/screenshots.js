@@ -23,11 +23,14 @@ const catalog = (left) => ({ list: catalogApps, owned: left ? { 1001: true } : {
       ["signing-in", (s) => ({ ...s, login: { phase: "working" } })],
       ["catalog-checking", (s) => ({ ...s, catalog: catalog(2) }), "signin"],
       ["iphone-apps", (s) => ({ ...s, catalog: catalog(0) }), "signin", "#tab-phone"],
-      ["install-running", (s) => ({ ...s, catalog: catalog(0), jobs: [...s.jobs,
+      ["install-running", (s) => ({ ...s, catalog: catalog(0), jobs: [...(s.jobs || []),
         { id: 90, kind: "install", title: "ВКонтакте", stage: "upload", pct: 60, bytes: 0, done: false, account: "an***@example.com" },
         { id: 91, kind: "download", title: "Beta Social", stage: "download", pct: 35, bytes: 31_000_000, done: false }] }), "signin"],
     ];
+    // SHOTS=name,name limits the run to those states.
+    const only = process.env.SHOTS ? process.env.SHOTS.split(",") : null;
     for (const [name, overlay, needs, click] of states) {
+      if (only && !only.includes(name)) continue;
       if (needs === "signin") {
         const s = await app.state();
         if (!s.account.loggedIn) {
