@@ -132,6 +132,9 @@ Result<std::string> tryOnce(const Cancel& cancel, const std::string& method, con
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   curl_easy_setopt(h, CURLOPT_PINNEDPUBLICKEY, pin.empty() ? "sha256//" : pin.c_str());
+  // With chain checks off libcurl would take a handshake without any certificate and skip the
+  // pin; suites without a server certificate are therefore never offered.
+  curl_easy_setopt(h, CURLOPT_SSL_CIPHER_LIST, "DEFAULT:!aNULL:!eNULL:!PSK:!SRP");
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onWrite);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
