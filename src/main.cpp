@@ -5,6 +5,7 @@
 
 #include "accounts/accounts.h"
 #include "api/api.h"
+#include "catalog/catalog.h"
 #include "core/run.h"
 #include "device/installer.h"
 #include "device/watcher.h"
@@ -14,6 +15,7 @@
 #include "library/library.h"
 #include "net/proxy.h"
 #include "setup/setup.h"
+#include "service/service.h"
 #include "window/window.h"
 
 namespace {
@@ -27,6 +29,8 @@ struct Subsystems {
   std::unique_ptr<kelvane::accounts::Accounts> accounts;
   std::unique_ptr<kelvane::library::Downloads> downloads;
   std::unique_ptr<kelvane::setup::Setup> setup;
+  std::unique_ptr<kelvane::service::ServiceClient> service;
+  std::unique_ptr<kelvane::catalog::Catalog> catalog;
 };
 
 }  // namespace
@@ -60,14 +64,19 @@ int main() {
       sub.accounts->forgetAccountState();
       sub.accounts->startRefresh();
     });
+    sub.service = service::newServiceClient();
+    sub.catalog = std::make_unique<catalog::Catalog>(app, *sub.service, sub.accounts.get());
+    sub.accounts->onActivated = [&] { sub.catalog->wakeCatalogLocked(); };
   });
   wiring.makeServer = [&](App& app, const std::string& token) {
     return api::makeServer(app, token,
                            {sub.tool.get(), sub.watcher.get(), sub.installer.get(), sub.library.get(),
-                            sub.accounts.get(), sub.downloads.get(), sub.setup.get()});
+                            sub.accounts.get(), sub.downloads.get(), sub.setup.get(), sub.catalog.get()});
   };
   wiring.loops.push_back([&](App&, const Cancel&) { sub.accounts->refreshAccount(); });
   wiring.loops.push_back([&](App&, const Cancel& stop) { sub.watcher->deviceLoop(stop); });
+  wiring.loops.push_back([&](App&, const Cancel& stop) { sub.catalog->catalogLoop(stop); });
+  wiring.loops.push_back([&](App&, const Cancel& stop) { sub.catalog->catalogUpdateLoop(stop); });
   wiring.loops.push_back([&](App& app, const Cancel& stop) { ipatoolUpdateLoop(app, *sub.tool, stop); });
   wiring.openAppWindow = window::openAppWindow;
 

@@ -19,6 +19,9 @@ class Accounts;
 namespace setup {
 class Setup;
 }  // namespace setup
+namespace catalog {
+class Catalog;
+}  // namespace catalog
 }  // namespace kelvane
 
 namespace kelvane::api {
@@ -31,6 +34,7 @@ struct Services {
   accounts::Accounts* accounts = nullptr;
   library::Downloads* downloads = nullptr;
   setup::Setup* setup = nullptr;
+  catalog::Catalog* catalog = nullptr;
 };
 
 }  // namespace kelvane::api

@@ -5,6 +5,7 @@
 #include "json.h"
 
 #include "accounts/accounts.h"
+#include "catalog/catalog.h"
 #include "device/watcher.h"
 #include "ipatool/status.h"
 #include "library/library.h"
@@ -75,6 +76,7 @@ std::string stateText(App& app, const Services& services, StateCache* cache) {
     doc["jobs"] = std::move(jobs);
     if (services.watcher) services.watcher->addStateKeys(doc);
     if (services.accounts) accountEmail = services.accounts->addStateKeys(doc, toolReady);
+    if (services.catalog) doc["catalog"] = services.catalog->catalogStateLocked();
   }
 
   std::shared_ptr<const StateCache::LibraryText> libraryText;

@@ -19,6 +19,7 @@ class Process {
 
   // Reads standard output until a line starts with `prefix`; returns the rest of that line.
   std::optional<std::string> waitForLine(const std::string& prefix, std::chrono::milliseconds limit);
+  int pid() const { return pid_; }
   // Everything read from standard output so far.
   const std::string& output() const { return out_; }
   // The exit status once the process ended within `limit`.

@@ -1,0 +1,205 @@
+// The catalog of apps that users want back on their iPhone: the built-in list, the signed
+// remote catalog that corrects and extends it, the catalog icons downloaded from the maker's
+// service, and the per-account ownership checks. Members marked so are guarded by the App's `mu`.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/app.h"
+#include "core/cancel.h"
+#include "core/error.h"
+
+namespace kelvane {
+struct Session;
+namespace service {
+class ServiceClient;
+}
+namespace accounts {
+class Accounts;
+}
+namespace device {
+struct PhoneApp;
+}
+}  // namespace kelvane
+
+namespace kelvane::catalog {
+
+struct CatalogApp {
+  std::int64_t ID = 0;
+  std::string Name;
+  std::string Bundle;
+  std::string Icon;
+  bool Removed = false;
+  std::string Category;
+  std::string IconSHA;
+
+  bool operator==(const CatalogApp&) const = default;
+};
+
+// The signed payload of "/catalog".
+struct RemoteCatalog {
+  std::int64_t At = 0;
+  std::vector<CatalogApp> Apps;
+};
+
+inline constexpr std::size_t kMaxRemoteApps = 1000;
+inline constexpr std::size_t kMaxNameLength = 80;  // code points, after trimming
+
+// The 20 apps compiled into the program, in display order.
+const std::vector<CatalogApp>& builtinCatalog();
+
+// The effective list: `local` corrected, shortened and extended by `remote` (none: a copy of
+// `local`). Invalid remote entries are dropped or cleaned one by one; see the tests for every rule.
+std::vector<CatalogApp> mergeCatalog(const std::vector<CatalogApp>& local, const RemoteCatalog* remote,
+                                     std::string_view artworkDomain);
+std::vector<CatalogApp> mergeCatalog(const std::vector<CatalogApp>& local, const RemoteCatalog* remote);
+
+// What mergeCatalog does with one remote entry, for the publishing tool: empty when it is taken
+// as it stands, else why it is dropped or what is cleared.
+struct EntryNote {
+  std::size_t index;
+  std::int64_t id;
+  std::string note;
+};
+std::vector<EntryNote> reviewRemoteCatalog(const RemoteCatalog& remote, std::string_view artworkDomain);
+
+[[nodiscard]] Result<RemoteCatalog> decodeRemoteCatalog(std::string_view payload);
+[[nodiscard]] Result<RemoteCatalog> verifyCatalog(std::string_view publicKey, std::string_view payload,
+                                                  std::string_view sig);
+nlohmann::ordered_json toJSON(const CatalogApp& app);
+
+// The downloaded icons: the icon of `id` is "<data>/icons/<id>.png".
+std::filesystem::path iconDir(const std::filesystem::path& dataDir);
+std::filesystem::path iconPath(const std::filesystem::path& dataDir, std::int64_t id);
+// Lower-case hex SHA-256 of the file; empty when it cannot be read.
+std::string fileSHA(const std::filesystem::path& path);
+// The icon the service sent must be the catalog's (by digest), a PNG, 16..512 pixels a side.
+[[nodiscard]] Status checkIcon(std::string_view bytes, std::string_view digest);
+
+// App Store artwork for records without an icon, from Apple's lookup service.
+struct ArtworkSlot {
+  std::int64_t ID = 0;
+  std::string Icon;
+};
+inline constexpr std::size_t kMaxLookupAnswer = 16 * 1024 * 1024;
+inline constexpr std::chrono::seconds kLookupLimit{8};
+// Two lookups at most (the default storefront, then the Russian one for what it did not
+// know), sharing 8 s; any failure leaves the remaining slots as they are.
+void attachIcons(const Cancel& cancel, std::vector<ArtworkSlot>& apps);
+// trackId -> artworkUrl100 for every result with an https URL; empty for anything undecodable.
+std::map<std::int64_t, std::string> parseArtwork(std::string_view answer);
+
+// One ownership answer.
+struct CatalogEntry {
+  bool Owned = false;
+  std::int64_t Checked = 0;  // Unix seconds
+  bool Unknown = false;      // the check said nothing about ownership; Owned is then false
+
+  bool operator==(const CatalogEntry&) const = default;
+};
+using Answers = std::map<std::int64_t, CatalogEntry>;
+
+inline constexpr std::int64_t kRecheckNotOwned = 7 * 24 * 3600;  // seconds
+inline constexpr std::int64_t kRecheckUnknown = 6 * 3600;
+inline constexpr std::size_t kMaxPhoneUnanswered = 60;
+
+// The next app to ask about: first one never answered or not owned and checked more than 7 days
+// ago, else one with an unknown answer older than 6 hours. Owned apps are never asked again.
+std::optional<CatalogApp> nextToCheck(const std::vector<CatalogApp>& list, const Answers& answers, std::int64_t now);
+// Whether the session's account owns the app: ipatool's list-versions succeeds only then.
+[[nodiscard]] Result<bool> owns(const Session& session, const Cancel& cancel, std::int64_t id);
+// "catalog.json": the answers by decimal id, keys in ascending text order.
+std::string encodeAnswers(const Answers& answers);
+// Anything unreadable counts as no answers.
+Answers decodeAnswers(std::string_view text);
+
+// A wake-up signal with room for one pending wake-up.
+class Kick {
+ public:
+  void signal();
+  // Waits up to `limit` for a signal (consuming it) or the end of `stop`.
+  void wait(std::chrono::steady_clock::duration limit, const Cancel& stop);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false;
+};
+
+struct OwnershipTimings {
+  std::chrono::milliseconds checkLimit = std::chrono::seconds(60);
+  std::chrono::milliseconds afterCheck = std::chrono::seconds(1);
+  std::chrono::milliseconds idle = std::chrono::seconds(10);
+  std::chrono::milliseconds afterLostSignIn = std::chrono::seconds(300);
+  std::chrono::milliseconds afterNetwork = std::chrono::seconds(30);
+};
+
+class Catalog {
+ public:
+  // Without `accounts` there are no ownership checks.
+  Catalog(App& app, service::ServiceClient& service, accounts::Accounts* accounts = nullptr,
+          OwnershipTimings timings = {});
+  Catalog(const Catalog&) = delete;
+  Catalog& operator=(const Catalog&) = delete;
+
+  // Remote catalog.
+  std::filesystem::path catalogRemotePath() const;
+  // Adopts a signed envelope unless it is older than the adopted one.
+  [[nodiscard]] Status useRemoteCatalog(std::string_view bytes);
+  // One refresh from the service; the answer is saved once adopted.
+  [[nodiscard]] Status fetchCatalog(const Cancel& cancel);
+  // The saved catalog, then a fetch every 6 hours (10 minutes after a failure), each followed
+  // by an icon sync. Runs until `stop`.
+  void catalogUpdateLoop(const Cancel& stop);
+  // mergeCatalog of the built-in list and the adopted catalog. The caller holds mu.
+  std::vector<CatalogApp> mergedLocked() const;
+
+  // The state document's "catalog": {"list", "owned", "left", "phoneLeft"}; ready icons are
+  // served by the program itself. The caller holds mu.
+  nlohmann::ordered_json catalogStateLocked();
+
+  // Icons: brings the icon folder in step with the catalog and publishes the ready ids.
+  void syncIcons(const Cancel& cancel);
+  [[nodiscard]] Status fetchIcon(const Cancel& cancel, std::int64_t id, const std::string& digest);
+
+  // Ownership checks.
+  std::filesystem::path catalogPath(const std::string& profileID) const;
+  // The profile's answers, read from its catalog.json on first use. The caller holds mu.
+  Answers& catalogEntriesLocked(const std::string& profileID);
+  // One check for the signed-in account; true when an answer was stored.
+  bool checkNextCatalog(const Cancel& stop);
+  // Checks one app at a time: 1 s after a check, 10 s when idle, at once when woken.
+  void catalogLoop(const Cancel& stop);
+  // A profile became the active one: back-off cleared, the loop woken. Safe with mu held.
+  void wakeCatalogLocked();
+  // Apps of the phone's last listing that are checked besides the catalog. The caller holds mu.
+  void setPhoneChecksLocked(const std::vector<device::PhoneApp>& apps);
+  std::vector<CatalogApp> phoneExtraLocked() const { return phoneExtra_; }
+
+ private:
+  App& app_;
+  service::ServiceClient& service_;
+  accounts::Accounts* accounts_;
+  OwnershipTimings timings_;
+  Kick kick_;  // catalogKick
+
+  // Guarded by mu.
+  std::shared_ptr<const RemoteCatalog> remote_;  // replaced whole, never changed
+  std::map<std::string, Answers> owned_;         // catalogOwned, by profile id
+  std::optional<App::Clock::time_point> retry_;  // catalogRetry
+  std::vector<CatalogApp> phoneExtra_;
+};
+
+}  // namespace kelvane::catalog

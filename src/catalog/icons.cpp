@@ -1,0 +1,150 @@
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <fstream>
+#include <set>
+
+#include "catalog/catalog.h"
+#include "catalog/png.h"
+#include "core/files.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/text.h"
+#include "net/http_client.h"
+#include "service/service.h"
+
+namespace kelvane::catalog {
+
+namespace {
+
+std::string sha256Hex(std::string_view bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  return hexLower(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+}  // namespace
+
+std::filesystem::path iconDir(const std::filesystem::path& dataDir) { return dataDir / "icons"; }
+
+std::filesystem::path iconPath(const std::filesystem::path& dataDir, std::int64_t id) {
+  return iconDir(dataDir) / (std::to_string(id) + ".png");
+}
+
+std::string fileSHA(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return {};
+  char buf[65536];
+  while (in) {
+    in.read(buf, sizeof buf);
+    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf, static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) return {};
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return {};
+  return hexLower(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
+Status checkIcon(std::string_view bytes, std::string_view digest) {
+  if (sha256Hex(bytes) != digest) return fail("icon does not match the catalog");
+  auto h = decodePngHeader(bytes);
+  if (!h) return fail(Error::prefixed("icon is not a PNG: ", h.error()));
+  if (h->width < 16 || h->width > 512 || h->height < 16 || h->height > 512)
+    return fail("icon size " + std::to_string(h->width) + "x" + std::to_string(h->height));
+  return {};
+}
+
+std::map<std::int64_t, std::string> parseArtwork(std::string_view answer) {
+  std::map<std::int64_t, std::string> out;
+  auto doc = nlohmann::json::parse(answer, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return out;
+  auto results = doc.find("results");
+  if (results == doc.end() || !results->is_array()) return out;
+  for (const auto& r : *results) {
+    if (!r.is_object()) continue;
+    auto id = r.find("trackId");
+    auto art = r.find("artworkUrl100");
+    if (id == r.end() || !id->is_number_integer() || art == r.end() || !art->is_string()) continue;
+    const auto& url = art->get_ref<const std::string&>();
+    if (url.size() > 7 && url.starts_with("https://")) out[id->get<std::int64_t>()] = url;
+  }
+  return out;
+}
+
+void attachIcons(const Cancel& cancel, std::vector<ArtworkSlot>& apps) {
+  const Cancel limit = cancel.withTimeout(kLookupLimit);
+  const std::string base = settings::fromEnv("KELVANE_LOOKUP_API", settings::kLookupAPI);
+  for (std::string_view country : {"", "&country=ru"}) {
+    std::string ids;
+    for (const auto& a : apps)
+      if (a.Icon.empty() && a.ID > 0) ids += (ids.empty() ? "" : ",") + std::to_string(a.ID);
+    if (ids.empty()) return;
+    auto r = net::httpGet(limit, base + "/lookup?entity=software" + std::string(country) + "&id=" + ids);
+    if (!r) return;
+    auto body = (*r)->readUpTo(kMaxLookupAnswer);
+    if (!body) return;
+    auto art = parseArtwork(*body);
+    for (auto& a : apps)
+      if (a.Icon.empty())
+        if (auto it = art.find(a.ID); it != art.end()) a.Icon = it->second;
+  }
+}
+
+Status Catalog::fetchIcon(const Cancel& cancel, std::int64_t id, const std::string& digest) {
+  auto bytes = service_.send(cancel, "GET", "/icon/" + std::to_string(id));
+  if (!bytes) return fail(bytes.error());
+  if (auto s = checkIcon(*bytes, digest); !s) return s;
+  if (auto s = makePrivateDir(iconDir(app_.dataDir)); !s) return s;
+  // Written aside and renamed, so that a served icon is always a whole file.
+  const auto path = iconPath(app_.dataDir, id);
+  auto tmp = path;
+  tmp += ".tmp";
+  std::error_code ec;
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return fail("open " + tmp.string() + ": cannot create file");
+    std::filesystem::permissions(tmp, kPrivateFile, ec);
+    out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+    out.flush();
+    if (!out) {
+      out.close();
+      std::filesystem::remove(tmp, ec);
+      return fail("write " + tmp.string() + ": write failed");
+    }
+  }
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(tmp, ignored);
+    return fail("rename " + tmp.string() + ": " + ec.message());
+  }
+  return {};
+}
+
+void Catalog::syncIcons(const Cancel& cancel) {
+  std::vector<CatalogApp> list;
+  {
+    std::lock_guard lock(app_.mu);
+    list = mergedLocked();
+  }
+  std::set<std::int64_t> ready;
+  for (const auto& a : list) {
+    if (a.IconSHA.empty()) continue;
+    if (fileSHA(iconPath(app_.dataDir, a.ID)) == a.IconSHA) {
+      ready.insert(a.ID);
+      continue;
+    }
+    if (cancel.done()) continue;
+    if (auto s = fetchIcon(cancel, a.ID, a.IconSHA); s)
+      ready.insert(a.ID);
+    else
+      logLine("icon " + std::to_string(a.ID) + ": " + s.error().text());
+  }
+  std::lock_guard lock(app_.mu);
+  app_.iconsReady = std::move(ready);
+}
+
+}  // namespace kelvane::catalog

@@ -1,0 +1,213 @@
+// The catalog through the real program: the built-in list when no service is configured, a
+// catalog and an icon published with kelvane-publish on a real nginx (through a build of the
+// program that trusts the test service), and the ownership checks with the fake ipatool.
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/text.h"
+#include "png_maker.h"
+#include "support/local_nginx.h"
+#include "support/running_app.h"
+
+namespace kelvane {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string sha(std::string_view bytes) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
+  return hexLower(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
+}
+
+fs::path source(const std::string& rel) { return fs::path(std::getenv("KELVANE_SOURCE")) / rel; }
+fs::path built(const std::string& name) { return fs::path(std::getenv("KELVANE_BIN_DIR")) / name; }
+
+class CatalogProgram : public ::testing::Test {
+ protected:
+  void start(Env env = {}) {
+    app = std::make_unique<RunningApp>(std::move(env), &data);
+    ASSERT_TRUE(app->started()) << app->process->output();
+  }
+  json call(const std::string& path, const json& body = json::object()) {
+    auto r = app->api(path, body.dump());
+    return r ? json::parse(r->body, nullptr, false) : json();
+  }
+  json stateUntil(const std::function<bool(const json&)>& done, std::chrono::seconds limit = 60s) {
+    json s;
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      s = call("/api/state");
+      if (done(s)) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return s;
+  }
+  std::string log() const { return readFile(data / "kelvane.log"); }
+
+  TempDir tmp;
+  fs::path data = tmp.path() / "data";
+  std::unique_ptr<RunningApp> app;
+};
+
+TEST_F(CatalogProgram, WithoutAServiceTheBuiltInListIsServed) {
+  start();
+  json s = call("/api/state");
+  ASSERT_TRUE(s.contains("catalog")) << s.dump();
+  const json& c = s["catalog"];
+  ASSERT_EQ(c["list"].size(), 20u);
+  EXPECT_EQ(c["list"][0], (json{{"id", 417281773}, {"name", "Авито"}, {"bundle", "ru.avito.app"}, {"category", "other"}}));
+  EXPECT_EQ(c["owned"], json::object());
+  EXPECT_EQ(c["left"], 0);
+  EXPECT_EQ(c["phoneLeft"], 0);
+  std::string text = log();
+  auto at = text.find("no service is configured");
+  EXPECT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(at, text.rfind("no service is configured"));
+  EXPECT_FALSE(fs::exists(data / "catalog-remote.json"));
+  // Embedded icons for built-in apps, nothing for the others.
+  auto client = app->client();
+  auto icon = client.Get("/icons/564177498.png");
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->status, 200);
+  EXPECT_TRUE(icon->body.starts_with("\x89PNG"));
+  auto none = client.Get("/icons/1149268260.png");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 404);
+}
+
+TEST_F(CatalogProgram, APublishedCatalogAndIconReachTheState) {
+  // The folder a service operator fills with kelvane-publish, on nginx with the TLS key that
+  // the test build of the program pins.
+  const fs::path www = tmp.path() / "www";
+  fs::create_directories(www / "icon");
+  const std::string icon = makePng(64, 64);
+  std::ofstream(www / "icon" / "9000001", std::ios::binary) << icon;
+  std::ofstream(tmp.path() / "catalog.json")
+      << json{{"at", 1},
+              {"apps",
+               {{{"id", 564177498}, {"name", "VK Renamed"}},
+                {{"id", 417281773}, {"removed", true}},
+                {{"id", 9000001}, {"name", "Added"}, {"category", "ai"}, {"iconSha", sha(icon)}}}}}
+             .dump();
+  const std::string sign = built("kelvane-publish").string() + " sign '" +
+                           source("tests/service/keys/signing.pem").string() + "' '" +
+                           (tmp.path() / "catalog.json").string() + "' > '" + (www / "catalog").string() + "'";
+  ASSERT_EQ(std::system(sign.c_str()), 0);
+  auto nginx = LocalNginx::start(www, tmp.path() / "nginx", {.keyFile = source("tests/service/keys/tls-key.pem")});
+  ASSERT_TRUE(nginx);
+
+  const std::string programBinary = std::getenv("KELVANE_BIN") ? std::getenv("KELVANE_BIN") : "";
+  ::setenv("KELVANE_BIN", built("kelvane_testservice").c_str(), 1);
+  start({{"KELVANE_SERVICE_API", nginx->base() + "/"}});
+  auto find = [](const json& list, std::int64_t id) -> json {
+    for (const auto& a : list)
+      if (a["id"] == id) return a;
+    return json();
+  };
+  json s = stateUntil([&](const json& st) { return find(st["catalog"]["list"], 9000001).contains("icon"); });
+  const json& list = s["catalog"]["list"];
+  EXPECT_EQ(find(list, 9000001), (json{{"id", 9000001}, {"name", "Added"}, {"icon", "/icons/9000001.png"},
+                                      {"category", "ai"}, {"iconSha", sha(icon)}}));
+  EXPECT_EQ(find(list, 564177498)["name"], "VK Renamed");
+  EXPECT_EQ(find(list, 564177498)["bundle"], "com.vk.vkclient");
+  EXPECT_TRUE(find(list, 417281773).is_null());
+  EXPECT_EQ(list.size(), 20u);
+
+  auto served = app->client().Get("/icons/9000001.png");
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  EXPECT_EQ(served->body, icon);
+  EXPECT_EQ(served->get_header_value("Cache-Control"), "no-cache");
+  EXPECT_EQ(readFile(data / "catalog-remote.json"), readFile(www / "catalog"));
+
+  // The next start works offline from the saved catalog and the icon on disk.
+  app.reset();
+  nginx->stop();
+  start({{"KELVANE_SERVICE_API", nginx->base()}});
+  s = stateUntil([&](const json& st) { return find(st["catalog"]["list"], 9000001).contains("icon"); });
+  EXPECT_EQ(find(s["catalog"]["list"], 9000001)["icon"], "/icons/9000001.png");
+  ::setenv("KELVANE_BIN", programBinary.c_str(), 1);
+}
+
+class OwnershipProgram : public CatalogProgram {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp.path() / "bin");
+    fs::create_symlink(FAKE_IPATOOL, tmp.path() / "bin" / "ipatool");
+    std::ofstream(tmp.path() / "scenario.json")
+        << json{{"accounts",
+                 {{"ann@example.com", {{"password", "pw-1"}, {"name", "Ann Lee"}}},
+                  {"bob@example.com", {{"password", "pw-2"}, {"name", "Bob Ray"}}}}},
+                {"owned", {564177498, 455652438}},
+                {"record", (tmp.path() / "runs.jsonl").string()}}
+               .dump();
+    start({{"PATH", (tmp.path() / "bin").string()},
+           {"FAKE_IPATOOL_SCENARIO", (tmp.path() / "scenario.json").string()}});
+  }
+  int listVersionRuns() const {
+    std::ifstream in(tmp.path() / "runs.jsonl");
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find("list-versions") != std::string::npos;
+    return n;
+  }
+  std::string signIn(const std::string& email, const std::string& password) {
+    EXPECT_EQ(call("/api/login", {{"email", email}, {"password", password}}), (json{{"ok", true}}));
+    json s = stateUntil([](const json& st) { return st["login"]["phase"] != "working"; });
+    EXPECT_EQ(s["login"]["phase"], "idle");
+    return s["profiles"]["active"];
+  }
+};
+
+TEST_F(OwnershipProgram, IdleWithNobodySignedInStartsNoIpatool) {
+  std::this_thread::sleep_for(3s);
+  EXPECT_FALSE(fs::exists(tmp.path() / "runs.jsonl"));
+}
+
+TEST_F(OwnershipProgram, ASignInChecksEveryCatalogAppAndAnswersSurviveARestart) {
+  const std::string ann = signIn("ann@example.com", "pw-1");
+  json s = stateUntil([](const json& st) { return st["catalog"]["left"] == 0; }, 120s);
+  ASSERT_EQ(s["catalog"]["left"], 0) << s["catalog"].dump();
+  json owned = s["catalog"]["owned"];
+  EXPECT_EQ(owned.size(), 20u);
+  EXPECT_EQ(owned["564177498"], true);
+  EXPECT_EQ(owned["455652438"], true);
+  EXPECT_EQ(owned["417281773"], false);
+  EXPECT_EQ(listVersionRuns(), 20);
+  const fs::path file = data / "profiles" / ann / "catalog.json";
+  EXPECT_EQ(json::parse(readFile(file)).size(), 20u);
+
+  // Another account: checks start for it at once; the first account's answers stay on disk.
+  const std::string bob = signIn("bob@example.com", "pw-2");
+  ASSERT_NE(bob, ann);
+  s = stateUntil([](const json& st) { return st["catalog"]["left"] != 20 && st["catalog"]["left"] != 0; }, 30s);
+  EXPECT_LT(s["catalog"]["left"].get<int>(), 20) << s["catalog"].dump();
+
+  // After a restart the answers come from catalog.json: nothing is asked again for ann.
+  app.reset();
+  start({{"PATH", (tmp.path() / "bin").string()},
+         {"FAKE_IPATOOL_SCENARIO", (tmp.path() / "scenario.json").string()}});
+  EXPECT_EQ(call("/api/profile/switch", {{"id", ann}}), (json{{"ok", true}}));
+  s = stateUntil([](const json& st) { return st["catalog"]["owned"].size() == 20; }, 10s);
+  EXPECT_EQ(s["catalog"]["left"], 0);
+
+  // Deleting a profile removes its answers with its home.
+  EXPECT_EQ(call("/api/profile/delete", {{"id", ann}}), (json{{"ok", true}}));
+  EXPECT_FALSE(fs::exists(file));
+}
+
+}  // namespace
+}  // namespace kelvane

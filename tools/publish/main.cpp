@@ -1,0 +1,168 @@
+// kelvane-publish: for whoever runs the maker's service. It makes the signing key, prints the
+// TLS key pin, signs the catalog and release documents, verifies envelopes, and lists what the
+// program would drop or clean in a catalog before it is published. See docs/service.md.
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "catalog/catalog.h"
+#include "core/files.h"
+#include "core/settings.h"
+#include "core/text.h"
+#include "publish.h"
+#include "service/service.h"
+
+namespace {
+
+using namespace kelvane;
+
+constexpr std::uintmax_t kMaxInput = 64 * 1024 * 1024;
+constexpr std::uintmax_t kMaxExecutable = 1024ull * 1024 * 1024;
+
+int usage() {
+  std::cerr << "usage:\n"
+               "  kelvane-publish keygen KEY.pem          new Ed25519 signing key (0600); prints the public key\n"
+               "  kelvane-publish pin CERT.pem            SHA-256 of the certificate's public key\n"
+               "  kelvane-publish sign KEY.pem PAYLOAD    prints the signed envelope of the payload file\n"
+               "  kelvane-publish verify PUBHEX ENVELOPE  prints the payload when the signature holds\n"
+               "  kelvane-publish check-catalog PAYLOAD   what the program would drop or clean\n"
+               "  kelvane-publish release VERSION EXE     prints the release payload for EXE\n";
+  return 2;
+}
+
+int failWith(const std::string& what) {
+  std::cerr << "kelvane-publish: " << what << "\n";
+  return 1;
+}
+
+Result<std::string> readInput(const std::string& path, std::uintmax_t limit = kMaxInput) {
+  return readFileLimited(std::filesystem::path(path), limit);
+}
+
+std::string rawKey(const std::string& hex) {
+  std::string out;
+  if (hex.size() != 64) return out;
+  for (std::size_t i = 0; i < 64; i += 2) {
+    unsigned v = 0;
+    if (std::sscanf(hex.c_str() + i, "%2x", &v) != 1) return {};
+    out.push_back(static_cast<char>(v));
+  }
+  return out;
+}
+
+int keygen(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) return failWith(path + " exists; refusing to replace a signing key");
+  auto key = publish::newSigningKey();
+  if (!key) return failWith(key.error().text());
+  if (auto s = writeFileAtomic(path, key->privatePEM, kPrivateFile); !s) return failWith(s.error().text());
+  std::cout << key->publicKeyHex << "\n";
+  return 0;
+}
+
+int pin(const std::string& path) {
+  auto pem = readInput(path);
+  if (!pem) return failWith(pem.error().text());
+  auto p = publish::certificatePin(*pem);
+  if (!p) return failWith(p.error().text());
+  std::cout << *p << "\n";
+  return 0;
+}
+
+int sign(const std::string& keyPath, const std::string& payloadPath) {
+  auto key = readInput(keyPath);
+  auto payload = readInput(payloadPath);
+  if (!key) return failWith(key.error().text());
+  if (!payload) return failWith(payload.error().text());
+  auto env = publish::signEnvelope(*key, *payload);
+  if (!env) return failWith(env.error().text());
+  if (env->size() > service::kMaxAnswer)
+    return failWith("the envelope is larger than the 4 MiB the program reads");
+  std::cout << *env;
+  return 0;
+}
+
+int verify(const std::string& pubHex, const std::string& envelopePath) {
+  auto bytes = readInput(envelopePath);
+  if (!bytes) return failWith(bytes.error().text());
+  auto payload = service::openEnvelope(rawKey(pubHex), *bytes);
+  if (!payload) return failWith(payload.error().text());
+  std::cout << *payload;
+  return 0;
+}
+
+int checkCatalog(const std::string& payloadPath) {
+  auto bytes = readInput(payloadPath);
+  if (!bytes) return failWith(bytes.error().text());
+  auto rc = catalog::decodeRemoteCatalog(*bytes);
+  if (!rc) return failWith(rc.error().text());
+  auto notes = catalog::reviewRemoteCatalog(*rc, settings::kArtworkDomain);
+  for (const auto& n : notes) std::cout << "entry " << n.index << " (id " << n.id << "): " << n.note << "\n";
+  auto merged = catalog::mergeCatalog(catalog::builtinCatalog(), &*rc, settings::kArtworkDomain);
+  std::cout << "at " << rc->At << ": " << rc->Apps.size() << " entries, " << notes.size() << " notes; the program shows "
+            << merged.size() << " apps\n";
+  return 0;
+}
+
+bool threeNumbers(const std::string& v) {
+  int parts = 0;
+  std::size_t digits = 0;
+  for (char c : v + ".") {
+    if (c == '.') {
+      if (digits == 0) return false;
+      ++parts;
+      digits = 0;
+    } else if (c >= '0' && c <= '9') {
+      ++digits;
+    } else {
+      return false;
+    }
+  }
+  return parts == 3;
+}
+
+int release(const std::string& version, const std::string& exePath) {
+  if (!threeNumbers(version)) return failWith("the version must be three dot-separated numbers");
+  std::ifstream in(exePath, std::ios::binary);
+  if (!in) return failWith("cannot read " + exePath);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return failWith("no SHA-256");
+  char buf[65536];
+  std::uintmax_t total = 0;
+  while (in) {
+    in.read(buf, sizeof buf);
+    total += static_cast<std::uintmax_t>(in.gcount());
+    if (total > kMaxExecutable) return failWith(exePath + " is larger than 1 GiB");
+    EVP_DigestUpdate(ctx.get(), buf, static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) return failWith("cannot read " + exePath);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return failWith("no SHA-256");
+  nlohmann::ordered_json doc{
+      {"at", static_cast<std::int64_t>(std::time(nullptr))},
+      {"version", version},
+      {"windows_sha256", hexLower(std::string_view(reinterpret_cast<const char*>(digest), len))}};
+  std::cout << doc.dump() << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> a(argv + 1, argv + argc);
+  if (a.size() == 2 && a[0] == "keygen") return keygen(a[1]);
+  if (a.size() == 2 && a[0] == "pin") return pin(a[1]);
+  if (a.size() == 3 && a[0] == "sign") return sign(a[1], a[2]);
+  if (a.size() == 3 && a[0] == "verify") return verify(a[1], a[2]);
+  if (a.size() == 2 && a[0] == "check-catalog") return checkCatalog(a[1]);
+  if (a.size() == 3 && a[0] == "release") return release(a[1], a[2]);
+  return usage();
+}
