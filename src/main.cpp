@@ -14,8 +14,8 @@
 #include "library/download.h"
 #include "library/library.h"
 #include "net/proxy.h"
-#include "setup/setup.h"
 #include "service/service.h"
+#include "setup/setup.h"
 #include "window/window.h"
 
 namespace {
