@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 // as (object, key). Such a key is reported when missing instead of failing the test, and is
 // checked like every other key once it appears. Everything else the schema requires must be
 // there.
-const std::set<std::pair<std::string, std::string>> kNotYetWritten{{"", "catalog"}};
+const std::set<std::pair<std::string, std::string>> kNotYetWritten{};
 
 // Endpoints of the page's API that parts still being built do not route yet; reported when
 // missing, like the keys above.

@@ -34,8 +34,8 @@ std::string sha(std::string_view bytes) {
   return hexLower(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
 }
 
-fs::path source(const std::string& rel) { return fs::path(std::getenv("KELVANE_SOURCE")) / rel; }
-fs::path built(const std::string& name) { return fs::path(std::getenv("KELVANE_BIN_DIR")) / name; }
+fs::path source(const std::string& rel) { return fs::path(KELVANE_SOURCE_DIR) / rel; }
+fs::path built(const std::string& name) { return fs::path(KELVANE_TOOLS_DIR) / name; }
 
 class CatalogProgram : public ::testing::Test {
  protected:
