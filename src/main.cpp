@@ -15,6 +15,7 @@
 #include "library/library.h"
 #include "net/proxy.h"
 #include "service/service.h"
+#include "service/update.h"
 #include "setup/setup.h"
 #include "window/window.h"
 
@@ -31,6 +32,7 @@ struct Subsystems {
   std::unique_ptr<kelvane::setup::Setup> setup;
   std::unique_ptr<kelvane::service::ServiceClient> service;
   std::unique_ptr<kelvane::catalog::Catalog> catalog;
+  std::unique_ptr<kelvane::service::Updater> updater;
 };
 
 }  // namespace
@@ -67,17 +69,22 @@ int main() {
     sub.service = service::newServiceClient();
     sub.catalog = std::make_unique<catalog::Catalog>(app, *sub.service, sub.accounts.get());
     sub.accounts->onActivated = [&] { sub.catalog->wakeCatalogLocked(); };
+    sub.updater = std::make_unique<service::Updater>(app, service::programUpdaterOptions());
   });
   wiring.makeServer = [&](App& app, const std::string& token) {
     return api::makeServer(app, token,
                            {sub.tool.get(), sub.watcher.get(), sub.installer.get(), sub.library.get(),
-                            sub.accounts.get(), sub.downloads.get(), sub.setup.get(), sub.catalog.get()});
+                            sub.accounts.get(), sub.downloads.get(), sub.setup.get(), sub.catalog.get(),
+                            sub.updater.get()});
   };
   wiring.loops.push_back([&](App&, const Cancel&) { sub.accounts->refreshAccount(); });
   wiring.loops.push_back([&](App&, const Cancel& stop) { sub.watcher->deviceLoop(stop); });
   wiring.loops.push_back([&](App&, const Cancel& stop) { sub.catalog->catalogLoop(stop); });
   wiring.loops.push_back([&](App&, const Cancel& stop) { sub.catalog->catalogUpdateLoop(stop); });
   wiring.loops.push_back([&](App& app, const Cancel& stop) { ipatoolUpdateLoop(app, *sub.tool, stop); });
+  wiring.restartWanted = [&](App&) { return sub.updater->restartWanted(); };
+  wiring.startNewExe = [&] { return sub.updater->startNewExe(); };
+  wiring.removeOldExe = service::removeOwnOldExe;
   wiring.openAppWindow = window::openAppWindow;
 
   int status = runKelvane(wiring);

@@ -10,6 +10,7 @@
 #include "device/phone_apps_reply.h"
 #include "library/download.h"
 #include "library/library.h"
+#include "service/update.h"
 #include "window/window.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -96,6 +97,9 @@ Routes::Routes(App& app, std::string token, Services services)
     if (services_.downloads)
       api_["/api/download"] = [this](Request& q, httplib::Response& r) { download(q, r); };
   }
+  api_["/api/update/site"] = [this](Request& q, httplib::Response& r) { updateSite(q, r); };
+  if (services_.updater)
+    api_["/api/update/start"] = [this](Request& q, httplib::Response& r) { updateStart(q, r); };
   if (services_.library && services_.installer) {
     api_["/api/install"] = [this](Request& q, httplib::Response& r) { install(q, r); };
     api_["/api/install-many"] = [this](Request& q, httplib::Response& r) { installMany(q, r); };
@@ -457,6 +461,17 @@ void Routes::download(Request& req, httplib::Response& res) {
   auto profile = services_.accounts->signedInProfile();
   if (!profile) return writeJSON(res, okReply("Сначала войдите в Apple ID"));
   writeJSON(res, okReply(services_.downloads->startDownload(id, name, install, {profile->ID, profile->Email})));
+}
+
+void Routes::updateStart(Request&, httplib::Response& res) {
+  auto st = services_.updater->startUpdate();
+  writeJSON(res, okReply(st ? "" : friendly(st.error())));
+}
+
+void Routes::updateSite(Request&, httplib::Response& res) {
+  const std::string link = settings::kSiteURL;
+  if (!link.empty()) window::openURL(link);
+  writeJSON(res, nlohmann::ordered_json{{"ok", true}, {"link", link}});
 }
 
 }  // namespace kelvane::api

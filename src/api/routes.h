@@ -51,6 +51,8 @@ class Routes {
                  const std::function<std::string(const std::string&, const std::string&)>& op);
   void purchases(Request& req, httplib::Response& res);
   void download(Request& req, httplib::Response& res);
+  void updateStart(Request& req, httplib::Response& res);
+  void updateSite(Request& req, httplib::Response& res);
   // The absolute path when the page may install it: a managed, existing file.
   std::optional<std::filesystem::path> installable(const std::string& path) const;
 

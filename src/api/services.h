@@ -22,6 +22,9 @@ class Setup;
 namespace catalog {
 class Catalog;
 }  // namespace catalog
+namespace service {
+class Updater;
+}  // namespace service
 }  // namespace kelvane
 
 namespace kelvane::api {
@@ -35,6 +38,7 @@ struct Services {
   library::Downloads* downloads = nullptr;
   setup::Setup* setup = nullptr;
   catalog::Catalog* catalog = nullptr;
+  service::Updater* updater = nullptr;
 };
 
 }  // namespace kelvane::api

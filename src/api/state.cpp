@@ -11,6 +11,7 @@
 #include "library/library.h"
 #include "platform/platform.h"
 #include "setup/setup.h"
+#include "service/update.h"
 
 namespace kelvane::api {
 
@@ -91,6 +92,10 @@ std::string stateText(App& app, const Services& services, StateCache* cache) {
     StateCache own;
     libraryText = (cache ? *cache : own).libraryText(files, accountEmail, make);
   }
+
+  // Takes mu itself.
+  if (services.updater)
+    if (auto u = services.updater->updateStatus()) doc["update"] = service::updateStateJSON(*u);
 
   if (auto disk = platform::diskSpace(app.libDir))
     doc["disk"] = nlohmann::ordered_json{{"free", disk->free}, {"total", disk->total}};

@@ -32,6 +32,11 @@ const ErrorKind badPassword{"bad password"};
 const ErrorKind needCode{"2FA code is required"};
 const ErrorKind cancelled{"context canceled"};
 const ErrorKind timedOut{"context deadline exceeded (timeout)"};
+const ErrorKind updateNotFound{"no release to install"};
+const ErrorKind updateBusy{"downloads or installations are running"};
+const ErrorKind updateMismatch{"the downloaded file does not match the signed release"};
+const ErrorKind updateNoAccess{"no access to the program's folder"};
+const ErrorKind updateUnreachable{"both download attempts failed"};
 }  // namespace errors
 
 Error installError(InstallError e) {

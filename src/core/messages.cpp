@@ -59,6 +59,12 @@ std::string friendly(const std::optional<Error>& err) {
   if (e.is(errors::cancelled)) return "Отменено.";
   if (e.is(errors::badPassword)) return "Неверная почта или пароль Apple ID. Проверьте их и попробуйте снова.";
   if (const auto* ie = e.find<InstallError>()) return installMessage(*ie);
+  if (e.is(errors::updateNotFound)) return "Обновление не найдено";
+  if (e.is(errors::updateBusy)) return "Дождитесь окончания скачивания и установки";
+  if (e.is(errors::updateMismatch)) return "Файл обновления не прошёл проверку. Скачайте программу с сайта";
+  if (e.is(errors::updateNoAccess)) return "Нет доступа к папке программы. Скачайте новую версию с сайта";
+  if (e.is(errors::updateUnreachable))
+    return "Не удалось скачать обновление. Проверьте интернет или скачайте программу с сайта";
 
   const std::string t = lowerUnicode(e.text());
   static const std::array<TextRule, 13> rules{{

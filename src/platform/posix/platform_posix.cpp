@@ -139,6 +139,9 @@ std::unique_ptr<PortHold> holdLoopbackPort(int port) {
 void prepareListenSocket(std::intptr_t sock) {
   int one = 1;
   ::setsockopt(static_cast<int>(sock), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // The server makes its sockets without close-on-exec; a child (ipatool, a restarted copy of
+  // this program) must not keep the page's port open.
+  ::fcntl(static_cast<int>(sock), F_SETFD, FD_CLOEXEC);
 }
 
 void raiseListenBacklog(std::intptr_t sock, int backlog) { ::listen(static_cast<int>(sock), backlog); }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "platform/capture.h"
 #include "platform/platform.h"
@@ -185,6 +186,27 @@ class PosixChild final : public ChildProcess {
   std::chrono::milliseconds abandonAfter_;
 };
 
+// The array that exec takes: pointers into `items`, then a null pointer.
+std::vector<char*> nullTerminated(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  for (auto& i : items) out.push_back(i.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// The spawning thread may block signals, and this program ignores SIGPIPE; a started program
+// has neither. `flags` adds further POSIX_SPAWN_* settings.
+void initSpawnAttributes(posix_spawnattr_t& attr, short flags) {
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<ChildProcess>, std::string> startChild(const ChildLaunch& launch) {
@@ -202,13 +224,9 @@ std::expected<std::shared_ptr<ChildProcess>, std::string> startChild(const Child
 
   std::vector<std::string> argStore{launch.program.string()};
   argStore.insert(argStore.end(), launch.args.begin(), launch.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = nullTerminated(argStore);
   std::vector<std::string> envStore = launch.env ? *launch.env : environment();
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = nullTerminated(envStore);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -217,15 +235,8 @@ std::expected<std::shared_ptr<ChildProcess>, std::string> startChild(const Child
   posix_spawn_file_actions_adddup2(&fa, err.w, 2);
   if (!launch.workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, launch.workDir.c_str());
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
+  initSpawnAttributes(attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, launch.program.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
@@ -245,6 +256,35 @@ std::vector<std::string> environment() {
   std::vector<std::string> all;
   for (char** e = environ; e && *e; ++e) all.emplace_back(*e);
   return all;
+}
+
+std::expected<void, std::string> startProgram(const std::filesystem::path& program,
+                                              const std::vector<std::string>& env) {
+  std::string path = program.string();
+  char* argv[] = {path.data(), nullptr};
+  std::vector<std::string> envStore = env;
+  std::vector<char*> envp = nullTerminated(envStore);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  // Nothing else of this process goes along: an inherited listener or connection would keep
+  // this process's ports and peers open for as long as the new program runs.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  posix_spawnattr_t attr;
+  initSpawnAttributes(attr, 0);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    std::string why = std::strerror(rc);
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    return std::unexpected("start " + path + ": " + why);
+  }
+  // Reaped if it ends while this process still runs, so that no zombie stays behind.
+  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  return {};
 }
 
 std::optional<std::filesystem::path> ownExecutable() {

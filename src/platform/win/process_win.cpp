@@ -307,6 +307,27 @@ std::vector<std::string> environment() {
   return all;
 }
 
+std::expected<void, std::string> startProgram(const std::filesystem::path& program,
+                                              const std::vector<std::string>& env) {
+  std::wstring exe = program.wstring();
+  std::wstring line = win::commandLine(exe, {});
+  std::wstring block = environmentBlock(env);
+  // Not the hidden start of child processes: this is the program's own window, shown as usual,
+  // and it inherits no handles.
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT, block.data(),
+                        nullptr, &startup, &info)) {
+    std::string why = win::errorText(::GetLastError());
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    return std::unexpected("start " + win::narrow(exe) + ": " + why);
+  }
+  ::CloseHandle(info.hThread);
+  ::CloseHandle(info.hProcess);
+  return {};
+}
+
 std::optional<std::filesystem::path> ownExecutable() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
