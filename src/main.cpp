@@ -81,6 +81,7 @@ int main() {
   wiring.loops.push_back([&](App&, const Cancel& stop) { sub.watcher->deviceLoop(stop); });
   wiring.loops.push_back([&](App&, const Cancel& stop) { sub.catalog->catalogLoop(stop); });
   wiring.loops.push_back([&](App&, const Cancel& stop) { sub.catalog->catalogUpdateLoop(stop); });
+  wiring.loops.push_back([&](App&, const Cancel& stop) { service::updateLoop(*sub.updater, *sub.service, stop); });
   wiring.loops.push_back([&](App& app, const Cancel& stop) { ipatoolUpdateLoop(app, *sub.tool, stop); });
   wiring.restartWanted = [&](App&) { return sub.updater->restartWanted(); };
   wiring.startNewExe = [&] { return sub.updater->startNewExe(); };

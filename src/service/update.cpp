@@ -105,7 +105,7 @@ Status fetchOnce(const net::HttpClient& client, const Cancel& cancel, const std:
                                      fs::perms::others_read | fs::perms::others_exec, ec);
   if (!out || ec) {
     logLine("update: create " + platform::utf8(file) + ": " + (ec ? ec.message() : "cannot open for writing"));
-    return fail(errors::updateNoAccess);
+    return fail(kelvane::errors::updateNoAccess);
   }
 
   std::unique_ptr<EVP_MD_CTX, DigestFree> sha(EVP_MD_CTX_new());
@@ -132,13 +132,13 @@ Status fetchOnce(const net::HttpClient& client, const Cancel& cancel, const std:
   }
   resp->reset();  // an oversized answer is not read any further
   if (std::fclose(out.release()) != 0) return fail("write " + platform::utf8(file) + ": close failed");
-  if (done > kMaxExecutable) return fail(errors::updateMismatch);
+  if (done > kMaxExecutable) return fail(kelvane::errors::updateMismatch);
 
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int mdLen = 0;
   EVP_DigestFinal_ex(sha.get(), md, &mdLen);
   if (!iequalsASCII(hexLower(std::string_view(reinterpret_cast<const char*>(md), mdLen)), sha256))
-    return fail(errors::updateMismatch);
+    return fail(kelvane::errors::updateMismatch);
   return {};
 }
 
@@ -148,10 +148,10 @@ Status fetchVerified(const std::vector<const net::HttpClient*>& clients, const C
   for (const net::HttpClient* client : clients) {
     auto st = fetchOnce(*client, cancel, url, userAgent, file, sha256, progress);
     if (st) return st;
-    if (st.error().is(errors::updateMismatch) || st.error().is(errors::updateNoAccess)) return st;
+    if (st.error().is(kelvane::errors::updateMismatch) || st.error().is(kelvane::errors::updateNoAccess)) return st;
     logLine("update download: " + st.error().text());
   }
-  return fail(errors::updateUnreachable);
+  return fail(kelvane::errors::updateUnreachable);
 }
 
 Status swapExe(const fs::path& exe, const fs::path& fresh) {
@@ -161,7 +161,7 @@ Status swapExe(const fs::path& exe, const fs::path& fresh) {
   fs::rename(exe, old, ec);
   if (ec) {
     logLine("update: rename " + platform::utf8(exe) + ": " + ec.message());
-    return fail(errors::updateNoAccess);
+    return fail(kelvane::errors::updateNoAccess);
   }
   fs::rename(fresh, exe, ec);
   if (!ec) return {};
@@ -169,7 +169,7 @@ Status swapExe(const fs::path& exe, const fs::path& fresh) {
   fs::rename(old, exe, back);
   if (back) logLine("update: the old exe stays at " + platform::utf8(old) + ": " + back.message());
   logLine("update: rename " + platform::utf8(fresh) + ": " + ec.message());
-  return fail(errors::updateNoAccess);
+  return fail(kelvane::errors::updateNoAccess);
 }
 
 bool removeOldExe(const fs::path& exe, std::chrono::milliseconds limit, std::chrono::milliseconds every) {
@@ -241,9 +241,9 @@ Status Updater::startUpdate() {
   Installable what;
   {
     std::lock_guard lock(app_.mu);
-    if (!release_ || !installable_) return fail(errors::updateNotFound);
+    if (!release_ || !installable_) return fail(kelvane::errors::updateNotFound);
     if (!upd_.Stage.empty()) return {};
-    if (app_.busyLocked()) return fail(errors::updateBusy);
+    if (app_.busyLocked()) return fail(kelvane::errors::updateBusy);
     upd_.Stage = "download";
     upd_.Pct = 0;
     upd_.Error.clear();
@@ -259,7 +259,7 @@ void Updater::work(Installable what) {
   if (exe.empty()) exe = runningExecutable().value_or(fs::path());
   if (exe.empty()) {
     logLine("update: the running executable cannot be found");
-    st = fail(errors::updateNoAccess);
+    st = fail(kelvane::errors::updateNoAccess);
   } else {
     const fs::path fresh = withSuffix(exe, ".new");
     net::HttpClient direct;  // no proxy function: never through a proxy

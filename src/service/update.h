@@ -27,6 +27,8 @@ class HttpClient;
 
 namespace kelvane::service {
 
+class ServiceClient;
+
 // The signed payload of "/update".
 struct Release {
   std::int64_t At = 0;        // "at": issue stamp, not used
@@ -37,6 +39,9 @@ struct Release {
 
 // The release payload; members of the wrong type fail, missing ones stay empty.
 [[nodiscard]] Result<Release> decodeRelease(std::string_view payload);
+
+// The release in a signed "/update" answer: the envelope checked with the service's key.
+[[nodiscard]] Result<Release> verifyRelease(std::string_view publicKey, std::string_view body);
 
 // The "update" part of the state document.
 struct UpdateState {
@@ -141,6 +146,9 @@ class Updater {
   // Starts the new executable at the running path with KELVANE_UPDATED=1, without waiting.
   [[nodiscard]] Status startNewExe();
 
+  // False without a download address: then no release is ever offered.
+  bool offersUpdates() const { return !options_.downloadURL.empty(); }
+
   // Returns once no download worker runs (tests, and the end of the object).
   void wait() { worker_.wait(); }
 
@@ -156,5 +164,15 @@ class Updater {
   std::filesystem::path swapped_;  // the executable that the worker replaced
   TaskGroup worker_;
 };
+
+struct UpdateLoopTimings {
+  std::chrono::milliseconds afterSuccess = std::chrono::hours(6);
+  std::chrono::milliseconds afterError = std::chrono::minutes(30);
+};
+
+// Asks the service for "/update" at once and then every 6 hours (30 minutes after a failure,
+// which is only logged) and offers what it verifies, until `stop` ends. Makes no request at all
+// without a service or a download address.
+void updateLoop(Updater& updater, ServiceClient& client, const Cancel& stop, const UpdateLoopTimings& timings = {});
 
 }  // namespace kelvane::service

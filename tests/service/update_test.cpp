@@ -11,7 +11,9 @@
 #include "core/log.h"
 #include "core/messages.h"
 #include "net/http_client.h"
+#include "service/service.h"
 #include "service/update.h"
+#include "service_fixture.h"
 #include "support/local_http_server.h"
 #include "support/local_proxies.h"
 #include "support/temp_dir.h"
@@ -364,7 +366,7 @@ TEST(SwapTest, AFailedSwapKeepsTheRunningFile) {
   fs::remove(withSuffix(exe, ".new"));
   st = swapExe(exe, withSuffix(exe, ".new"));
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().is(errors::updateNoAccess));
+  EXPECT_TRUE(st.error().is(kelvane::errors::updateNoAccess));
   EXPECT_EQ(readAll(exe), "old");
   EXPECT_FALSE(fs::exists(withSuffix(exe, ".old")));
   const std::string log = readAll(tmp.path() / "kelvane.log");
@@ -447,9 +449,64 @@ TEST_F(WorkerTest, NoPressIsTakenWithoutAReleaseOrWhileWorkRuns) {
   }
   st = u.startUpdate();
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().is(errors::updateBusy));
+  EXPECT_TRUE(st.error().is(kelvane::errors::updateBusy));
   EXPECT_EQ(requests.load(), 0);
   EXPECT_EQ(readAll(exe), "old program");
+}
+
+TEST(UpdateLoopTest, OffersWhatTheServiceSignedAndOnlyLogsWhatFails) {
+  ServiceFixture svc;
+  ASSERT_TRUE(svc.ready());
+  TempDir tmp;
+  ASSERT_TRUE(openLog(tmp.path() / "kelvane.log"));
+  svc.publishSigned("/update", R"({"at":1,"version":"1.6.26","windows_sha256":")" + kDigest + R"("})");
+  ServiceClient client(svc.config());
+  App app(Folders{});
+  Updater u(app, options("windows"));
+  Cancel stop;
+  std::thread loop([&] { updateLoop(u, client, stop, {.afterSuccess = 20ms, .afterError = 20ms}); });
+  auto waitFor = [&](auto done) {
+    for (auto until = std::chrono::steady_clock::now() + 20s; !done() && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(10ms);
+    return done();
+  };
+  EXPECT_TRUE(waitFor([&] { return u.updateStatus().has_value(); }));
+
+  // Signed by another key, or not an envelope at all: logged, and the offer stays.
+  auto other = publish::newSigningKey();
+  ASSERT_TRUE(other);
+  auto forged = publish::signEnvelope(other->privatePEM, R"({"version":"1.7.0","windows_sha256":")" + kDigest + R"("})");
+  ASSERT_TRUE(forged);
+  writeText(svc.www / "update", *forged);
+  EXPECT_TRUE(waitFor([&] { return readAll(tmp.path() / "kelvane.log").find("update: bad signature") != std::string::npos; }));
+  writeText(svc.www / "update", "not an envelope");
+  EXPECT_TRUE(waitFor([&] { return readAll(tmp.path() / "kelvane.log").find("update: envelope: invalid JSON") != std::string::npos; }));
+  stop.cancel();
+  loop.join();
+  ASSERT_TRUE(u.updateStatus());
+  EXPECT_EQ(u.updateStatus()->Version, "1.6.26");
+}
+
+TEST(UpdateLoopTest, NoServiceOrNoDownloadAddressMeansNoRequest) {
+  TempDir tmp;
+  ASSERT_TRUE(openLog(tmp.path() / "kelvane.log"));
+  App app(Folders{});
+  ServiceClient none(ServiceConfig{{}, kDigest, kDigest, "1.6.25"});
+  Updater u(app, options());
+  updateLoop(u, none, Cancel());  // returns at once
+  LocalHttpServer service;
+  std::atomic<int> asked{0};
+  service.server.Get("/update", [&](const httplib::Request&, httplib::Response&) { ++asked; });
+  service.start();
+  ServiceClient local(ServiceConfig{{service.url()}, kDigest, kDigest, "1.6.25"});
+  UpdaterOptions noAddress = options();
+  noAddress.downloadURL.clear();
+  Updater quiet(app, noAddress);
+  updateLoop(quiet, local, Cancel());
+  EXPECT_EQ(asked.load(), 0);
+  const std::string log = readAll(tmp.path() / "kelvane.log");
+  EXPECT_NE(log.find("update: no service is configured"), std::string::npos) << log;
+  EXPECT_NE(log.find("update: no download address is configured"), std::string::npos) << log;
 }
 
 }  // namespace
