@@ -51,10 +51,6 @@ void App::clearJobs() {
 
 bool App::busy() {
   std::lock_guard lock(mu);
-  return busyLocked();
-}
-
-bool App::busyLocked() const {
   if (installing) return true;
   for (const auto& j : jobs)
     if (!j->Done) return true;

@@ -66,8 +66,6 @@ class App {
   Status cancelJob(std::int64_t id);
   void clearJobs();
   bool busy();
-  // The same with mu held: a job not done, or an installation running.
-  bool busyLocked() const;
 
   // The page said goodbye more than 3 s ago and no installation runs.
   bool closedByUser();

@@ -1,5 +1,7 @@
 #include "error.h"
 
+#include "update_errors.h"
+
 namespace kelvane {
 
 Error::Error(std::string text) : node_(std::make_shared<Node>(Node{std::move(text), nullptr, {}, nullptr})) {}

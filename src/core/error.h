@@ -75,12 +75,6 @@ extern const ErrorKind badPassword; // "bad password"
 extern const ErrorKind needCode;    // the sign-in needs a two-factor code
 extern const ErrorKind cancelled;   // the operation was cancelled
 extern const ErrorKind timedOut;    // the operation ran out of time
-// Self-update refusals and failures; the messages module words them for the user.
-extern const ErrorKind updateNotFound;     // no release that this program can install is known
-extern const ErrorKind updateBusy;         // downloads or installations are running
-extern const ErrorKind updateMismatch;     // the download does not match the signed release
-extern const ErrorKind updateNoAccess;     // the program's folder cannot be written
-extern const ErrorKind updateUnreachable;  // neither download attempt got the file
 }  // namespace errors
 
 // The phone's own installation error ("Error" and "ErrorDescription" of a reply).

@@ -5,6 +5,7 @@
 
 #include "settings.h"
 #include "text.h"
+#include "update_errors.h"
 
 namespace kelvane {
 namespace {

@@ -53,13 +53,6 @@ std::expected<std::shared_ptr<ChildProcess>, std::string> startChild(const Child
 // This process's environment as NAME=value entries.
 std::vector<std::string> environment();
 
-// Starts `program` with no arguments and exactly the environment `env` (NAME=value entries)
-// the way the user would start it: its window shown as usual on Windows, this process's
-// standard output and error on Linux. It is not waited for and outlives this process. The
-// error text says why it could not be started.
-std::expected<void, std::string> startProgram(const std::filesystem::path& program,
-                                              const std::vector<std::string>& env);
-
 // The running program's own executable; nothing when the system cannot tell.
 std::optional<std::filesystem::path> ownExecutable();
 

@@ -12,10 +12,12 @@
 #include "core/messages.h"
 #include "core/settings.h"
 #include "core/text.h"
+#include "core/update_errors.h"
 #include "ipatool/version.h"
 #include "net/http_client.h"
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "platform/start_program.h"
 
 namespace kelvane::service {
 
@@ -191,6 +193,14 @@ std::vector<std::string> restartEnvironment(std::vector<std::string> current) {
 }
 
 namespace {
+// The program is busy: a job not done, or an installation running. The caller holds mu.
+bool busyLocked(const App& app) {
+  if (app.installing) return true;
+  for (const auto& j : app.jobs)
+    if (!j->Done) return true;
+  return false;
+}
+
 // The running executable with its links resolved.
 std::optional<fs::path> runningExecutable() {
   auto own = platform::ownExecutable();
@@ -243,7 +253,7 @@ Status Updater::startUpdate() {
     std::lock_guard lock(app_.mu);
     if (!release_ || !installable_) return fail(kelvane::errors::updateNotFound);
     if (!upd_.Stage.empty()) return {};
-    if (app_.busyLocked()) return fail(kelvane::errors::updateBusy);
+    if (busyLocked(app_)) return fail(kelvane::errors::updateBusy);
     upd_.Stage = "download";
     upd_.Pct = 0;
     upd_.Error.clear();

@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "core/messages.h"
+#include "core/update_errors.h"
 #include "net/http_client.h"
 #include "service/service.h"
 #include "service/update.h"

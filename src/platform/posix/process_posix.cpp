@@ -15,6 +15,7 @@
 #include "platform/capture.h"
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "platform/start_program.h"
 
 extern char** environ;
 

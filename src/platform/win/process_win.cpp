@@ -8,6 +8,7 @@
 #include "platform/capture.h"
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "platform/start_program.h"
 #include "platform/win/common.h"
 
 namespace kelvane::platform {
