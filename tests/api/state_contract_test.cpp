@@ -32,7 +32,7 @@ const std::set<std::pair<std::string, std::string>> kNotYetWritten{};
 
 // Endpoints of the page's API that parts still being built do not route yet; reported when
 // missing, like the keys above.
-const std::set<std::string> kNotYetRouted{"/api/update/site", "/api/update/start", "/api/library-export",
+const std::set<std::string> kNotYetRouted{"/api/library-export",
                                           "/api/library-import", "/api/drop"};
 
 json loadSchema() {
