@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "library/library.h"
 #include "support/temp_dir.h"
@@ -187,8 +188,16 @@ class ListingTest : public ::testing::Test {
     return out;
   }
   void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
-  // Sets a file's (or folder's) time to a whole second.
-  static void stamp(const fs::path& p, fs::file_time_type t) { fs::last_write_time(p, t); }
+  // Sets a file's (or folder's) time to a whole second. The mingw runtime cannot set a folder's
+  // time (it opens folders without backup semantics); there the folder is left to age past the
+  // listing's 2-second trust window instead.
+  static void stamp(const fs::path& p, fs::file_time_type t) {
+    std::error_code ec;
+    fs::last_write_time(p, t, ec);
+    if (!ec) return;
+    ASSERT_TRUE(fs::is_directory(p)) << ec.message();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  }
   static fs::file_time_type thisSecond() {
     auto now = fs::file_time_type::clock::now();
     return now - (now.time_since_epoch() % std::chrono::seconds(1));
