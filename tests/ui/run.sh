@@ -11,5 +11,5 @@ if [[ ! -f $stamp ]] || ! cmp -s package-lock.json "$stamp"; then
   cp package-lock.json "$stamp"
 fi
 if (($#)); then
-  exec node --test --test-reporter=spec "$@"
+  exec node --test --test-reporter=tap "$@"
 fi
