@@ -74,9 +74,11 @@ TEST_F(CatalogProgram, WithoutAServiceTheBuiltInListIsServed) {
   EXPECT_EQ(c["left"], 0);
   EXPECT_EQ(c["phoneLeft"], 0);
   std::string text = log();
-  auto at = text.find("no service is configured");
+  // Said once at start-up, however often the loops come round (the update loop says it in its own words).
+  const std::string line = "service: no service is configured; the built-in catalog is used alone";
+  auto at = text.find(line);
   EXPECT_NE(at, std::string::npos) << text;
-  EXPECT_EQ(at, text.rfind("no service is configured"));
+  EXPECT_EQ(at, text.rfind(line)) << text;
   EXPECT_FALSE(fs::exists(data / "catalog-remote.json"));
   // Embedded icons for built-in apps, nothing for the others.
   auto client = app->client();

@@ -324,8 +324,10 @@ describe("tabs", () => {
     await page.fill("#phone-search", "выг");
     assert.deepEqual(await rowNames(page, "phone"), ["Выгодно", "Cloudy"]);
     await page.fill("#phone-search", "");
+    // The copy is asynchronous (the clipboard answers a promise), so the label is awaited, not read at once.
     await row("Cloudy").locator("[data-act=copy-id]").click();
-    assert.equal(await row("Cloudy").locator("[data-act=copy-id]").innerText(), "Скопировано");
+    await page.waitForFunction(() => [...document.querySelectorAll("#phone-rows [data-act=copy-id]")]
+      .some((b) => b.innerText.trim() === "Скопировано"), null, { polling: "raf", timeout: 5000 });
     // Checks of phone apps still running are counted in the note.
     doc = filledState({ catalog: { ...filledState().catalog, phoneLeft: 2 } });
     await nextPoll(page);
