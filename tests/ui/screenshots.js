@@ -9,6 +9,12 @@ const { catalogApps } = require("./lib/states");
 const out = process.argv[2] || path.resolve(__dirname, "../../build/screenshots");
 fs.mkdirSync(out, { recursive: true });
 
+// Library files as the state lists them (their icons are missing, so the tiles show letters).
+const libraryFiles = (dir) => [
+  ["Alpha Bank", "com.example.alpha", "2.0", 84_000_000], ["Beta Social", "com.example.beta", "5.1", 52_000_000], ["ВКонтакте", "com.vk.vkclient", "8.0", 310_000_000],
+].map(([title, bundle, version, size]) => ({ name: title + ".ipa", path: "/lib/" + title + ".ipa", size, modified: 1, appleId: "an***@example.com", bundle, version, title, library: true }))
+  .concat([{ name: "Notes Pro.ipa", path: dir + "/Notes Pro.ipa", size: 12_000_000, modified: 1, bundle: "com.example.notes", version: "4.1", title: "Notes Pro", library: false }]);
+
 const catalog = (left) => ({ list: catalogApps, owned: left ? { 1001: true } : { 1001: true, 1003: false, 564177498: true }, left, phoneLeft: 0 });
 
 (async () => {
@@ -26,10 +32,20 @@ const catalog = (left) => ({ list: catalogApps, owned: left ? { 1001: true } : {
       ["install-running", (s) => ({ ...s, catalog: catalog(0), jobs: [...(s.jobs || []),
         { id: 90, kind: "install", title: "ВКонтакте", stage: "upload", pct: 60, bytes: 0, done: false, account: "an***@example.com" },
         { id: 91, kind: "download", title: "Beta Social", stage: "download", pct: 35, bytes: 31_000_000, done: false }] }), "signin"],
+      ["setup-running", (s) => ({ ...s, setup: { ipatool: true, apple: "missing", ok: false, platform: "windows" },
+        jobs: [...(s.jobs || []), { id: 92, kind: "setup", title: "Установка компонентов", stage: "apple-download", pct: 45, bytes: 90_000_000, done: false }] }), null, "#s00"],
+      ["library-selection", (s) => ({ ...s, catalog: catalog(0), files: libraryFiles(s.dir),
+        jobs: [...(s.jobs || []), { id: 93, kind: "download", title: "Beta Social", stage: "done", pct: 100, bytes: 52_000_000, done: true, file: "/lib/Beta Social.ipa" }] }),
+        "signin", "#s04", async (page) => { await page.locator("#lib-rows .lib-pick").nth(0).check(); await page.locator("#lib-rows .lib-pick").nth(2).check(); }],
+      ["failed-job", (s) => ({ ...s, catalog: catalog(0), jobs: [...(s.jobs || []),
+        { id: 94, kind: "install", title: "Alpha Bank", stage: "upload", pct: 40, bytes: 0, done: true, file: "/lib/Alpha Bank.ipa", account: "an***@example.com",
+          error: "Связь с iPhone прервалась. Держите iPhone разблокированным во время установки, проверьте кабель и порт USB, отключите VPN и антивирус, затем повторите." },
+        { id: 95, kind: "download", title: "Gamma", stage: "download", pct: 62, bytes: 40_000_000, done: false, account: "an***@example.com" }] }), "signin", "#tasks"],
+      ["update-strip", (s) => ({ ...s, update: { version: "1.7.0", auto: true, pct: 0, error: "Не удалось скачать обновление. Проверьте интернет или скачайте программу с сайта https://kelvane.example" } })],
     ];
     // SHOTS=name,name limits the run to those states.
     const only = process.env.SHOTS ? process.env.SHOTS.split(",") : null;
-    for (const [name, overlay, needs, click] of states) {
+    for (const [name, overlay, needs, click, prepare] of states) {
       if (only && !only.includes(name)) continue;
       if (needs === "signin") {
         const s = await app.state();
@@ -44,7 +60,9 @@ const catalog = (left) => ({ list: catalogApps, owned: left ? { 1001: true } : {
           await craftState(page, overlay);
           await page.goto(app.url);
           await page.waitForFunction(() => appliedCount > 0);
-          if (click) { await page.click(click); await page.waitForFunction(() => phone.list || currentTab !== "phone"); }
+          if (click && click.startsWith("#tab-")) { await page.click(click); await page.waitForFunction(() => phone.list || currentTab !== "phone"); }
+          else if (click) await page.locator(click).scrollIntoViewIfNeeded();
+          if (prepare) await prepare(page);
           for (const lang of ["ru", "en"]) {
             await page.evaluate((lang) => { if (LANG !== lang) setLang(lang); }, lang);
             await page.waitForTimeout(700);

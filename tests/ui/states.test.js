@@ -5,7 +5,7 @@ const { describe, it, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { Program, openPage, closeBrowser, craftState, nextPoll } = require("./lib/harness");
+const { Program, closeBrowser, nextPoll, showState, cyrillicLeft } = require("./lib/harness");
 const { filledState, purchaseApps } = require("./lib/states");
 
 let app;
@@ -13,27 +13,10 @@ before(async () => { app = await Program.start(); });
 after(async () => { await closeBrowser(); await app.stop(); });
 
 // A page showing `state` (a document or a function of the real one).
-async function show(state, opts = {}) {
-  const page = await openPage(opts);
-  await craftState(page, state);
-  await page.goto(app.url);
-  await page.waitForFunction(() => appliedCount > 0);
-  return page;
-}
+const show = (state, opts) => showState(app, state, opts);
 
 const rowNames = (page, key) => page.$$eval(`#${key}-rows .app-name`, (els) => els.map((e) => e.textContent));
 const allowedOutside = (page) => page.outside.filter((u) => !/^https:\/\/[^/]*\.mzstatic\.com\//.test(u));
-
-// Every text node and translatable attribute with Cyrillic in it.
-const cyrillicLeft = (page) => page.evaluate(() => {
-  const out = [];
-  const w = document.createTreeWalker(document.body, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT);
-  for (let n = w.nextNode(); n; n = w.nextNode()) {
-    if (n.nodeType === 3) { if (/[А-Яа-яЁё]/.test(n.data) && n.parentNode.nodeName !== "SCRIPT") out.push(n.data.trim()); }
-    else for (const a of ["placeholder", "title", "aria-label"]) { const v = n.getAttribute(a); if (v && /[А-Яа-яЁё]/.test(v)) out.push(a + "=" + v); }
-  }
-  return out;
-});
 
 describe("catalog rows", () => {
   it("sorts by ownership, marks rows and disables what cannot be downloaded", async () => {

@@ -80,13 +80,17 @@ function storeApp(bundle, name, id, version = "1.0", offloaded = false) {
 
 // The program on a fresh data folder. scenario: the fake ipatool's knobs (see its source).
 class Program {
-  static async start({ scenario = {}, env = {}, sim = null } = {}) {
+  // ipatool: false leaves it off the PATH (the setup then fetches it); prepare(p) runs before
+  // the program starts (to put files into its folders).
+  static async start({ scenario = {}, env = {}, sim = null, ipatool = true, prepare = null } = {}) {
     const p = new Program();
     p.dir = tempDir("kelvane-ui-");
     p.data = path.join(p.dir, "data");
     p.out = path.join(p.dir, "out");
+    p.library = path.join(p.data, "library");
     fs.mkdirSync(path.join(p.dir, "bin"), { recursive: true });
-    fs.symlinkSync(FAKE_IPATOOL, path.join(p.dir, "bin", "ipatool"));
+    if (ipatool) fs.symlinkSync(FAKE_IPATOOL, path.join(p.dir, "bin", "ipatool"));
+    if (prepare) prepare(p);
     p.scenarioPath = path.join(p.dir, "scenario.json");
     fs.writeFileSync(p.scenarioPath, JSON.stringify(scenario));
     const childEnv = {
@@ -217,4 +221,25 @@ async function nextPoll(page) {
   }));
 }
 
-module.exports = { SOURCE, PhoneSim, Program, storeApp, openPage, closeBrowser, tempDir, writeIpa, craftState, nextPoll };
+// A fresh page of the running program `app` that shows `state` (a document, or a function of
+// the program's own), once the first poll has been applied.
+async function showState(app, state, opts = {}) {
+  const page = await openPage(opts);
+  await craftState(page, state);
+  await page.goto(app.url);
+  await page.waitForFunction(() => appliedCount > 0);
+  return page;
+}
+
+// Every text node and translatable attribute with Cyrillic in it.
+const cyrillicLeft = (page) => page.evaluate(() => {
+  const out = [];
+  const w = document.createTreeWalker(document.body, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT);
+  for (let n = w.nextNode(); n; n = w.nextNode()) {
+    if (n.nodeType === 3) { if (/[А-Яа-яЁё]/.test(n.data) && n.parentNode.nodeName !== "SCRIPT") out.push(n.data.trim()); }
+    else for (const a of ["placeholder", "title", "aria-label"]) { const v = n.getAttribute(a); if (v && /[А-Яа-яЁё]/.test(v)) out.push(a + "=" + v); }
+  }
+  return out;
+});
+
+module.exports = { FAKE_IPATOOL, SOURCE, PhoneSim, Program, storeApp, openPage, closeBrowser, tempDir, writeIpa, craftState, nextPoll, showState, cyrillicLeft };

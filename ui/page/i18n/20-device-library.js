@@ -37,6 +37,8 @@ addPhrases({
   // Components
   "Ставятся один раз и только с официальных сайтов.": "Installed once, and only from the official sites.",
   "Драйвер Apple": "Apple driver",
+  "Открытый клиент App Store с GitHub: github.com/majd/ipatool": "The open App Store client from GitHub: github.com/majd/ipatool",
+  "Apple Mobile Device Support с сайта Apple (apple.com)": "Apple Mobile Device Support from Apple's site (apple.com)",
   "Скачивание · 18 МБ": "Download · 18 MB",
   "Для iPhone · 200 МБ": "For iPhone · 200 MB",
   "Скачивание…": "Downloading…",
@@ -96,6 +98,9 @@ addPhrases({
   "Подключите iPhone": "Connect the iPhone",
   "Удалить файл с компьютера?": "Delete the file from the computer?",
   "Выбрано": "Selected",
+  "Выбрать все": "Select all",
+  "Выбранные файлы": "Selected files",
+  "Пока пусто: скачайте приложение в разделе 02.": "Empty so far: download an app in section 02.",
   "В архив": "Archive",
   "Установить на iPhone по очереди": "Install on the iPhone one after another",
   "тот Apple ID, с которого скачан файл": "the Apple ID that downloaded the file",
@@ -106,6 +111,8 @@ addPhrases({
   "Перетащите .ipa сюда": "Drop .ipa here",
   "или положите файл в папку Kelvane.": "or put the file into the Kelvane folder.",
   "Папка": "Folder",
+  "Архивы Kelvane (.zip) попадают сразу в скачанные приложения.": "Kelvane archives (.zip) go straight into the downloaded apps.",
+  "Скопировать путь": "Copy path",
   "Открыть": "Open",
 
   // Update

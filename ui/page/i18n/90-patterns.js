@@ -45,6 +45,9 @@ addPatterns([
   [/^Выбранные в архив \((\d+)\)$/, "Archive selected ($1)"],
   [/^Свободно на диске: (.+)$/, "Free on disk: $1"],
   [/^Копируем (.+?)…(?: (\d+)%)?$/, (m) => "Copying " + m[1] + "…" + (m[2] ? " " + m[2] + "%" : "")],
+  // The import's dialog: its sentences one by one.
+  [/^(Добавлено: [\s\S]+?\.) (Уже были в библиотеке: \d+\.|Повреждены или не докопированы: \d+\.)(?: (Повреждены или не докопированы: \d+\.))?$/,
+    (m, t) => [m[1], m[2], m[3]].filter(Boolean).map((x) => t(x)).join(" ")],
   [/^Добавлено: (\d+) \((.*?)(?: и ещё (\d+))?\)\.$/, (m) => "Added: " + m[1] + " (" + m[2] + (m[3] ? " and " + m[3] + " more" : "") + ")."],
   [/^Добавлено: (.+)$/, (m) => "Added: " + m[1]],
   [/^Уже были в библиотеке: (\d+)\.$/, "Already in the library: $1."],
@@ -57,6 +60,10 @@ addPatterns([
     (m, t) => "Done: " + t(m[1]) + " in the archive " + m[2] + ". Its folder has opened. On the other computer put the archive into the Kelvane folder in “Downloads” and press “Add from folder”."],
   [/^Перенести на другой компьютер: «В архив», затем на другом компьютере перетащите архив в окно Kelvane или положите его в папку ?(.+?) и нажмите «Добавить из папки»\. Приложение запустится, если на iPhone в App Store выполнен вход в тот Apple ID, с которого оно скачано\.$/,
     (m) => "To move to another computer: “Archive”, then on the other computer drop the archive onto the Kelvane window or put it into the folder " + m[1] + " and press “Add from folder”. An app starts if the iPhone's App Store is signed in to the Apple ID that downloaded it."],
+  [/^Если приложение открывается и сразу закрывается, значит в App Store на iPhone выполнен вход в другой Apple ID\.\n\nНа iPhone откройте Настройки → своё имя → Медиаматериалы и покупки, выйдите и войдите в (.+)\. Затем откройте приложение снова\.\n\niCloud и данные на телефоне это не затронет\.$/,
+    (m, t) => "If an app opens and closes at once, the iPhone's App Store is signed in to another Apple ID.\n\n" +
+      "On the iPhone open Settings → your name → Media & Purchases, sign out and sign in to " + t(m[1]) +
+      ". Then open the app again.\n\niCloud and the data on the phone are not affected."],
   [/^([\s\S]+) Папка: (.+)$/, (m, t) => t(m[1]) + " Folder: " + m[2]],
 
   // Messages of the program with a detail in them

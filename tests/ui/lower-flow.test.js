@@ -1,0 +1,197 @@
+// The lower half of the page doing its work in Chromium against the real program: the fake
+// ipatool answers for Apple and GitHub's release downloads come from a local server, the
+// simulator is the iPhone.
+"use strict";
+const { describe, it, after } = require("node:test");
+const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const http = require("node:http");
+const path = require("node:path");
+const { execFileSync } = require("node:child_process");
+const { createHash } = require("node:crypto");
+const { FAKE_IPATOOL, Program, PhoneSim, openPage, closeBrowser, writeIpa, tempDir } = require("./lib/harness");
+
+after(closeBrowser);
+
+const accounts = { "ann@example.com": { password: "pw-1", name: "Ann Lee" } };
+const text = (page, sel) => page.locator(sel).innerText();
+const waitText = (page, sel, want, timeout = 15000) => page.waitForFunction(([sel, want]) => {
+  const el = document.querySelector(sel);
+  return el && (want.startsWith("/") ? new RegExp(want.slice(1, -1), "i").test(el.innerText) : el.innerText.trim() === want);
+}, [sel, want], { timeout, polling: 100 });
+
+// Library files of one Apple ID, written straight into the program's library folder.
+function libraryIpas(dir, names) {
+  fs.mkdirSync(dir, { recursive: true });
+  names.forEach((name, i) => writeIpa(path.join(dir, `${name}_${900 + i}_ann12345.ipa`),
+    { bundle: "com.example." + name.toLowerCase(), name, version: "1.0", appleId: "ann@example.com", id: 900 + i }));
+}
+
+describe("with the simulated iPhone", () => {
+  it("follows the iPhone as it is plugged, locked, unlocked and unplugged", async () => {
+    const sim = await PhoneSim.start();
+    const app = await Program.start({ sim, scenario: { accounts } });
+    const page = await openPage();
+    try {
+      await page.goto(app.url);
+      await waitText(page, "#dev-name", "iPhone не найден");
+      assert.equal(await page.locator("#st-phone").getAttribute("title"), "не подключён");
+      assert.equal(await text(page, "#dev-line"), "Подключите iPhone кабелем.");
+      await sim.plug("u1", { locked: true });
+      await waitText(page, "#dev-name", "iPhone подключён");
+      assert.equal(await text(page, "#dev-line"), "Разблокируйте iPhone.");
+      assert.equal(await page.locator("#st-phone").getAttribute("title"), "нет доверия");
+      assert.equal(await page.locator("#dev-check").isVisible(), true);
+      await sim.cmd({ cmd: "phone", udid: "u1", locked: false });
+      await waitText(page, "#dev-name", "Test iPhone");
+      assert.equal(await page.locator("#st-phone").getAttribute("title"), "Test iPhone · iOS 17.5.1");
+      assert.equal(await text(page, "#fig-phone .fig-v"), "iOS 17.5.1");
+      await waitText(page, "#dev-grid", "/Приложений\\s*0/");
+      await sim.unplug("u1");
+      await waitText(page, "#dev-name", "iPhone не найден");
+      assert.equal(await page.locator("#st-phone").getAttribute("title"), "не подключён");
+      assert.deepEqual(page.errors, []);
+    } finally {
+      await page.closeAll();
+      await app.stop();
+      await sim.stop();
+    }
+  });
+
+  it("installs one file, then three selected in order with one bar each, and keeps a failed install until cleared", async () => {
+    const sim = await PhoneSim.start();
+    await sim.plug("u1", { install_step_delay: 0.15 });
+    const names = ["Alpha", "Beta", "Gamma", "Delta"];
+    const app = await Program.start({ sim, scenario: { accounts }, prepare: (p) => libraryIpas(p.library, names) });
+    const page = await openPage();
+    const installed = async () => (await sim.cmd({ cmd: "installs", udid: "u1" })).installs.map((i) => i.PackagePath);
+    try {
+      await page.goto(app.url);
+      await page.waitForFunction(() => document.querySelectorAll("#lib-rows .lib-row").length === 4, null, { timeout: 30000 });
+      const row = (name) => page.locator("#lib-rows > div", { hasText: name });
+      await row("Delta").locator("[data-act=file-install]:enabled").waitFor({ timeout: 30000 });
+      await row("Delta").locator("[data-act=file-install]").click();
+      await page.locator("#task-rows .job").waitFor();
+      await page.waitForFunction(() => !document.querySelector("#task-rows .job"), null, { timeout: 60000 });
+      assert.deepEqual(await installed(), ["PublicStaging/com.example.delta.ipa"]);
+      await row("Delta").locator(".tag", { hasText: "На iPhone" }).waitFor({ timeout: 30000 });
+
+      for (const name of ["Beta", "Alpha", "Gamma"]) await row(name).locator(".lib-pick").check();
+      assert.equal(await text(page, "#sel-count"), "3");
+      // Every running job has exactly one bar, whatever its stage ("1": one bar, still running).
+      const bars = [];
+      const sample = setInterval(() => page.$$eval("#task-rows .job", (jobs) => jobs.map((j) => j.querySelectorAll(".bar").length + (j.querySelector(".spin") ? "" : "done")))
+        .then((b) => bars.push(...b), () => {}), 150);
+      await page.click("#sel-install");
+      await page.waitForSelector("#sel-bar", { state: "hidden" });
+      await page.waitForFunction(() => document.querySelectorAll("#task-rows .job").length >= 1);
+      await page.waitForFunction(() => !document.querySelector("#task-rows .job"), null, { timeout: 90000 });
+      clearInterval(sample);
+      assert.ok(bars.length > 0 && bars.every((b) => b === "1"), JSON.stringify(bars));
+      const shown = (await page.$$eval("#lib-rows .app-name", (e) => e.map((x) => x.textContent))).filter((n) => n !== "Delta");
+      assert.deepEqual((await installed()).slice(1), shown.map((n) => `PublicStaging/com.example.${n.toLowerCase()}.ipa`),
+        "the library's order, not the order of ticking");
+
+      await sim.cmd({ cmd: "phone", udid: "u1", install_error: { Error: "APIInternalError", ErrorDescription: "Test failure" } });
+      await row("Alpha").locator("[data-act=file-install]").click();
+      await page.waitForSelector("#dlg.open");
+      assert.match(await text(page, "#dlg-text"), /уже есть на iPhone/);
+      await page.click("#dlg-ok");
+      await waitText(page, "#task-rows .job-status", "Ошибка", 60000);
+      assert.match(await text(page, "#task-rows .err"), /APIInternalError/);
+      await page.waitForTimeout(3000);
+      assert.equal(await page.locator("#task-rows .job").count(), 1, "the failure stays");
+      await page.click("#tasks-clear");
+      await page.waitForSelector("#tasks-empty:not([hidden])");
+      assert.deepEqual(page.errors, []);
+    } finally {
+      await page.closeAll();
+      await app.stop();
+      await sim.stop();
+    }
+  });
+});
+
+describe("without a phone", () => {
+  it("cancels a running download from the task list", async () => {
+    const app = await Program.start({ scenario: { accounts, owned: [564177498], downloadSize: 4_000_000, downloadMillis: 60000 } });
+    const page = await openPage();
+    try {
+      assert.deepEqual(await app.api("login", { email: "ann@example.com", password: "pw-1" }), { ok: true });
+      await app.waitState((s) => s.account.loggedIn, 60000);
+      await page.goto(app.url);
+      assert.deepEqual(await app.api("download", { id: 564177498, name: "ВКонтакте" }), { ok: true });
+      await waitText(page, "#task-rows .job-status", "/^Скачивание/");
+      assert.equal(await text(page, "#tasks-count"), "1 в работе");
+      await page.click("#task-rows [data-act=job-cancel]");
+      await waitText(page, "#task-rows .job-status", "Отменено", 30000);
+      assert.equal(await page.locator("#task-rows .spin").count(), 0);
+      assert.equal(await page.locator("#tasks-clear").isVisible(), true);
+      assert.equal(await page.locator("#lib-rows .lib-row").count(), 0, "nothing reached the library");
+      assert.deepEqual(page.errors, []);
+    } finally {
+      await page.closeAll();
+      await app.stop();
+    }
+  });
+
+  it("runs the setup on Linux: ipatool fetched from the release server, its tile following the stages", async () => {
+    // GitHub's latest release, served slowly enough that the download stage shows.
+    const dir = tempDir("kelvane-release-");
+    fs.mkdirSync(path.join(dir, "t"));
+    fs.copyFileSync(FAKE_IPATOOL, path.join(dir, "t", "ipatool-2.1.4-linux-amd64"));
+    execFileSync("tar", ["-czf", path.join(dir, "a.tar.gz"), "-C", path.join(dir, "t"), "ipatool-2.1.4-linux-amd64"]);
+    const archive = fs.readFileSync(path.join(dir, "a.tar.gz"));
+    const name = "ipatool-2.1.4-linux-amd64.tar.gz";
+    const server = http.createServer((req, res) => {
+      const base = "http://127.0.0.1:" + server.address().port;
+      if (req.url === "/repos/kelvane-test/ipatool/releases/latest") {
+        res.setHeader("Content-Type", "application/json");
+        res.end(JSON.stringify({ tag_name: "v2.1.4", assets: [{ name, size: archive.length, browser_download_url: base + "/dl/" + name,
+          digest: "sha256:" + createHash("sha256").update(archive).digest("hex") }] }));
+      } else if (req.url === "/dl/" + name) {
+        res.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": archive.length });
+        // Ten pieces, 300 ms apart.
+        let i = 0;
+        const step = Math.ceil(archive.length / 10);
+        const t = setInterval(() => {
+          res.write(archive.subarray(i * step, (i + 1) * step));
+          if (++i === 10) { clearInterval(t); res.end(); }
+        }, 300);
+      } else { res.statusCode = 404; res.end(); }
+    });
+    await new Promise((r) => server.listen(0, "127.0.0.1", r));
+    const app = await Program.start({ ipatool: false, scenario: { accounts },
+      env: { KELVANE_GITHUB_API: "http://127.0.0.1:" + server.address().port, KELVANE_IPATOOL_OWNER: "kelvane-test" },
+      prepare: (p) => fs.writeFileSync(path.join(p.dir, "bin", "usbmuxd"), "#!/bin/sh\n", { mode: 0o755 }) });
+    const page = await openPage();
+    try {
+      await page.goto(app.url);
+      await page.waitForSelector("#s00:not([hidden])");
+      assert.equal(await page.locator("#st-comp").getAttribute("title"), "не готовы");
+      assert.equal(await text(page, "#comp-tiles"), "ipatool\nСкачивание · 18 МБ");
+      assert.equal(await page.locator("#comp-tiles [data-key=apple]").count(), 0, "no driver tile on Linux");
+      assert.equal(await text(page, "#comp-btn"), "Установить");
+      await page.click("#comp-btn");
+      await waitText(page, "#comp-tiles", "ipatool\nСкачивание…");
+      assert.equal(await text(page, "#comp-btn"), "Установка…");
+      assert.equal(await page.locator("#comp-btn").isDisabled(), true);
+      assert.equal(await page.locator("#st-comp").getAttribute("title"), "ставятся…");
+      // The bar fills as the bytes arrive.
+      await page.waitForFunction(() => parseFloat(document.querySelector("#comp-tiles .comp-bar > i").style.width) > 0, null, { timeout: 15000, polling: 100 });
+      await page.waitForSelector("#s00", { state: "hidden", timeout: 60000 });
+      assert.equal(await page.locator("#st-comp").getAttribute("title"), "готовы");
+      assert.equal(await page.locator("#task-rows .job").count(), 0, "the setup is not a task");
+      // The fetched ipatool is the one the program now uses.
+      const s = await app.state();
+      assert.equal(s.ipatool.ready, true);
+      assert.match(s.ipatool.path, /tools/);
+      assert.deepEqual(page.errors, []);
+    } finally {
+      await page.closeAll();
+      await app.stop();
+      server.close();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+});

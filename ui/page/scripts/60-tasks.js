@@ -1,0 +1,55 @@
+// The task list: downloads and installs that run or failed. A finished download shows up in
+// the library instead; a failed job stays until "Очистить".
+
+const JOB_KIND = { download: "Скачивание", install: "Установка" };
+
+// Jobs other than setup that run or ended without success, newest first.
+function shownJobs(s) {
+  return (s.jobs || []).filter((j) => j.kind !== "setup" && (!j.done || j.error || j.canceled)).reverse();
+}
+
+function jobStatus(j) {
+  if (j.canceled) return "Отменено";
+  if (j.error) return "Ошибка";
+  let text = STAGE[j.stage] || j.stage || "";
+  if (!j.done) {
+    const pct = jobPct(j);
+    if (pct >= 0) text += " · " + pct + "%";
+    else if (j.bytes > 0) text += " · " + mb(j.bytes);
+  }
+  return text;
+}
+
+function jobIcon(s, j) {
+  if (j.file) return appIcon(fileIconURL(j.file), j.title);
+  const app = catalogList(s).find((a) => a.name === j.title);
+  return appIcon(app ? "/icons/" + app.id + ".png" : "", j.title);
+}
+
+function jobHTML(s, j) {
+  const running = !j.done;
+  const sub = [JOB_KIND[j.kind] || j.kind, j.account].filter(Boolean).map(esc).join(" · ");
+  const cancel = running && j.kind === "download"
+    ? `<button type="button" class="btn sm" data-act="job-cancel" data-id="${esc(j.id)}">${ic("x")}Отменить</button>` : "";
+  return `<div class="job-top">${running ? '<span class="spin"></span>' : ""}${jobIcon(s, j)}` +
+    `<div class="job-text"><div class="app-name">${esc(j.title)}</div><div class="app-sub">${sub}</div></div>` +
+    `<span class="job-status${j.error && !j.canceled ? " bad" : ""}">${esc(jobStatus(j))}</span>${cancel}</div>` +
+    (running ? barHTML("job-" + j.id, jobPct(j)) : "") +
+    (j.error ? `<p class="err">${esc(j.error)}</p>` : "") +
+    (j.note ? `<p class="note">${esc(j.note)}</p>` : "");
+}
+
+onRender((s) => {
+  const jobs = shownJobs(s);
+  const running = jobs.filter((j) => !j.done).length;
+  show($("tasks-count"), running > 0);
+  setText($("tasks-count"), running + " в работе");
+  show($("tasks-clear"), jobs.some((j) => j.done));
+  show($("task-rows"), jobs.length > 0);
+  show($("tasks-empty"), !jobs.length);
+  setRows($("task-rows"), jobs.map((j) => ({ key: String(j.id), html: jobHTML(s, j) })), "job");
+});
+
+onSetup(() => {
+  $("tasks-clear").addEventListener("click", () => act("jobs/clear"));
+});
