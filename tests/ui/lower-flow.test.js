@@ -92,6 +92,8 @@ describe("with the simulated iPhone", () => {
       assert.deepEqual((await installed()).slice(1), shown.map((n) => `PublicStaging/com.example.${n.toLowerCase()}.ipa`),
         "the library's order, not the order of ticking");
 
+      // The phone's list is read again after the installs; then a second install asks first.
+      await row("Alpha").locator(".tag", { hasText: "На iPhone" }).waitFor({ timeout: 30000 });
       await sim.cmd({ cmd: "phone", udid: "u1", install_error: { Error: "APIInternalError", ErrorDescription: "Test failure" } });
       await row("Alpha").locator("[data-act=file-install]").click();
       await page.waitForSelector("#dlg.open");
