@@ -7,9 +7,10 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const http = require("node:http");
 const path = require("node:path");
-const { execFileSync } = require("node:child_process");
+const { execFileSync, spawn } = require("node:child_process");
+const net = require("node:net");
 const { createHash } = require("node:crypto");
-const { FAKE_IPATOOL, Program, PhoneSim, openPage, closeBrowser, writeIpa, tempDir } = require("./lib/harness");
+const { BIN_DIR, FAKE_IPATOOL, Program, PhoneSim, openPage, closeBrowser, writeIpa, tempDir } = require("./lib/harness");
 
 after(closeBrowser);
 
@@ -193,6 +194,106 @@ describe("without a phone", () => {
       await page.closeAll();
       await app.stop();
       server.close();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+});
+
+const freePort = () => new Promise((r) => { const s = net.createServer().listen(0, "127.0.0.1", () => { const p = s.address().port; s.close(() => r(p)); }); });
+
+// A loopback maker's service: nginx with a fresh certificate serving `www`, as the service
+// tests run it. Returns {base, pin, stop}.
+async function startService(work, www) {
+  fs.mkdirSync(path.join(work, "temp"), { recursive: true });
+  const key = path.join(work, "key.pem"), cert = path.join(work, "cert.pem");
+  execFileSync("openssl", ["genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", key], { stdio: "ignore" });
+  execFileSync("openssl", ["req", "-x509", "-key", key, "-out", cert, "-days", "2", "-subj", "/CN=kelvane-service", "-batch"], { stdio: "ignore" });
+  const port = await freePort();
+  const t = (d) => path.join(work, "temp", d);
+  fs.writeFileSync(path.join(work, "nginx.conf"), `error_log ${work}/error.log;\npid ${work}/nginx.pid;\nevents { worker_connections 64; }\n` +
+    `http {\n access_log ${work}/access.log;\n client_body_temp_path ${t("body")};\n proxy_temp_path ${t("proxy")};\n fastcgi_temp_path ${t("fastcgi")};\n` +
+    ` uwsgi_temp_path ${t("uwsgi")};\n scgi_temp_path ${t("scgi")};\n server {\n  listen 127.0.0.1:${port} ssl;\n  ssl_certificate ${cert};\n` +
+    `  ssl_certificate_key ${key};\n  root ${www};\n  default_type application/octet-stream;\n  location / { try_files $uri =404; }\n }\n}\n`);
+  const proc = spawn("nginx", ["-p", work, "-e", path.join(work, "error.log"), "-c", path.join(work, "nginx.conf"), "-g", "daemon off; master_process off;"], { stdio: "ignore" });
+  for (let i = 0; i < 50; i++) {
+    const up = await new Promise((r) => { const c = net.connect(port, "127.0.0.1", () => { c.end(); r(true); }); c.on("error", () => r(false)); });
+    if (up) break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  const publish = path.join(BIN_DIR, "kelvane-publish");
+  const pin = execFileSync(publish, ["pin", cert], { encoding: "utf8" }).trim();
+  return { base: "https://127.0.0.1:" + port, pin, publish, stop: () => proc.kill("SIGKILL") };
+}
+
+// Processes whose executable is `exe` (the one a restart started is not our child).
+function processesOf(exe) {
+  const out = [];
+  for (const pid of fs.readdirSync("/proc").filter((n) => /^\d+$/.test(n))) {
+    try { if (fs.readlinkSync(`/proc/${pid}/exe`) === exe) out.push(Number(pid)); } catch {}
+  }
+  return out;
+}
+
+describe("self-update", () => {
+  it("offers the service's release, shows the download in the strip, asks the window to close once, and the program restarts", async () => {
+    const dir = tempDir("kelvane-update-");
+    const www = path.join(dir, "www"), program = path.join(dir, "program"), exe = path.join(program, "kelvane");
+    fs.mkdirSync(www);
+    fs.mkdirSync(program);
+    fs.copyFileSync(path.join(BIN_DIR, "kelvane_test_service"), exe);
+    fs.chmodSync(exe, 0o755);
+    const newBytes = Buffer.concat([fs.readFileSync(exe), Buffer.from("\nnew build marker\n")]);
+    const service = await startService(path.join(dir, "nginx"), www);
+    const keyFile = path.join(dir, "signing.pem");
+    const publicKey = execFileSync(service.publish, ["keygen", keyFile], { encoding: "utf8" }).trim();
+    const payload = path.join(dir, "release.json");
+    fs.writeFileSync(payload, JSON.stringify({ at: 1765000000, version: "1.6.26", windows_sha256: "a".repeat(64),
+      linux_sha256: createHash("sha256").update(newBytes).digest("hex") }));
+    fs.writeFileSync(path.join(www, "update"), execFileSync(service.publish, ["sign", keyFile, payload]));
+    // The new build, in pieces, so that the strip's percentage shows on the way.
+    const downloads = http.createServer((req, res) => {
+      if (req.url !== "/download/kelvane-linux-x86_64") { res.statusCode = 404; return res.end(); }
+      res.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": newBytes.length });
+      let i = 0;
+      const step = Math.ceil(newBytes.length / 8);
+      const t = setInterval(() => {
+        res.write(newBytes.subarray(i * step, (i + 1) * step));
+        if (++i === 8) { clearInterval(t); res.end(); }
+      }, 400);
+    });
+    await new Promise((r) => downloads.listen(0, "127.0.0.1", r));
+    const port = await freePort();   // the restarted program takes the same one
+    const app = await Program.start({ bin: exe, env: { KELVANE_PORT: String(port), KELVANE_SERVICE_API: service.base,
+      KELVANE_TEST_SERVICE_KEY: publicKey, KELVANE_TEST_SERVICE_PIN: service.pin,
+      KELVANE_UPDATE_URL: "http://127.0.0.1:" + downloads.address().port + "/download/Kelvane.exe" } });
+    const page = await openPage();
+    try {
+      await page.addInitScript(() => { window.closes = 0; window.close = () => { window.closes++; }; });
+      await page.goto(app.url);
+      await waitText(page, "#update-strip .upd-text", "Вышла версия 1.6.26", 60000);
+      await page.click("#update-strip [data-act=update-start]");
+      await waitText(page, "#update-strip .upd-text", "/^Скачиваем версию 1\\.6\\.26… \\d+%$/", 30000);
+      assert.equal(await page.locator("#update-strip [data-act=update-start]").count(), 0, "no button while it downloads");
+      await waitText(page, "#update-strip .upd-text", "Перезапускаем Kelvane… Если это окно не закроется, закройте его сами.", 60000);
+      const ended = await Promise.race([new Promise((r) => app.proc.on("exit", () => r(true))), new Promise((r) => setTimeout(() => r(false), 30000))]);
+      assert.equal(ended, true, "the old program ended");
+      assert.equal(await page.evaluate(() => window.closes), 1, "the window was asked to close once");
+      assert.ok(fs.readFileSync(exe).equals(newBytes), "the new build is in place");
+      // The new program answers on the same port.
+      let next = "";
+      for (let i = 0; i < 100 && !next; i++) {
+        const url = fs.existsSync(path.join(app.data, "instance.url")) ? fs.readFileSync(path.join(app.data, "instance.url"), "utf8").trim() : "";
+        if (url && !url.endsWith(app.token)) next = url;
+        else await new Promise((r) => setTimeout(r, 200));
+      }
+      assert.match(next, new RegExp("^http://127\\.0\\.0\\.1:" + port + "/"));
+      assert.deepEqual(page.errors, []);
+    } finally {
+      for (const pid of processesOf(exe)) try { process.kill(pid, "SIGKILL"); } catch {}
+      await page.closeAll();
+      await app.stop();
+      service.stop();
+      downloads.close();
       fs.rmSync(dir, { recursive: true, force: true });
     }
   });

@@ -82,7 +82,7 @@ function storeApp(bundle, name, id, version = "1.0", offloaded = false) {
 class Program {
   // ipatool: false leaves it off the PATH (the setup then fetches it); prepare(p) runs before
   // the program starts (to put files into its folders).
-  static async start({ scenario = {}, env = {}, sim = null, ipatool = true, prepare = null } = {}) {
+  static async start({ scenario = {}, env = {}, sim = null, ipatool = true, prepare = null, bin = BIN } = {}) {
     const p = new Program();
     p.dir = tempDir("kelvane-ui-");
     p.data = path.join(p.dir, "data");
@@ -105,7 +105,7 @@ class Program {
       ASAN_OPTIONS: process.env.ASAN_OPTIONS || "detect_leaks=0",
       ...env,
     };
-    p.proc = spawn(BIN, [], { env: childEnv, stdio: ["ignore", "pipe", "inherit"] });
+    p.proc = spawn(bin, [], { env: childEnv, stdio: ["ignore", "pipe", "inherit"] });
     p.lines = new Lines(p.proc.stdout);
     for (;;) {
       const line = await p.lines.next(60000).catch((e) => { p.proc.kill("SIGKILL"); throw e; });
@@ -242,4 +242,4 @@ const cyrillicLeft = (page) => page.evaluate(() => {
   return out;
 });
 
-module.exports = { FAKE_IPATOOL, SOURCE, PhoneSim, Program, storeApp, openPage, closeBrowser, tempDir, writeIpa, craftState, nextPoll, showState, cyrillicLeft };
+module.exports = { BIN_DIR, FAKE_IPATOOL, SOURCE, PhoneSim, Program, storeApp, openPage, closeBrowser, tempDir, writeIpa, craftState, nextPoll, showState, cyrillicLeft };
