@@ -21,6 +21,17 @@ const waitText = (page, sel, want, timeout = 15000) => page.waitForFunction(([se
   return el && (want.startsWith("/") ? new RegExp(want.slice(1, -1), "i").test(el.innerText) : el.innerText.trim() === want);
 }, [sel, want], { timeout, polling: 100 });
 
+// Answers `bytes` in `pieces` parts `ms` apart, so that a download's progress shows on the way.
+function trickle(res, bytes, pieces, ms) {
+  res.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": bytes.length });
+  const step = Math.ceil(bytes.length / pieces);
+  let i = 0;
+  const t = setInterval(() => {
+    res.write(bytes.subarray(i * step, (i + 1) * step));
+    if (++i === pieces) { clearInterval(t); res.end(); }
+  }, ms);
+}
+
 // Library files of one Apple ID, written straight into the program's library folder.
 function libraryIpas(dir, names) {
   fs.mkdirSync(dir, { recursive: true });
@@ -153,14 +164,7 @@ describe("without a phone", () => {
         res.end(JSON.stringify({ tag_name: "v2.1.4", assets: [{ name, size: archive.length, browser_download_url: base + "/dl/" + name,
           digest: "sha256:" + createHash("sha256").update(archive).digest("hex") }] }));
       } else if (req.url === "/dl/" + name) {
-        res.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": archive.length });
-        // Ten pieces, 300 ms apart.
-        let i = 0;
-        const step = Math.ceil(archive.length / 10);
-        const t = setInterval(() => {
-          res.write(archive.subarray(i * step, (i + 1) * step));
-          if (++i === 10) { clearInterval(t); res.end(); }
-        }, 300);
+        trickle(res, archive, 10, 300);
       } else { res.statusCode = 404; res.end(); }
     });
     await new Promise((r) => server.listen(0, "127.0.0.1", r));
@@ -253,13 +257,7 @@ describe("self-update", () => {
     // The new build, in pieces, so that the strip's percentage shows on the way.
     const downloads = http.createServer((req, res) => {
       if (req.url !== "/download/kelvane-linux-x86_64") { res.statusCode = 404; return res.end(); }
-      res.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": newBytes.length });
-      let i = 0;
-      const step = Math.ceil(newBytes.length / 8);
-      const t = setInterval(() => {
-        res.write(newBytes.subarray(i * step, (i + 1) * step));
-        if (++i === 8) { clearInterval(t); res.end(); }
-      }, 400);
+      trickle(res, newBytes, 8, 400);
     });
     await new Promise((r) => downloads.listen(0, "127.0.0.1", r));
     const port = await freePort();   // the restarted program takes the same one

@@ -4,8 +4,7 @@
 "use strict";
 const { describe, it, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const fs = require("node:fs");
-const { Program, closeBrowser, nextPoll, showState, cyrillicLeft } = require("./lib/harness");
+const { Program, axeViolations, closeBrowser, nextPoll, showState, cyrillicLeft } = require("./lib/harness");
 const { filledState } = require("./lib/states");
 
 let app;
@@ -390,20 +389,14 @@ describe("English and redraws of the lower half", () => {
 
   for (const colorScheme of ["light", "dark"]) {
     it(`has no serious or critical accessibility violation with files, a selection, jobs and the strip (${colorScheme})`, async () => {
-      const axe = fs.readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
       let doc = variants[0];
       const page = await show(() => doc, { colorScheme });
-      await page.evaluate(axe);
       const found = [];
       for (const [i, v] of variants.entries()) {
         doc = v;
         await nextPoll(page);
         if (i === 0) await page.locator("#lib-all").check();
-        await page.waitForTimeout(600);   // sections rise in
-        const result = await page.evaluate(() => axe.run(document, { resultTypes: ["violations"] }));
-        for (const x of result.violations) {
-          if (x.impact === "serious" || x.impact === "critical") found.push(`${x.id}: ${x.nodes.map((n) => n.target.join(" ")).join(", ")}`);
-        }
+        found.push(...await axeViolations(page));
       }
       assert.deepEqual([...new Set(found)], []);
       await page.closeAll();

@@ -3,9 +3,8 @@
 "use strict";
 const { describe, it, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const fs = require("node:fs");
 const path = require("node:path");
-const { Program, closeBrowser, nextPoll, showState, cyrillicLeft } = require("./lib/harness");
+const { Program, axeViolations, closeBrowser, nextPoll, showState, cyrillicLeft } = require("./lib/harness");
 const { filledState, purchaseApps } = require("./lib/states");
 
 let app;
@@ -394,22 +393,16 @@ describe("English and accessibility", () => {
 
   for (const colorScheme of ["light", "dark"]) {
     it(`has no serious or critical accessibility violation (${colorScheme})`, async () => {
-      const axe = fs.readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
       let doc = variants[0];
       const page = await show(() => doc, { colorScheme, reducedMotion: "reduce" });
       await page.route("**/api/phone-apps", (r) => r.fulfill({ json: { ok: true, skipped: 0, apps: phoneApps } }));
-      await page.evaluate(axe);
       const found = [];
       for (const v of [variants[0], variants[1], variants[3]]) {
         doc = v;
         await nextPoll(page);
         for (const tab of ["popular", "phone"]) {
           await page.click("#tab-" + tab);
-          await page.waitForTimeout(600);   // sections rise in
-          const result = await page.evaluate(() => axe.run(document, { resultTypes: ["violations"] }));
-          for (const x of result.violations) {
-            if (x.impact === "serious" || x.impact === "critical") found.push(`${x.id}: ${x.nodes.map((n) => n.target.join(" ")).join(", ")}`);
-          }
+          found.push(...await axeViolations(page));
         }
       }
       assert.deepEqual([...new Set(found)], []);

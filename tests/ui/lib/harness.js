@@ -242,4 +242,14 @@ const cyrillicLeft = (page) => page.evaluate(() => {
   return out;
 });
 
-module.exports = { BIN_DIR, FAKE_IPATOOL, SOURCE, PhoneSim, Program, storeApp, openPage, closeBrowser, tempDir, writeIpa, craftState, nextPoll, showState, cyrillicLeft };
+// The serious and critical accessibility violations axe-core finds on the page now, once the
+// sections have risen in ("rule: element, element").
+async function axeViolations(page) {
+  if (!(await page.evaluate(() => typeof axe !== "undefined"))) await page.evaluate(fs.readFileSync(require.resolve("axe-core/axe.min.js"), "utf8"));
+  await page.waitForTimeout(600);
+  const result = await page.evaluate(() => axe.run(document, { resultTypes: ["violations"] }));
+  return result.violations.filter((x) => x.impact === "serious" || x.impact === "critical")
+    .map((x) => `${x.id}: ${x.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+}
+
+module.exports = { axeViolations, BIN_DIR, FAKE_IPATOOL, SOURCE, PhoneSim, Program, storeApp, openPage, closeBrowser, tempDir, writeIpa, craftState, nextPoll, showState, cyrillicLeft };
