@@ -6,11 +6,10 @@
 #include "core/log.h"
 #include "platform/platform.h"
 #include "routes.h"
+#include "timed_server.h"
 
 namespace kelvane::api {
 namespace {
-
-using namespace std::chrono_literals;
 
 class Server final : public HttpServer {
  public:
@@ -18,9 +17,8 @@ class Server final : public HttpServer {
     // Requests that wait on the phone or on ipatool may take long; give them room beside
     // the page's polls.
     svr_.new_task_queue = [] { return new httplib::ThreadPool(32); };
-    // Bounds a client that stops sending its request (headers or body) or stops reading the reply.
-    svr_.set_read_timeout(10s);
-    svr_.set_write_timeout(60s);
+    // Read and write limits are TimedServer's: 10 s for a request's headers in all, long
+    // pauses within a body, 60 s for a client that stops reading the reply.
     svr_.set_tcp_nodelay(true);
     svr_.set_socket_options([this](socket_t sock) {
       listenSocket_ = static_cast<std::intptr_t>(sock);
@@ -92,7 +90,7 @@ class Server final : public HttpServer {
 
  private:
   Routes routes_;
-  httplib::Server svr_;
+  TimedServer svr_;
   std::thread thread_;
   std::future<void> finished_;
   std::intptr_t listenSocket_ = -1;

@@ -1,0 +1,65 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/connection.h"
+
+namespace kelvane::platform {
+
+SocketWait waitSocket(std::intptr_t sock, bool forWrite, std::chrono::milliseconds limit) {
+  pollfd p{static_cast<int>(sock), static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    int rc = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    if (rc > 0) return SocketWait::ready;  // readable, or an error or hang-up the next call reports
+    if (rc == 0) return SocketWait::timedOut;
+    if (errno != EINTR) return SocketWait::failed;
+  }
+}
+
+std::int64_t socketRecv(std::intptr_t sock, char* buf, std::size_t n) {
+  for (;;) {
+    ssize_t got = ::recv(static_cast<int>(sock), buf, n, 0);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+std::int64_t socketSend(std::intptr_t sock, const char* buf, std::size_t n) {
+  for (;;) {
+    ssize_t sent = ::send(static_cast<int>(sock), buf, n, MSG_NOSIGNAL);
+    if (sent >= 0 || errno != EINTR) return sent;
+  }
+}
+
+void socketAddress(std::intptr_t sock, bool peer, std::string& ip, int& port) {
+  ip.clear();
+  port = 0;
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  int rc = peer ? ::getpeername(static_cast<int>(sock), reinterpret_cast<sockaddr*>(&addr), &len)
+                : ::getsockname(static_cast<int>(sock), reinterpret_cast<sockaddr*>(&addr), &len);
+  if (rc != 0) return;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    if (::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text)) ip = text;
+    port = ntohs(a->sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    if (::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text)) ip = text;
+    port = ntohs(a->sin6_port);
+  }
+}
+
+void closeConnection(std::intptr_t sock) {
+  ::shutdown(static_cast<int>(sock), SHUT_RDWR);
+  ::close(static_cast<int>(sock));
+}
+
+}  // namespace kelvane::platform
