@@ -11,6 +11,7 @@
 #include "device/watcher.h"
 #include "ipatool/manager.h"
 #include "ipatool/update.h"
+#include "library/archive.h"
 #include "library/download.h"
 #include "library/library.h"
 #include "net/proxy.h"
@@ -33,6 +34,7 @@ struct Subsystems {
   std::unique_ptr<kelvane::service::ServiceClient> service;
   std::unique_ptr<kelvane::catalog::Catalog> catalog;
   std::unique_ptr<kelvane::service::Updater> updater;
+  std::unique_ptr<kelvane::library::Archives> archives;
 };
 
 }  // namespace
@@ -70,12 +72,13 @@ int main() {
     sub.catalog = std::make_unique<catalog::Catalog>(app, *sub.service, sub.accounts.get());
     sub.accounts->onActivated = [&] { sub.catalog->wakeCatalogLocked(); };
     sub.updater = std::make_unique<service::Updater>(app, service::programUpdaterOptions());
+    sub.archives = std::make_unique<library::Archives>(app, *sub.library);
   });
   wiring.makeServer = [&](App& app, const std::string& token) {
     return api::makeServer(app, token,
                            {sub.tool.get(), sub.watcher.get(), sub.installer.get(), sub.library.get(),
                             sub.accounts.get(), sub.downloads.get(), sub.setup.get(), sub.catalog.get(),
-                            sub.updater.get()});
+                            sub.updater.get(), sub.archives.get()});
   };
   wiring.loops.push_back([&](App&, const Cancel&) { sub.accounts->refreshAccount(); });
   wiring.loops.push_back([&](App&, const Cancel& stop) { sub.watcher->deviceLoop(stop); });

@@ -34,6 +34,24 @@ Result<nlohmann::json> Request::json() {
   return decodeBody(data, truncated);
 }
 
+Status Request::stream(const std::function<bool(std::string_view)>& sink) {
+  if (aborted_ || consumed_) return fail("request body: already read");
+  if (!reader_) {
+    consumed_ = true;
+    if (!http_.body.empty()) sink(http_.body);
+    return {};
+  }
+  bool stopped = false;
+  bool ok = (*reader_)([&](const char* data, std::size_t n) {
+    stopped = !sink(std::string_view(data, n));
+    return !stopped;
+  });
+  consumed_ = ok;
+  aborted_ = !ok;
+  if (!ok && !stopped) return fail("request body: the connection ended before the body did");
+  return {};
+}
+
 bool Request::drain() {
   if (consumed_ || !reader_) return true;
   if (aborted_) return false;

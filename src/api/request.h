@@ -2,7 +2,9 @@
 // demand and never beyond the limit that the handler asks for.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include <httplib.h>
 
@@ -30,6 +32,10 @@ class Request {
   std::string body(std::size_t limit, bool& truncated);
   // The body as JSON (at most kMaxRequestBody bytes).
   Result<nlohmann::json> json();
+  // Hands the body to `sink` piece by piece, never holding more than one piece, until it ends
+  // or `sink` returns false (the rest then stays unread and the connection closes after the
+  // reply). An error when the connection failed before the body ended.
+  [[nodiscard]] Status stream(const std::function<bool(std::string_view)>& sink);
   // Reads and drops what the handler left unread, so the connection can carry the next
   // request; false when too much was left and the connection must close.
   bool drain();

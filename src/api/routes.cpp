@@ -8,6 +8,7 @@
 #include "device/installer.h"
 #include "device/ipa_meta.h"
 #include "device/phone_apps_reply.h"
+#include "library/archive.h"
 #include "library/download.h"
 #include "library/library.h"
 #include "service/update.h"
@@ -100,6 +101,11 @@ Routes::Routes(App& app, std::string token, Services services)
   api_["/api/update/site"] = [this](Request& q, httplib::Response& r) { updateSite(q, r); };
   if (services_.updater)
     api_["/api/update/start"] = [this](Request& q, httplib::Response& r) { updateStart(q, r); };
+  if (services_.archives) {
+    api_["/api/library-export"] = [this](Request& q, httplib::Response& r) { libraryExport(q, r); };
+    api_["/api/library-import"] = [this](Request& q, httplib::Response& r) { libraryImport(q, r); };
+    api_["/api/drop"] = [this](Request& q, httplib::Response& r) { drop(q, r); };
+  }
   if (services_.library && services_.installer) {
     api_["/api/install"] = [this](Request& q, httplib::Response& r) { install(q, r); };
     api_["/api/install-many"] = [this](Request& q, httplib::Response& r) { installMany(q, r); };
@@ -472,6 +478,37 @@ void Routes::updateSite(Request&, httplib::Response& res) {
   const std::string link = settings::kSiteURL;
   if (!link.empty()) window::openURL(link);
   writeJSON(res, nlohmann::ordered_json{{"ok", true}, {"link", link}});
+}
+
+void Routes::libraryExport(Request& req, httplib::Response& res) {
+  std::vector<std::string> paths;  // undecodable or missing: the whole library
+  if (auto body = bodyOf(req)) (void)Fields(*body).texts("paths", paths);
+  auto exported = services_.archives->exportLibrary(paths);
+  if (!exported) {
+    return writeJSON(res, nlohmann::ordered_json{
+                              {"ok", false}, {"file", ""}, {"count", 0}, {"error", friendly(exported.error())}});
+  }
+  window::openFolder(services_.archives->exportDir());
+  writeJSON(res, nlohmann::ordered_json{
+                     {"ok", true}, {"file", platform::utf8(exported->file)}, {"count", exported->count}, {"error", ""}});
+}
+
+void Routes::libraryImport(Request&, httplib::Response& res) {
+  library::Imported imported = services_.archives->importFolder();
+  std::string error = friendly(imported.error);
+  writeJSON(res, nlohmann::ordered_json{
+                     {"ok", error.empty()}, {"result", library::importJSON(imported.result)}, {"error", error}});
+}
+
+void Routes::drop(Request& req, httplib::Response& res) {
+  if (req.method() != "POST") return plain(res, 405, "method");
+  library::Dropped dropped = services_.archives->saveDropped(
+      req.query("name"), [&req](const library::ByteSink& sink) { return req.stream(sink); });
+  std::string error = friendly(dropped.error);
+  nlohmann::ordered_json o{{"ok", error.empty()}, {"name", dropped.name}};
+  if (dropped.result) o["result"] = library::importJSON(*dropped.result);
+  o["error"] = error;
+  writeJSON(res, o);
 }
 
 }  // namespace kelvane::api

@@ -53,6 +53,9 @@ class Routes {
   void download(Request& req, httplib::Response& res);
   void updateStart(Request& req, httplib::Response& res);
   void updateSite(Request& req, httplib::Response& res);
+  void libraryExport(Request& req, httplib::Response& res);
+  void libraryImport(Request& req, httplib::Response& res);
+  void drop(Request& req, httplib::Response& res);
   // The absolute path when the page may install it: a managed, existing file.
   std::optional<std::filesystem::path> installable(const std::string& path) const;
 

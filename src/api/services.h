@@ -12,6 +12,7 @@ class Installer;
 namespace library {
 class Library;
 class Downloads;
+class Archives;
 }  // namespace library
 namespace accounts {
 class Accounts;
@@ -39,6 +40,7 @@ struct Services {
   setup::Setup* setup = nullptr;
   catalog::Catalog* catalog = nullptr;
   service::Updater* updater = nullptr;
+  library::Archives* archives = nullptr;
 };
 
 }  // namespace kelvane::api

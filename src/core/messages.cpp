@@ -158,4 +158,6 @@ std::string installerFailed(const std::string& output) { return "установ�
 
 }  // namespace setupmsg
 
+std::string librarymsg::andMore(int count) { return " и ещё " + std::to_string(count); }
+
 }  // namespace kelvane

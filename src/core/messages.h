@@ -46,4 +46,20 @@ inline constexpr const char* kUsbmuxdMissing =
     "«sudo apt install usbmuxd») и нажмите «Попробовать снова».";
 }  // namespace setupmsg
 
+// Export, import and dropped files of the library.
+namespace librarymsg {
+inline constexpr const char* kNothingToExport = "Нет скачанных приложений для выгрузки.";
+inline constexpr const char* kNothingToImport =
+    "В папке загрузок нет ни архивов Kelvane, ни файлов библиотеки. Положите туда архив, сделанный кнопкой «В архив».";
+inline constexpr const char* kUnsupportedDrop = "Перетащите файл IPA или архив, сделанный кнопкой «В архив» (.zip).";
+inline constexpr const char* kNotKelvaneArchive =
+    "Это не архив Kelvane или он повреждён. Нужен архив, сделанный кнопкой «В архив».";
+inline constexpr const char* kDropTooLarge = "файл больше 16 ГБ";
+inline constexpr const char* kDropEmpty = "пустой файл";
+// The name of an app whose name has nothing left for a file name.
+inline constexpr const char* kUnnamedApp = "приложение";
+// After the app names that fit into an archive name: " и ещё 3".
+std::string andMore(int count);
+}  // namespace librarymsg
+
 }  // namespace kelvane

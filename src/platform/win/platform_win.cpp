@@ -267,4 +267,6 @@ std::FILE* openFile(const std::filesystem::path& path, const char* mode) {
   return f;
 }
 
+bool seekFile(std::FILE* f, std::int64_t offset) { return ::_fseeki64(f, offset, SEEK_SET) == 0; }
+
 }  // namespace kelvane::platform

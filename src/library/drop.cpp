@@ -1,0 +1,112 @@
+// A file dropped onto the page: saved into the download folder as it streams in, and imported
+// at once when it is an archive of this program or a library file.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "archive.h"
+#include "core/messages.h"
+#include "core/text.h"
+#include "platform/platform.h"
+
+namespace kelvane::library {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kStemLimit = 80;  // code points of a dropped file's name before its extension
+constexpr std::size_t kWriteBuffer = 1 << 20;
+
+std::string lowerASCII(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string droppedStem(std::string_view stem) {
+  std::string clean = cleanName(stem);
+  if (clean.empty() || clean == "." || clean == "..") return "file";
+  std::u32string points = decodeUTF8(clean);
+  if (points.size() > kStemLimit) clean = encodeUTF8(std::u32string_view(points).substr(0, kStemLimit));
+  return clean;
+}
+
+}  // namespace
+
+Dropped Archives::saveDropped(const std::string& name, const ByteStream& content) {
+  Dropped out;
+  auto slash = name.find_last_of("/\\");
+  const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+  const auto dot = base.rfind('.');
+  const std::string extension = dot == std::string::npos ? "" : lowerASCII(base.substr(dot));
+  if (extension != ".ipa" && extension != ".zip") {
+    out.error = Error(librarymsg::kUnsupportedDrop);
+    return out;
+  }
+
+  std::error_code ec;
+  if (fs::create_directories(app_.outDir, ec)) fs::permissions(app_.outDir, fs::perms(0755), ec);
+  if (ec) {
+    out.error = Error("drop: create " + platform::utf8(app_.outDir) + ": " + ec.message());
+    return out;
+  }
+  auto target = reservePath(app_.outDir, droppedStem(std::string_view(base).substr(0, dot)), extension);
+  if (!target) {
+    out.error = Error::prefixed("drop: ", target.error());
+    return out;
+  }
+  const fs::path part = fs::path(*target) += ".part";
+  fs::permissions(part, fs::perms(0644), ec);
+
+  std::optional<Error> failure;
+  std::uint64_t total = 0;
+  bool tooLarge = false;
+  if (std::FILE* f = platform::openFile(part, "wb")) {
+    // The body comes in pieces of a few KiB; a large buffer spares a system call for each.
+    auto buffer = std::make_unique_for_overwrite<char[]>(kWriteBuffer);
+    std::setvbuf(f, buffer.get(), _IOFBF, kWriteBuffer);
+    Status received = content([&](std::string_view piece) {
+      if (piece.size() > limits_.dropFile - total) {
+        tooLarge = true;
+        return false;
+      }
+      total += piece.size();
+      if (std::fwrite(piece.data(), 1, piece.size(), f) == piece.size()) return true;
+      failure = Error("drop: write " + platform::utf8(part) + ": " + std::strerror(errno));
+      return false;
+    });
+    if (std::fclose(f) != 0 && !failure)
+      failure = Error("drop: write " + platform::utf8(part) + ": " + std::strerror(errno));
+    if (!failure && !received) failure = Error::prefixed("drop: ", received.error());
+  } else {
+    failure = Error("drop: create " + platform::utf8(part) + ": " + std::strerror(errno));
+  }
+  if (!failure && tooLarge) failure = Error(librarymsg::kDropTooLarge);
+  if (!failure && total == 0) failure = Error(librarymsg::kDropEmpty);
+  if (!failure) {
+    fs::rename(part, *target, ec);
+    if (ec) failure = Error("drop: rename " + platform::utf8(part) + ": " + ec.message());
+  }
+  if (failure) {
+    fs::remove(part, ec);
+    out.error = failure;
+    return out;
+  }
+
+  out.name = platform::utf8(target->filename());
+  if (extension == ".ipa" && !isLibraryFileName(out.name)) return out;
+  if (extension == ".zip" && !kelvaneArchive(*target)) {
+    fs::remove(*target, ec);
+    out.name.clear();
+    out.error = Error(librarymsg::kNotKelvaneArchive);
+    return out;
+  }
+  Imported imported = importFolder();
+  out.result = imported.result;
+  out.error = imported.error;
+  return out;
+}
+
+}  // namespace kelvane::library

@@ -1,0 +1,247 @@
+// Import: the library files of archives and the loose library files in the download folder
+// are copied into the library. Archive entry names are outside input: only an entry's last
+// path element is used, and only when it is a library file name that is safe as a file name
+// here, so nothing is ever written outside the library folder.
+#include <zip.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "archive.h"
+#include "core/files.h"
+#include "core/messages.h"
+#include "core/text.h"
+#include "device/random_access.h"
+#include "device/zip_reader.h"
+#include "platform/platform.h"
+
+namespace kelvane::library {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kCopyBuffer = 1 << 20;
+
+// Characters no file of the library may have in its name on either system: a name that
+// carries one (a drive prefix such as "C:", a control character) is not taken.
+bool safeFileName(std::string_view name) {
+  if (name.empty() || name.front() == '.' || encodeUTF8(decodeUTF8(name)) != name) return false;
+  for (char32_t c : decodeUTF8(name)) {
+    if (c < 32 || c == 127 || c == '<' || c == '>' || c == ':' || c == '"' || c == '/' || c == '\\' || c == '|' ||
+        c == '?' || c == '*')
+      return false;
+  }
+  return true;
+}
+
+// An archive entry's name as a file name: "\" as "/", trailing "/" dropped, last element;
+// "/" when nothing is left, which is no library file name.
+struct EntryName {
+  std::string name;
+  bool folder = false;
+};
+EntryName entryName(std::string raw) {
+  std::replace(raw.begin(), raw.end(), '\\', '/');
+  EntryName e;
+  e.folder = raw.ends_with('/');
+  while (raw.ends_with('/')) raw.pop_back();
+  auto slash = raw.rfind('/');
+  e.name = slash == std::string::npos ? raw : raw.substr(slash + 1);
+  if (e.name.empty()) e.name = "/";
+  return e;
+}
+
+// Same size and same bytes; false when either cannot be read.
+bool sameContent(const fs::path& a, const fs::path& b) {
+  std::error_code ec1, ec2;
+  auto sizeA = fs::file_size(a, ec1);
+  auto sizeB = fs::file_size(b, ec2);
+  if (ec1 || ec2 || sizeA != sizeB) return false;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> fa(platform::openFile(a, "rb"), std::fclose);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> fb(platform::openFile(b, "rb"), std::fclose);
+  if (!fa || !fb) return false;
+  auto bufA = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+  auto bufB = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+  for (;;) {
+    std::size_t na = std::fread(bufA.get(), 1, kCopyBuffer, fa.get());
+    std::size_t nb = std::fread(bufB.get(), 1, kCopyBuffer, fb.get());
+    if (na != nb || std::memcmp(bufA.get(), bufB.get(), na) != 0) return false;
+    if (na < kCopyBuffer) return !std::ferror(fa.get()) && !std::ferror(fb.get());
+  }
+}
+
+// Removes a file when it goes out of scope, whichever way the import of one file ends.
+struct RemoveOnExit {
+  fs::path path;
+  ~RemoveOnExit() {
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+};
+
+}  // namespace
+
+bool isLibraryFileName(std::string_view name) { return !ownerParts(name).owner.empty(); }
+
+nlohmann::ordered_json importJSON(const ImportResult& r) {
+  nlohmann::ordered_json o{{"added", r.Added}, {"known", r.Known}, {"damaged", r.Damaged}};
+  o["names"] = r.Names.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.Names);
+  return o;
+}
+
+bool kelvaneArchive(const fs::path& path) {
+  auto file = device::openFileReader(path);
+  if (!file) return false;
+  auto zip = device::ZipReader::open(**file);
+  if (!zip) return false;
+  for (std::uint64_t i = 0, n = (*zip)->entries(); i < n; ++i) {
+    EntryName e = entryName((*zip)->name(i));
+    if (!e.folder && isLibraryFileName(e.name)) return true;
+  }
+  return false;
+}
+
+Archives::Archives(App& app, Library& library, MetaReader reader, WallClock now, TransferLimits limits)
+    : app_(app), library_(library), reader_(std::move(reader)), now_(std::move(now)), limits_(limits) {}
+
+std::pair<fs::path, bool> Archives::importTarget(const std::string& name, const fs::path& file) {
+  const std::string stem = name.substr(0, name.size() - 4);  // without ".ipa"
+  for (std::uint64_t n = 1;; ++n) {
+    fs::path candidate = app_.libDir / platform::u8path(n == 1 ? name : stem + "-" + std::to_string(n) + ".ipa");
+    std::error_code ec;
+    auto status = fs::symlink_status(candidate, ec);
+    if (status.type() == fs::file_type::not_found) return {candidate, false};
+    if (!ec && sameContent(candidate, file)) return {candidate, true};
+  }
+}
+
+void Archives::importOne(const ByteReader& reader, const std::string& name, ImportResult& result) {
+  // The name must stay one plain element however the system reads it.
+  const fs::path element = platform::u8path(name);
+  if (!isLibraryFileName(name) || !safeFileName(name) || element.has_root_path() || element.filename() != element ||
+      !makePrivateDir(app_.libDir)) {
+    ++result.Damaged;
+    return;
+  }
+  const fs::path part = app_.libDir / platform::u8path(name + ".part");
+  std::FILE* f = platform::openFile(part, "wb");
+  if (!f) {
+    ++result.Damaged;
+    return;
+  }
+  RemoveOnExit cleanup{part};
+  auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+  std::uint64_t total = 0;
+  bool copied = true;
+  for (;;) {
+    auto got = reader(buffer.get(), kCopyBuffer);
+    if (!got || (*got > 0 && std::fwrite(buffer.get(), 1, *got, f) != *got)) {
+      copied = false;
+      break;
+    }
+    if (*got == 0) break;
+    total += *got;
+    if (total > limits_.importFile) {
+      copied = false;
+      break;
+    }
+  }
+  copied = std::fclose(f) == 0 && copied;
+  auto meta = copied ? reader_(part) : Result<MetaEntry>(std::unexpected(Error("import: copy failed")));
+  if (!meta) {
+    ++result.Damaged;
+    return;
+  }
+  auto [target, known] = importTarget(name, part);
+  if (known) {
+    ++result.Known;
+    return;
+  }
+  std::error_code ec;
+  fs::rename(part, target, ec);
+  if (ec) {
+    ++result.Damaged;
+    return;
+  }
+  ++result.Added;
+  result.Names.push_back(!meta->name.empty() ? meta->name : name.substr(0, name.size() - 4));
+}
+
+void Archives::importArchive(const fs::path& path, ImportResult& result, bool& found) {
+  auto file = device::openFileReader(path);
+  if (!file) return;
+  auto opened = device::ZipReader::open(**file);
+  if (!opened) return;  // not an archive, or a damaged one: not counted
+  const device::ZipReader& zip = **opened;
+  int taken = 0;
+  for (std::uint64_t i = 0, n = zip.entries(); i < n; ++i) {
+    EntryName e = entryName(zip.name(i));
+    if (e.folder || !isLibraryFileName(e.name)) continue;
+    found = true;
+    auto declared = zip.declaredSize(i);
+    if (++taken > limits_.archiveEntries || !declared || *declared > limits_.importFile) {
+      ++result.Damaged;
+      continue;
+    }
+    zip_file_t* entry = zip_fopen_index(zip.get(), i, 0);
+    if (!entry) {
+      ++result.Damaged;
+      continue;
+    }
+    importOne(
+        [entry](char* buf, std::size_t n) -> Result<std::size_t> {
+          zip_int64_t got = zip_fread(entry, buf, n);
+          if (got < 0) return fail(zip_file_strerror(entry));
+          return static_cast<std::size_t>(got);
+        },
+        e.name, result);
+    zip_fclose(entry);
+  }
+}
+
+Imported Archives::importFolder() {
+  std::lock_guard lock(importMu_);
+  Imported out;
+  std::vector<fs::path> entries;
+  std::error_code ec;
+  fs::directory_iterator it(app_.outDir, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    out.error = Error("import: read " + platform::utf8(app_.outDir) + ": " + ec.message());
+    return out;
+  }
+  for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code e;
+    if (!it->is_directory(e)) entries.push_back(it->path());
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const fs::path& a, const fs::path& b) { return platform::utf8(a.filename()) < platform::utf8(b.filename()); });
+
+  bool found = false;
+  for (const auto& path : entries) {
+    const std::string name = platform::utf8(path.filename());
+    if (isLibraryFileName(name)) {
+      found = true;
+      std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(platform::openFile(path, "rb"), std::fclose);
+      if (!f) {
+        ++out.result.Damaged;
+        continue;
+      }
+      importOne(
+          [&f](char* buf, std::size_t n) -> Result<std::size_t> {
+            std::size_t got = std::fread(buf, 1, n, f.get());
+            if (got < n && std::ferror(f.get())) return fail("import: read failed");
+            return got;
+          },
+          name, out.result);
+    } else if (name.size() >= 4 && iequalsASCII(std::string_view(name).substr(name.size() - 4), ".zip")) {
+      importArchive(path, out.result, found);
+    }
+  }
+  if (!found) out.error = Error(librarymsg::kNothingToImport);
+  return out;
+}
+
+}  // namespace kelvane::library
