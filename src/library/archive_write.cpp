@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "archive.h"
+#include "platform/file_seek.h"
 #include "platform/platform.h"
 
 namespace kelvane::library {

@@ -28,9 +28,6 @@ inline std::string utf8(const std::filesystem::path& path) {
 
 // fopen for a path of any characters (Windows: _wfopen).
 std::FILE* openFile(const std::filesystem::path& path, const char* mode);
-// Moves the position of a file opened with openFile to `offset` from its start; offsets
-// past 2 GiB work on both systems (Windows' fseek takes a 32-bit long). False on failure.
-bool seekFile(std::FILE* f, std::int64_t offset);
 
 // "windows" or "linux".
 const char* name();

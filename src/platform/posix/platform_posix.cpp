@@ -17,6 +17,7 @@
 #include <openssl/rand.h>
 
 #include "platform/platform.h"
+#include "platform/file_seek.h"
 
 extern char** environ;
 

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/platform.h"
+#include "platform/file_seek.h"
 #include "platform/process.h"
 #include "platform/win/common.h"
 
