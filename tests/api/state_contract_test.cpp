@@ -30,11 +30,6 @@ namespace fs = std::filesystem;
 // there.
 const std::set<std::pair<std::string, std::string>> kNotYetWritten{};
 
-// Endpoints of the page's API that parts still being built do not route yet; reported when
-// missing, like the keys above.
-const std::set<std::string> kNotYetRouted{"/api/library-export",
-                                          "/api/library-import", "/api/drop"};
-
 json loadSchema() {
   std::ifstream in(fs::path(KELVANE_SOURCE_DIR) / "tests" / "api" / "state_schema.json");
   return json::parse(in);
@@ -277,34 +272,20 @@ TEST_F(StateContract, EveryEndpointOfThePageIsRouted) {
                          "/api/download", "/api/install", "/api/install-many", "/api/jobs/cancel", "/api/jobs/clear",
                          "/api/open-folder", "/api/delete-file", "/api/library-export", "/api/library-import",
                          "/api/drop", "/api/clear-library"};
-  std::set<std::string> notYet;
   for (const std::string path : paths) {
     auto r = app->api(path, "{}");
     ASSERT_TRUE(r) << path;
-    if (r->status != 403) {
-      EXPECT_TRUE(r->status == 200 || r->status == 400) << path << " " << r->status;
-    } else if (kNotYetRouted.contains(path)) {
-      notYet.insert(path);
-    } else {
-      ADD_FAILURE() << path << " is not routed";
-    }
+    EXPECT_TRUE(r->status == 200 || r->status == 400) << path << " " << r->status;
   }
   auto cli = app->client();
   auto unknown = cli.Post("/api/no-such-endpoint", httplib::Headers{{"X-Token", app->page.token}}, "{}", "application/json");
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->status, 403) << "an unknown path is what a missing route looks like";
-  if (!notYet.contains("/api/drop")) {
-    auto get = cli.Get("/api/drop?name=a.ipa", httplib::Headers{{"X-Token", app->page.token}});
-    ASSERT_TRUE(get);
-    EXPECT_EQ(get->status, 405);
-    EXPECT_EQ(get->body, "method\n");
-  }
-  if (!notYet.empty()) {
-    std::string list;
-    for (const auto& p : notYet) list += " " + p;
-    std::cout << "[ NOTE     ] not routed yet by this build:" << list << "\n";
-    RecordProperty("not_routed_yet", list);
-  }
+  // The drop endpoint takes the file as the body of a POST only.
+  auto get = cli.Get("/api/drop?name=a.ipa", httplib::Headers{{"X-Token", app->page.token}});
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 405);
+  EXPECT_EQ(get->body, "method\n");
 }
 
 }  // namespace
