@@ -79,6 +79,27 @@ class UpdateBinaryTest : public ::testing::Test {
     service.publishSigned("/update", r.dump());
   }
 
+  // The way a maker publishes: the release payload and its envelope made by kelvane-publish
+  // from the two executables (the Windows one is a stand-in here; Linux takes only its own).
+  void publishReleaseWithTool() {
+    const fs::path work = tmp.path() / "publish";
+    fs::create_directories(work);
+    writeText(work / "Kelvane.exe", "MZ stand-in");
+    writeText(work / "kelvane-linux-x86_64", newBytes);
+    writeText(work / "signing.pem", service.signing.privatePEM);
+    const std::string tool = std::string("'") + KELVANE_PUBLISH_BIN + "'";
+    const std::string release = tool + " release 1.6.26 '" + (work / "Kelvane.exe").string() + "' --linux '" +
+                                (work / "kelvane-linux-x86_64").string() + "' > '" + (work / "release.json").string() +
+                                "'";
+    ASSERT_EQ(std::system(release.c_str()), 0);
+    auto payload = nlohmann::json::parse(readText(work / "release.json"));
+    EXPECT_EQ(payload["linux_sha256"], sha256Hex(newBytes));
+    EXPECT_EQ(payload["windows_sha256"], sha256Hex("MZ stand-in"));
+    const std::string sign = tool + " sign '" + (work / "signing.pem").string() + "' '" +
+                             (work / "release.json").string() + "' > '" + (service.www / "update").string() + "'";
+    ASSERT_EQ(std::system(sign.c_str()), 0);
+  }
+
   std::map<std::string, std::string> env() {
     return {{"KELVANE_DATA", (tmp.path() / "data").string()},
             {"KELVANE_OUT", (tmp.path() / "out").string()},
@@ -151,7 +172,7 @@ class UpdateBinaryTest : public ::testing::Test {
 };
 
 TEST_F(UpdateBinaryTest, AFullUpdateReplacesTheProgramAndRestartsIt) {
-  publishRelease(sha256Hex(newBytes));
+  ASSERT_NO_FATAL_FAILURE(publishReleaseWithTool());
   failFirst = 1;
   ASSERT_NO_FATAL_FAILURE(startAndWaitForOffer());
   EXPECT_EQ(offer.value("version", ""), "1.6.26");

@@ -33,7 +33,8 @@ int usage() {
                "  kelvane-publish sign KEY.pem PAYLOAD    prints the signed envelope of the payload file\n"
                "  kelvane-publish verify PUBHEX ENVELOPE  prints the payload when the signature holds\n"
                "  kelvane-publish check-catalog PAYLOAD   what the program would drop or clean\n"
-               "  kelvane-publish release VERSION EXE     prints the release payload for EXE\n";
+               "  kelvane-publish release VERSION EXE [--linux LINUX_EXE]\n"
+               "                                          prints the release payload for EXE (and the Linux build)\n";
   return 2;
 }
 
@@ -128,28 +129,39 @@ bool threeNumbers(const std::string& v) {
   return parts == 3;
 }
 
-int release(const std::string& version, const std::string& exePath) {
-  if (!threeNumbers(version)) return failWith("the version must be three dot-separated numbers");
-  std::ifstream in(exePath, std::ios::binary);
-  if (!in) return failWith("cannot read " + exePath);
+// SHA-256 of an executable in lower-case hex, read in pieces (executables run to tens of MiB).
+Result<std::string> fileDigest(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail("cannot read " + path);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return failWith("no SHA-256");
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail("no SHA-256");
   char buf[65536];
   std::uintmax_t total = 0;
   while (in) {
     in.read(buf, sizeof buf);
     total += static_cast<std::uintmax_t>(in.gcount());
-    if (total > kMaxExecutable) return failWith(exePath + " is larger than 1 GiB");
+    if (total > kMaxExecutable) return fail(path + " is larger than 1 GiB");
     EVP_DigestUpdate(ctx.get(), buf, static_cast<std::size_t>(in.gcount()));
   }
-  if (in.bad()) return failWith("cannot read " + exePath);
+  if (in.bad()) return fail("cannot read " + path);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return failWith("no SHA-256");
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return fail("no SHA-256");
+  return hexLower(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
+// The Linux executable is optional: without its digest a Linux build only points to the site.
+int release(const std::string& version, const std::string& exePath, const std::string& linuxPath) {
+  if (!threeNumbers(version)) return failWith("the version must be three dot-separated numbers");
+  auto windows = fileDigest(exePath);
+  if (!windows) return failWith(windows.error().text());
   nlohmann::ordered_json doc{
-      {"at", static_cast<std::int64_t>(std::time(nullptr))},
-      {"version", version},
-      {"windows_sha256", hexLower(std::string_view(reinterpret_cast<const char*>(digest), len))}};
+      {"at", static_cast<std::int64_t>(std::time(nullptr))}, {"version", version}, {"windows_sha256", *windows}};
+  if (!linuxPath.empty()) {
+    auto linuxDigest = fileDigest(linuxPath);
+    if (!linuxDigest) return failWith(linuxDigest.error().text());
+    doc["linux_sha256"] = *linuxDigest;
+  }
   std::cout << doc.dump() << "\n";
   return 0;
 }
@@ -163,6 +175,7 @@ int main(int argc, char** argv) {
   if (a.size() == 3 && a[0] == "sign") return sign(a[1], a[2]);
   if (a.size() == 3 && a[0] == "verify") return verify(a[1], a[2]);
   if (a.size() == 2 && a[0] == "check-catalog") return checkCatalog(a[1]);
-  if (a.size() == 3 && a[0] == "release") return release(a[1], a[2]);
+  if (a.size() == 3 && a[0] == "release") return release(a[1], a[2], "");
+  if (a.size() == 5 && a[0] == "release" && a[3] == "--linux") return release(a[1], a[2], a[4]);
   return usage();
 }
