@@ -181,6 +181,7 @@ def main():
         exe.proc.wait(timeout=60)
 
         # The matching release: swapped in and restarted on the same page address.
+        downloads.asked.clear()
         publish(hashlib.sha256(new_bytes).hexdigest())
         exe = RunningExe(args.wine, exe_path, data, os.path.join(args.workdir, "out"), extra_env=env)
         if not check(exe.token is not None, "starts again"):
