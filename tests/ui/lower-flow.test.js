@@ -296,3 +296,77 @@ describe("self-update", () => {
     }
   });
 });
+
+describe("moving the library", () => {
+  it("exports the selection and everything, imports an archive from the folder into a second program, and takes two dropped files", async () => {
+    const a = await Program.start({ prepare: (p) => libraryIpas(p.library, ["Alpha", "Beta", "Gamma"]) });
+    const b = await Program.start();
+    const page = await openPage();
+    const archives = () => fs.readdirSync(a.dir).filter((n) => n.endsWith(".zip")).sort();
+    try {
+      await page.goto(a.url);
+      await page.waitForFunction(() => document.querySelectorAll("#lib-rows .lib-row").length === 3, null, { timeout: 30000 });
+      const row = (name) => page.locator("#lib-rows > div", { hasText: name });
+      await row("Alpha").locator(".lib-pick").check();
+      await row("Beta").locator(".lib-pick").check();
+      // The archive keeps the library's order, and an import adds in the archive's order.
+      const picked = (await page.$$eval("#lib-rows .app-name", (e) => e.map((x) => x.textContent))).filter((n) => n !== "Gamma");
+      await page.click("#lib-export");
+      await page.waitForSelector("#dlg.open");
+      const done = await text(page, "#dlg-text");
+      assert.match(done, /^Готово: 2 приложения в архиве Kelvane - (.+)\.zip\. Папка с ним открылась\./);
+      await page.click("#dlg-ok");
+      const [selection] = archives();
+      assert.ok(done.includes(selection), done + " names " + selection);
+      // Nothing selected: the whole library.
+      await page.locator("#lib-all").click();   // mixed: all
+      assert.equal(await text(page, "#sel-count"), "3");
+      await page.locator("#lib-all").click();   // all: none
+      await page.waitForSelector("#sel-bar", { state: "hidden" });
+      assert.equal(await text(page, "#lib-export"), "Всё в архив");
+      await page.click("#lib-export");
+      await page.waitForSelector("#dlg.open");
+      assert.match(await text(page, "#dlg-text"), /^Готово: 3 приложения в архиве /);
+      await page.click("#dlg-ok");
+      const whole = archives().find((n) => n !== selection);
+      assert.ok(whole, archives().join());
+
+      // The second program: the first archive put into its folder, then "Добавить из папки".
+      fs.mkdirSync(b.out, { recursive: true });
+      fs.copyFileSync(path.join(a.dir, selection), path.join(b.out, selection));
+      await page.goto(b.url);
+      await page.waitForFunction(() => appliedCount > 0);
+      await page.click("#lib-import");
+      await page.waitForSelector("#dlg.open");
+      assert.equal(await text(page, "#dlg-text"), "Добавлено: 2 (" + picked.join(", ") + ").");
+      await page.click("#dlg-ok");
+      await page.waitForFunction(() => document.querySelectorAll("#lib-rows .lib-row").length === 2);
+      await page.click("#lib-import");
+      await page.waitForFunction(() => $("dlg-text").textContent === "Добавлено: 0. Уже были в библиотеке: 2.");
+      await page.click("#dlg-ok");
+
+      // Two files dropped onto the page: an IPA of the user's own and the whole library's archive.
+      const own = path.join(b.dir, "My Tool.ipa");
+      writeIpa(own, { bundle: "com.example.tool", name: "My Tool" });
+      const files = [["My Tool.ipa", fs.readFileSync(own)], [whole, fs.readFileSync(path.join(a.dir, whole))]]
+        .map(([name, bytes]) => [name, bytes.toString("base64")]);
+      await page.evaluate((files) => {
+        const dt = new DataTransfer();
+        for (const [name, b64] of files) dt.items.add(new File([Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))], name));
+        for (const type of ["dragenter", "dragover", "drop"]) $("drop").dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: dt }));
+      }, files);
+      await page.waitForSelector("#dlg.open", { timeout: 30000 });
+      assert.equal(await text(page, "#dlg-text"), "Добавлено: 1 (Gamma).");
+      assert.match(await text(page, "#drop-status"), /^Добавлено: Kelvane - .+\.zip$/, "the name it was saved under");
+      await page.click("#dlg-ok");
+      await page.waitForFunction(() => document.querySelectorAll("#lib-rows .lib-row").length === 3);
+      await page.waitForFunction(() => /My Tool/.test($("files-rows").textContent));
+      assert.ok(fs.existsSync(path.join(b.out, "My Tool.ipa")), "the own file lies in the download folder");
+      assert.deepEqual(page.errors, []);
+    } finally {
+      await page.closeAll();
+      await a.stop();
+      await b.stop();
+    }
+  });
+});
