@@ -5,7 +5,7 @@ const { describe, it, after } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { Program, PhoneSim, storeApp, openPage, closeBrowser, writeIpa, craftState, tempDir } = require("./lib/harness");
+const { checkStates, Program, PhoneSim, storeApp, openPage, closeBrowser, writeIpa, craftState, tempDir } = require("./lib/harness");
 
 after(closeBrowser);
 
@@ -25,6 +25,7 @@ describe("a first start", () => {
   it("signs in with a code, loads purchases, downloads by link, manages profiles, switches theme and language", async () => {
     const app = await Program.start({ scenario: { accounts, apps: purchases, totalCount: 2, owned: [1, 2, 564177498], downloadSize: 200000, downloadMillis: 300 } });
     const page = await openPage();
+    const faults = checkStates(page);   // every state document on the way meets the contract
     try {
       await page.goto(app.url);
       await page.waitForSelector("#login-form:not([hidden])");
@@ -102,6 +103,7 @@ describe("a first start", () => {
       assert.equal(await page.locator("#tab-phone").innerText(), "Installed");
       assert.deepEqual(page.errors, []);
       assert.deepEqual(page.outside, []);
+      assert.deepEqual(faults, []);
 
       // Leaving the page says goodbye, and the program ends.
       await page.goto("about:blank");

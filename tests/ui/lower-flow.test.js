@@ -10,7 +10,7 @@ const path = require("node:path");
 const { execFileSync, spawn } = require("node:child_process");
 const net = require("node:net");
 const { createHash } = require("node:crypto");
-const { BIN_DIR, FAKE_IPATOOL, Program, PhoneSim, openPage, closeBrowser, writeIpa, tempDir } = require("./lib/harness");
+const { BIN_DIR, FAKE_IPATOOL, checkStates, Program, PhoneSim, openPage, closeBrowser, writeIpa, tempDir } = require("./lib/harness");
 
 after(closeBrowser);
 
@@ -44,6 +44,7 @@ describe("with the simulated iPhone", () => {
     const sim = await PhoneSim.start();
     const app = await Program.start({ sim, scenario: { accounts } });
     const page = await openPage();
+    const faults = checkStates(page);   // every state document on the way meets the contract
     try {
       await page.goto(app.url);
       await waitText(page, "#dev-name", "iPhone не найден");
@@ -63,6 +64,7 @@ describe("with the simulated iPhone", () => {
       await waitText(page, "#dev-name", "iPhone не найден");
       assert.equal(await page.locator("#st-phone").getAttribute("title"), "не подключён");
       assert.deepEqual(page.errors, []);
+      assert.deepEqual(faults, []);
     } finally {
       await page.closeAll();
       await app.stop();
@@ -76,6 +78,7 @@ describe("with the simulated iPhone", () => {
     const names = ["Alpha", "Beta", "Gamma", "Delta"];
     const app = await Program.start({ sim, scenario: { accounts }, prepare: (p) => libraryIpas(p.library, names) });
     const page = await openPage();
+    const faults = checkStates(page);   // every state document on the way meets the contract
     const installed = async () => (await sim.cmd({ cmd: "installs", udid: "u1" })).installs.map((i) => i.PackagePath);
     try {
       await page.goto(app.url);
@@ -118,6 +121,7 @@ describe("with the simulated iPhone", () => {
       await page.click("#tasks-clear");
       await page.waitForSelector("#tasks-empty:not([hidden])");
       assert.deepEqual(page.errors, []);
+      assert.deepEqual(faults, []);
     } finally {
       await page.closeAll();
       await app.stop();
@@ -130,6 +134,7 @@ describe("without a phone", () => {
   it("cancels a running download from the task list", async () => {
     const app = await Program.start({ scenario: { accounts, owned: [564177498], downloadSize: 4_000_000, downloadMillis: 60000 } });
     const page = await openPage();
+    const faults = checkStates(page);   // every state document on the way meets the contract
     try {
       assert.deepEqual(await app.api("login", { email: "ann@example.com", password: "pw-1" }), { ok: true });
       await app.waitState((s) => s.account.loggedIn, 60000);
@@ -143,6 +148,7 @@ describe("without a phone", () => {
       assert.equal(await page.locator("#tasks-clear").isVisible(), true);
       assert.equal(await page.locator("#lib-rows .lib-row").count(), 0, "nothing reached the library");
       assert.deepEqual(page.errors, []);
+      assert.deepEqual(faults, []);
     } finally {
       await page.closeAll();
       await app.stop();
@@ -172,6 +178,7 @@ describe("without a phone", () => {
       env: { KELVANE_GITHUB_API: "http://127.0.0.1:" + server.address().port, KELVANE_IPATOOL_OWNER: "kelvane-test" },
       prepare: (p) => fs.writeFileSync(path.join(p.dir, "bin", "usbmuxd"), "#!/bin/sh\n", { mode: 0o755 }) });
     const page = await openPage();
+    const faults = checkStates(page);   // every state document on the way meets the contract
     try {
       await page.goto(app.url);
       await page.waitForSelector("#s00:not([hidden])");
@@ -194,6 +201,7 @@ describe("without a phone", () => {
       assert.equal(s.ipatool.ready, true);
       assert.match(s.ipatool.path, /tools/);
       assert.deepEqual(page.errors, []);
+      assert.deepEqual(faults, []);
     } finally {
       await page.closeAll();
       await app.stop();
@@ -265,6 +273,7 @@ describe("self-update", () => {
       KELVANE_TEST_SERVICE_KEY: publicKey, KELVANE_TEST_SERVICE_PIN: service.pin,
       KELVANE_UPDATE_URL: "http://127.0.0.1:" + downloads.address().port + "/download/Kelvane.exe" } });
     const page = await openPage();
+    const faults = checkStates(page);   // every state document on the way meets the contract
     try {
       await page.addInitScript(() => { window.closes = 0; window.close = () => { window.closes++; }; });
       await page.goto(app.url);
@@ -286,6 +295,7 @@ describe("self-update", () => {
       }
       assert.match(next, new RegExp("^http://127\\.0\\.0\\.1:" + port + "/"));
       assert.deepEqual(page.errors, []);
+      assert.deepEqual(faults, []);
     } finally {
       for (const pid of processesOf(exe)) try { process.kill(pid, "SIGKILL"); } catch {}
       await page.closeAll();
@@ -302,6 +312,7 @@ describe("moving the library", () => {
     const a = await Program.start({ prepare: (p) => libraryIpas(p.library, ["Alpha", "Beta", "Gamma"]) });
     const b = await Program.start();
     const page = await openPage();
+    const faults = checkStates(page);   // every state document on the way meets the contract
     const archives = () => fs.readdirSync(a.dir).filter((n) => n.endsWith(".zip")).sort();
     try {
       await page.goto(a.url);
@@ -363,6 +374,7 @@ describe("moving the library", () => {
       await page.waitForFunction(() => /My Tool/.test($("files-rows").textContent));
       assert.ok(fs.existsSync(path.join(b.out, "My Tool.ipa")), "the own file lies in the download folder");
       assert.deepEqual(page.errors, []);
+      assert.deepEqual(faults, []);
     } finally {
       await page.closeAll();
       await a.stop();

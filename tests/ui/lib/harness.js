@@ -252,4 +252,19 @@ async function axeViolations(page) {
     .map((x) => `${x.id}: ${x.nodes.map((n) => n.target.join(" ")).join(", ")}`);
 }
 
-module.exports = { axeViolations, BIN_DIR, FAKE_IPATOOL, SOURCE, PhoneSim, Program, storeApp, openPage, closeBrowser, tempDir, writeIpa, craftState, nextPoll, showState, cyrillicLeft };
+// Checks every state document that the program sends the page against the state schema (the
+// contract test's, tests/api/state_schema.json); the faults collect in the returned list.
+function checkStates(page) {
+  const { checkSchema } = require("./schema");
+  const schema = JSON.parse(fs.readFileSync(path.join(SOURCE, "tests/api/state_schema.json"), "utf8"));
+  const faults = [];
+  page.on("response", async (r) => {
+    if (!r.url().endsWith("/api/state") || r.status() !== 200) return;
+    let doc;
+    try { doc = await r.json(); } catch { return; }
+    for (const f of checkSchema(schema, doc)) if (!faults.includes(f)) faults.push(f);
+  });
+  return faults;
+}
+
+module.exports = { axeViolations, checkStates, BIN_DIR, FAKE_IPATOOL, SOURCE, PhoneSim, Program, storeApp, openPage, closeBrowser, tempDir, writeIpa, craftState, nextPoll, showState, cyrillicLeft };
