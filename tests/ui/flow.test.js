@@ -55,7 +55,11 @@ describe("a first start", () => {
       await page.click("#tab-owned");
       await page.click("#owned-load");
       await page.waitForFunction(() => /^Найдено: 2\./.test($("owned-status").textContent), null, { timeout: 60000 });
-      assert.deepEqual(await page.$$eval("#owned-rows .app-name", (e) => e.map((x) => x.textContent)), ["One", "Two"]);
+      // The owned catalog app that Apple's list lacks comes first once the ownership check has
+      // answered, which may be before or after the list arrives.
+      const owned = await page.$$eval("#owned-rows .app-name", (e) => e.map((x) => x.textContent));
+      assert.deepEqual(owned.filter((n) => n !== "ВКонтакте"), ["One", "Two"]);
+      assert.ok(!owned.includes("ВКонтакте") || owned[0] === "ВКонтакте", owned.join());
 
       await page.click("#tab-byid");
       await page.fill("#byid-input", "https://apps.apple.com/app/id564177498");
