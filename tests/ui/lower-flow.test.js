@@ -373,6 +373,23 @@ describe("moving the library", () => {
       await page.waitForFunction(() => document.querySelectorAll("#lib-rows .lib-row").length === 3);
       await page.waitForFunction(() => /My Tool/.test($("files-rows").textContent));
       assert.ok(fs.existsSync(path.join(b.out, "My Tool.ipa")), "the own file lies in the download folder");
+
+      // Two deleted from the selection, then the library cleared; the own file stays.
+      await row("Alpha").locator(".lib-pick").check();
+      await row("Gamma").locator(".lib-pick").check();
+      await page.click("#sel-delete");
+      await page.waitForSelector("#dlg.open");
+      assert.match(await text(page, "#dlg-text"), /^Удалить выбранные файлы с компьютера \(2 приложения, /);
+      await page.click("#dlg-ok");
+      await page.waitForFunction(() => document.querySelectorAll("#lib-rows .lib-row").length === 1);
+      assert.equal(await page.locator("#sel-bar").isVisible(), false, "the deleted files left the selection");
+      assert.deepEqual(fs.readdirSync(b.library).filter((n) => n.endsWith(".ipa")).map((n) => n.split("_")[0]), ["Beta"]);
+      await page.click("#lib-clear");
+      await page.waitForSelector("#dlg.open");
+      assert.match(await text(page, "#dlg-text"), /^Удалить все скачанные приложения с компьютера \(1 приложение, /);
+      await page.click("#dlg-ok");
+      await waitText(page, "#lib-count", "· нет файлов на этом компьютере");
+      assert.equal(await page.locator("#files-rows .own-row").count(), 1);
       assert.deepEqual(page.errors, []);
       assert.deepEqual(faults, []);
     } finally {
