@@ -88,11 +88,10 @@ Result<nlohmann::json> decodeBody(std::string_view body, bool bodyTruncated) {
   return value;
 }
 
-Result<Fields> requestFields(const nlohmann::json& value) {
-  static const nlohmann::json empty = nlohmann::json::object();
-  if (value.is_null()) return Fields(empty);
+Result<Fields> requestFields(nlohmann::json value) {
+  if (value.is_null()) return Fields(nlohmann::json::object());
   if (!value.is_object()) return fail("json: cannot unmarshal request of type " + std::string(value.type_name()));
-  return Fields(value);
+  return Fields(std::move(value));
 }
 
 const nlohmann::json* Fields::find(const char* key) const {

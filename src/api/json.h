@@ -21,25 +21,26 @@ std::string jsonText(const nlohmann::json& value);
 
 // Decodes the first JSON value of a request body; bytes after it are not looked at. An empty
 // body, malformed JSON or a value that runs past kMaxRequestBody bytes is an error.
-Result<nlohmann::json> decodeBody(std::string_view body, bool bodyTruncated);
+[[nodiscard]] Result<nlohmann::json> decodeBody(std::string_view body, bool bodyTruncated);
 
 // Typed reading of request members: a missing key or null leaves the member at its zero
 // value; a value of another JSON type is an error.
 class Fields {
  public:
-  explicit Fields(const nlohmann::json& object) : obj_(object) {}
-  Status text(const char* key, std::string& out) const;
-  Status integer(const char* key, std::int64_t& out) const;
-  Status unsignedInteger(const char* key, std::uint64_t& out) const;
-  Status boolean(const char* key, bool& out) const;
-  Status texts(const char* key, std::vector<std::string>& out) const;
+  // `object` is a JSON object (requestFields checks that).
+  explicit Fields(nlohmann::json object) : obj_(std::move(object)) {}
+  [[nodiscard]] Status text(const char* key, std::string& out) const;
+  [[nodiscard]] Status integer(const char* key, std::int64_t& out) const;
+  [[nodiscard]] Status unsignedInteger(const char* key, std::uint64_t& out) const;
+  [[nodiscard]] Status boolean(const char* key, bool& out) const;
+  [[nodiscard]] Status texts(const char* key, std::vector<std::string>& out) const;
 
  private:
   const nlohmann::json* find(const char* key) const;
-  const nlohmann::json& obj_;
+  nlohmann::json obj_;
 };
 
 // The top level of a request must be an object (or null, which reads as all zero values).
-Result<Fields> requestFields(const nlohmann::json& value);
+[[nodiscard]] Result<Fields> requestFields(nlohmann::json value);
 
 }  // namespace kelvane::api

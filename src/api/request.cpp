@@ -1,6 +1,51 @@
 #include "request.h"
 
+#include <thread>
+
+#include "platform/platform.h"
+
 namespace kelvane::api {
+
+// Looks at the connection a few times a second; the server keeps no handle of its own that a
+// handler could wait on.
+class Request::ClientWatch {
+ public:
+  ClientWatch(int localPort, int remotePort) {
+    if (localPort <= 0 || remotePort <= 0) return;  // not a network request (tests of the routes)
+    thread_ = std::thread([this, localPort, remotePort] {
+      while (stop_.sleepFor(std::chrono::milliseconds(200))) {
+        if (!platform::loopbackConnectionOpen(localPort, remotePort)) {
+          gone_.cancel();
+          return;
+        }
+      }
+    });
+  }
+  ~ClientWatch() {
+    stop_.cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
+
+  const Cancel& gone() const { return gone_; }
+
+ private:
+  Cancel gone_;
+  Cancel stop_;
+  std::thread thread_;
+};
+
+Request::Request(const httplib::Request& http, const httplib::ContentReader* reader)
+    : http_(http),
+      reader_(http.has_header("Content-Length") || http.has_header("Transfer-Encoding") ? reader : nullptr) {}
+
+Request::~Request() = default;
+
+const Cancel& Request::untilClientLeaves() {
+  if (!watch_) watch_ = std::make_unique<ClientWatch>(http_.local_port, http_.remote_port);
+  return watch_->gone();
+}
 
 std::string Request::body(std::size_t limit, bool& truncated) {
   truncated = false;
@@ -50,6 +95,12 @@ Status Request::stream(const std::function<bool(std::string_view)>& sink) {
   aborted_ = !ok;
   if (!ok && !stopped) return fail("request body: the connection ended before the body did");
   return {};
+}
+
+Result<Fields> Request::fields() {
+  auto value = json();
+  if (!value) return fail(value.error());
+  return requestFields(std::move(*value));
 }
 
 bool Request::drain() {

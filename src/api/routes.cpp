@@ -5,20 +5,20 @@
 #include "accounts/accounts.h"
 #include "core/files.h"
 #include "core/messages.h"
+#include "core/settings.h"
+#include "core/text.h"
 #include "device/installer.h"
 #include "device/ipa_meta.h"
-#include "device/phone_apps_reply.h"
+#include "embedded.h"
 #include "library/archive.h"
 #include "library/download.h"
 #include "library/library.h"
+#include "phone_apps_reply.h"
 #include "service/update.h"
-#include "window/window.h"
-#include "core/settings.h"
-#include "core/text.h"
-#include "embedded.h"
 #include "setup/setup.h"
-#include "state.h"
 #include "platform/platform.h"
+#include "state.h"
+#include "window/window.h"
 
 namespace kelvane::api {
 namespace {
@@ -75,8 +75,7 @@ Routes::Routes(App& app, std::string token, Services services)
       services_.setup->runSetup();
       writeJSON(r, nlohmann::ordered_json{{"ok", true}});
     };
-  if (services_.watcher)
-    api_["/api/phone-apps"] = [this](Request& q, httplib::Response& r) { phoneApps(q, r); };
+  if (services_.watcher) api_["/api/phone-apps"] = [this](Request& q, httplib::Response& r) { phoneApps(q, r); };
   if (services_.library) {
     api_["/api/delete-file"] = [this](Request& q, httplib::Response& r) { deleteFile(q, r); };
     api_["/api/clear-library"] = [this](Request& q, httplib::Response& r) { clearLibrary(q, r); };
@@ -95,8 +94,7 @@ Routes::Routes(App& app, std::string token, Services services)
       profileOp(q, r, [&](const std::string& id, const std::string&) { return acc.deleteProfile(id); });
     };
     api_["/api/purchases"] = [this](Request& q, httplib::Response& r) { purchases(q, r); };
-    if (services_.downloads)
-      api_["/api/download"] = [this](Request& q, httplib::Response& r) { download(q, r); };
+    if (services_.downloads) api_["/api/download"] = [this](Request& q, httplib::Response& r) { download(q, r); };
   }
   api_["/api/update/site"] = [this](Request& q, httplib::Response& r) { updateSite(q, r); };
   if (services_.updater)
@@ -132,8 +130,7 @@ bool Routes::hostAllowed(std::string_view host) {
 bool Routes::tokenMatches(std::string_view candidate) const {
   if (candidate.size() != token_.size()) return false;
   unsigned char diff = 0;
-  for (std::size_t i = 0; i < token_.size(); ++i)
-    diff |= static_cast<unsigned char>(candidate[i] ^ token_[i]);
+  for (std::size_t i = 0; i < token_.size(); ++i) diff |= static_cast<unsigned char>(candidate[i] ^ token_[i]);
   return diff == 0;
 }
 
@@ -242,9 +239,9 @@ void Routes::fileIcon(Request& req, httplib::Response& res) {
   if (!art || art->empty()) return plain(res, 404, "404 page not found");
   res.set_header("Cache-Control", "private, max-age=3600");
   // No content type of our own: it is derived from the bytes (PNG or JPEG artwork).
-  std::string type = art->starts_with("\x89PNG") ? "image/png"
+  std::string type = art->starts_with("\x89PNG")        ? "image/png"
                      : art->starts_with("\xff\xd8\xff") ? "image/jpeg"
-                                                       : "application/octet-stream";
+                                                        : "application/octet-stream";
   res.set_content(std::move(*art), type);
 }
 
@@ -258,12 +255,9 @@ void Routes::ping(Request&, httplib::Response& res) {
 }
 
 void Routes::settings(Request& req, httplib::Response& res) {
-  auto body = req.json();
-  if (!body) return plain(res, 400, "bad request");
-  auto fields = requestFields(*body);
+  auto f = req.fields();
   Prefs p{.Theme = "", .Lang = ""};
-  if (!fields || !fields->text("theme", p.Theme) || !fields->text("lang", p.Lang) || !p.valid())
-    return plain(res, 400, "bad request");
+  if (!f || !f->text("theme", p.Theme) || !f->text("lang", p.Lang) || !p.valid()) return plain(res, 400, "bad request");
   {
     std::lock_guard lock(app_.mu);
     app_.prefs = p;
@@ -283,21 +277,19 @@ nlohmann::ordered_json okReply(const std::string& error) {
 }  // namespace
 
 void Routes::phoneApps(Request& req, httplib::Response& res) {
-  auto body = req.json();
-  auto fields = body ? requestFields(*body) : Result<Fields>(fail(body.error()));
-  device::PhoneAppsRequest r;
-  if (!fields || !fields->unsignedInteger("deviceSession", r.deviceSession) || !fields->text("profile", r.profile))
+  auto f = req.fields();
+  PhoneAppsRequest r;
+  if (!f || !f->unsignedInteger("deviceSession", r.deviceSession) || !f->text("profile", r.profile))
     return plain(res, 400, "bad request");
-  device::PhoneAppsHooks hooks;
+  PhoneAppsHooks hooks;
   hooks.activeProfileEmail = [this](const std::string& id) -> std::optional<std::string> {
     if (services_.accounts) return services_.accounts->activeProfileEmailLocked(id);
     // Without accounts the only profile is the empty one, with no e-mail.
     if (id.empty()) return std::string();
     return std::nullopt;
   };
-  hooks.stillWanted = [] { return true; };
   hooks.pageToken = token_;
-  auto reply = device::phoneAppsReply(app_, *services_.watcher, r, hooks, Cancel());
+  auto reply = phoneAppsReply(app_, *services_.watcher, r, hooks, req.untilClientLeaves());
   if (!reply) return plain(res, 503, "page gone");
   writeJSON(res, *reply);
 }
@@ -310,10 +302,9 @@ std::optional<std::filesystem::path> Routes::installable(const std::string& path
 }
 
 void Routes::install(Request& req, httplib::Response& res) {
-  auto body = req.json();
-  auto fields = body ? requestFields(*body) : Result<Fields>(fail(body.error()));
+  auto f = req.fields();
   std::string path;
-  if (!fields || !fields->text("path", path) || path.empty()) return plain(res, 400, "bad request");
+  if (!f || !f->text("path", path) || path.empty()) return plain(res, 400, "bad request");
   auto abs = installable(path);
   if (!abs) return writeJSON(res, okReply("Файл не найден в папке загрузок"));
   {
@@ -325,11 +316,9 @@ void Routes::install(Request& req, httplib::Response& res) {
 }
 
 void Routes::installMany(Request& req, httplib::Response& res) {
-  auto body = req.json();
-  auto fields = body ? requestFields(*body) : Result<Fields>(fail(body.error()));
+  auto f = req.fields();
   std::vector<std::string> paths;
-  if (!fields || !fields->texts("paths", paths) || paths.empty() || paths.size() > 100)
-    return plain(res, 400, "bad request");
+  if (!f || !f->texts("paths", paths) || paths.empty() || paths.size() > 100) return plain(res, 400, "bad request");
   std::vector<std::filesystem::path> checked;
   for (const auto& p : paths) {
     auto abs = installable(p);
@@ -343,10 +332,9 @@ void Routes::installMany(Request& req, httplib::Response& res) {
 }
 
 void Routes::deleteFile(Request& req, httplib::Response& res) {
-  auto body = req.json();
-  auto fields = body ? requestFields(*body) : Result<Fields>(fail(body.error()));
+  auto f = req.fields();
   std::string path;
-  if (!fields || !fields->text("path", path)) return plain(res, 400, "bad request");
+  if (!f || !f->text("path", path)) return plain(res, 400, "bad request");
   std::string error = services_.library->deleteFile(path);
   writeJSON(res, nlohmann::ordered_json{{"ok", error.empty()}, {"error", error}});
 }
@@ -371,10 +359,9 @@ void Routes::openFolder(Request&, httplib::Response& res) {
 }
 
 void Routes::cancelJob(Request& req, httplib::Response& res) {
-  auto body = req.json();
-  auto fields = body ? requestFields(*body) : Result<Fields>(fail(body.error()));
+  auto f = req.fields();
   std::int64_t id = 0;
-  if (!fields || !fields->integer("id", id)) return plain(res, 400, "bad request");
+  if (!f || !f->integer("id", id)) return plain(res, 400, "bad request");
   auto st = app_.cancelJob(id);
   std::string error = st ? "" : friendly(st.error());
   writeJSON(res, nlohmann::ordered_json{{"ok", error.empty()}, {"error", error}});
@@ -385,21 +372,10 @@ void Routes::clearJobs(Request&, httplib::Response& res) {
   writeJSON(res, okReply(""));
 }
 
-namespace {
-// The members of a request body, or nothing when it cannot be decoded.
-std::optional<nlohmann::json> bodyOf(Request& req) {
-  auto body = req.json();
-  if (!body || !requestFields(*body)) return std::nullopt;
-  return *body;
-}
-}  // namespace
-
 void Routes::login(Request& req, httplib::Response& res) {
-  auto body = bodyOf(req);
+  auto f = req.fields();
   std::string email, password, code;
-  if (!body) return plain(res, 400, "bad request");
-  Fields f(*body);
-  if (!f.text("email", email) || !f.text("password", password) || !f.text("code", code))
+  if (!f || !f->text("email", email) || !f->text("password", password) || !f->text("code", code))
     return plain(res, 400, "bad request");
   writeJSON(res, okReply(services_.accounts->startLogin(std::move(email), std::move(password), std::move(code))));
 }
@@ -411,58 +387,47 @@ void Routes::loginCancel(Request&, httplib::Response& res) {
 
 void Routes::profileOp(Request& req, httplib::Response& res,
                        const std::function<std::string(const std::string&, const std::string&)>& op) {
-  auto body = bodyOf(req);
+  auto f = req.fields();
   std::string id, label;
-  if (!body) return plain(res, 400, "bad request");
-  Fields f(*body);
-  if (!f.text("id", id) || !f.text("label", label)) return plain(res, 400, "bad request");
+  if (!f || !f->text("id", id) || !f->text("label", label)) return plain(res, 400, "bad request");
   writeJSON(res, okReply(op(id, label)));
 }
+
+namespace {
+nlohmann::ordered_json ownedAppJSON(const ipatool::OwnedApp& a) {
+  nlohmann::ordered_json o{
+      {"id", a.ID}, {"bundleID", a.BundleID}, {"name", a.Name}, {"version", a.Version}, {"purchaseDate", a.Date}};
+  if (!a.Icon.empty()) o["icon"] = a.Icon;
+  return o;
+}
+}  // namespace
 
 void Routes::purchases(Request& req, httplib::Response& res) {
   // Undecodable or missing values read as zero.
   std::string profile;
   std::int64_t page = 0, limit = 0;
-  if (auto body = bodyOf(req)) {
-    Fields f(*body);
-    (void)f.text("profile", profile);
-    (void)f.integer("page", page);
-    (void)f.integer("limit", limit);
+  if (auto f = req.fields()) {
+    (void)f->text("profile", profile);
+    (void)f->integer("page", page);
+    (void)f->integer("limit", limit);
   }
   if (page < 1) page = 1;
   if (limit < 1 || limit > 100) limit = 100;
-  {
-    std::lock_guard lock(app_.mu);
-    if (!services_.accounts->findProfileLocked(profile)) return writeJSON(res, okReply("Профиль не найден"));
-  }
-  Result<PurchasePage> list = fail(errors::cancelled);
-  {
-    std::lock_guard op(app_.opMu);
-    list = services_.accounts->session(profile).purchases(Cancel().withTimeout(std::chrono::seconds(180)),
-                                                          static_cast<int>(std::min<std::int64_t>(page, INT32_MAX)),
-                                                          static_cast<int>(limit));
-  }
-  if (!list) {
-    services_.accounts->sessionLost(profile, list.error());
-    return writeJSON(res, okReply(friendly(list.error())));
-  }
+  auto list = services_.accounts->purchases(profile, static_cast<int>(std::min<std::int64_t>(page, INT32_MAX)),
+                                            static_cast<int>(limit), req.untilClientLeaves());
+  if (!list) return writeJSON(res, okReply(friendly(list.error())));
   auto apps = nlohmann::ordered_json::array();
-  for (const auto& a : list->apps) {
-    nlohmann::ordered_json o{{"id", a.ID}, {"bundleID", a.BundleID}, {"name", a.Name}, {"version", a.Version},
-                             {"purchaseDate", a.Date}};
-    if (!a.Icon.empty()) o["icon"] = a.Icon;
-    apps.push_back(std::move(o));
-  }
-  writeJSON(res, nlohmann::ordered_json{{"ok", true}, {"apps", std::move(apps)}, {"total", list->total}, {"page", page}});
+  for (const auto& a : list->apps) apps.push_back(ownedAppJSON(a));
+  writeJSON(res,
+            nlohmann::ordered_json{{"ok", true}, {"apps", std::move(apps)}, {"total", list->total}, {"page", page}});
 }
 
 void Routes::download(Request& req, httplib::Response& res) {
-  auto body = bodyOf(req);
+  auto f = req.fields();
   std::int64_t id = 0;
   std::string name;
   bool install = false;
-  if (!body || !Fields(*body).integer("id", id) || !Fields(*body).text("name", name) ||
-      !Fields(*body).boolean("install", install) || id < 1)
+  if (!f || !f->integer("id", id) || !f->text("name", name) || !f->boolean("install", install) || id < 1)
     return writeJSON(res, okReply("Нужен числовой ID приложения"));
   auto profile = services_.accounts->signedInProfile();
   if (!profile) return writeJSON(res, okReply("Сначала войдите в Apple ID"));

@@ -4,7 +4,9 @@
 #pragma once
 
 namespace kelvane {
+namespace ipatool {
 class Ipatool;
+}  // namespace ipatool
 namespace device {
 class Watcher;
 class Installer;
@@ -31,7 +33,7 @@ class Updater;
 namespace kelvane::api {
 
 struct Services {
-  Ipatool* tool = nullptr;
+  ipatool::Ipatool* tool = nullptr;
   device::Watcher* watcher = nullptr;
   device::Installer* installer = nullptr;
   library::Library* library = nullptr;

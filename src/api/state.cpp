@@ -49,8 +49,8 @@ std::string stateText(App& app, const Services& services, StateCache* cache) {
   // Finding the tool may search the disk, and Apple's state may run sc.exe: both are asked
   // before taking the state lock.
   if (services.tool) {
-    IpatoolStatus tool = ipatoolStatus(*services.tool);
-    doc["ipatool"] = ipatoolStateJSON(tool);
+    ipatool::IpatoolStatus tool = ipatool::ipatoolStatus(*services.tool);
+    doc["ipatool"] = ipatool::ipatoolStateJSON(tool);
     setup["ipatool"] = tool.ready;
     toolReady = tool.ready;
   }

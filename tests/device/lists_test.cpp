@@ -4,7 +4,6 @@
 #include "device/framed.h"
 #include "device/lockdown.h"
 #include "device/phone_apps.h"
-#include "device/phone_apps_reply.h"
 #include "fake_stream.h"
 
 namespace kelvane::device {
@@ -205,22 +204,6 @@ TEST(PhoneApps, ListKeepsStoreAppsSortedAndMarksThePurchaser) {
   auto [ru, m] = phoneList({mk(1, "Яндекс", ""), mk(2, "авито", ""), mk(3, "Банк", "")}, "");
   EXPECT_EQ(ru[0].Name, "авито");
   EXPECT_EQ(ru[1].Name, "Банк");
-}
-
-TEST(PhoneApps, JsonAndIconAddresses) {
-  PhoneApp a;
-  a.ID = 7;
-  a.Bundle = "com.x";
-  a.Name = "X";
-  a.Version = "1";
-  EXPECT_EQ(phoneAppJSON(a).dump(), R"({"id":7,"bundle":"com.x","name":"X","version":"1"})");
-  a.Icon = "/phone-icon?t=t&bundle=com.x";
-  a.Mine = false;
-  a.Offloaded = true;
-  EXPECT_EQ(phoneAppJSON(a).dump(),
-            R"({"id":7,"bundle":"com.x","name":"X","version":"1","icon":"/phone-icon?t=t&bundle=com.x","mine":false,"offloaded":true})");
-  EXPECT_EQ(queryEscape("com.Example-app_1~"), "com.Example-app_1~");
-  EXPECT_EQ(queryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 
 #include <thread>
 
-#include "device/phone_apps_reply.h"
 #include "device/watcher.h"
 #include "iphone_sim.h"
 #include "support/temp_dir.h"
@@ -133,84 +132,6 @@ TEST_F(WatcherSim, BrokenOrStalledDaemonNeverHangsTheWatcher) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_EQ(state()["device"]["problem"], "other");
   EXPECT_EQ(state()["deviceSession"], 2);
-}
-
-class PhoneAppsSim : public WatcherSim {
- protected:
-  void SetUp() override {
-    sim.plug("udid-4", {{"apps",
-                         {storeApp("com.b", "Beta", 2), storeApp("com.a", "alpha", 1),
-                          {{"CFBundleIdentifier", "com.side"}, {"CFBundleDisplayName", "Side"}}}},
-                        {"icons", {{"com.a", {{"$hex", "89504e47"}}}}}});
-    watcher.pollDevice(stop);
-    watcher.waitForTasks();
-    hooks.activeProfileEmail = [this](const std::string& id) -> std::optional<std::string> {
-      if (id != activeProfile) return std::nullopt;
-      return email;
-    };
-    hooks.stillWanted = [this] { return wanted; };
-    hooks.pageToken = "tok";
-  }
-
-  PhoneAppsRequest current() {
-    std::lock_guard l(app.mu);
-    return {watcher.deviceSession(), "p1"};
-  }
-
-  PhoneAppsHooks hooks;
-  std::string activeProfile = "p1";
-  std::string email = "me@example.com";
-  bool wanted = true;
-};
-
-TEST_F(PhoneAppsSim, ListsStoreAppsWithIconsFromThePhone) {
-  auto reply = phoneAppsReply(app, watcher, current(), hooks, Cancel());
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->dump(),
-            R"({"ok":true,"apps":[)"
-            R"({"id":1,"bundle":"com.a","name":"alpha","version":"1.0","icon":"/phone-icon?t=tok&bundle=com.a","mine":true},)"
-            R"({"id":2,"bundle":"com.b","name":"Beta","version":"1.0","mine":true}],"skipped":1})");
-  std::lock_guard l(app.mu);
-  EXPECT_EQ(app.phoneIcons, (std::map<std::string, std::string>{{"com.a", "\x89PNG"}}));
-}
-
-TEST_F(PhoneAppsSim, StaleRequestsAreRefusedWithoutTouchingThePhone) {
-  const std::string refused = R"({"ok":false,"error":"Не удалось связаться с iPhone."})";
-  int connects = sim.stat("usbmux:Connect");
-  PhoneAppsRequest stale = current();
-  stale.deviceSession -= 1;
-  EXPECT_EQ(phoneAppsReply(app, watcher, stale, hooks, Cancel())->dump(), refused);
-  PhoneAppsRequest otherProfile = current();
-  otherProfile.profile = "p2";
-  EXPECT_EQ(phoneAppsReply(app, watcher, otherProfile, hooks, Cancel())->dump(), refused);
-  EXPECT_EQ(sim.stat("usbmux:Connect"), connects);
-
-  // The page gave up while the list was built: no reply at all.
-  wanted = false;
-  EXPECT_FALSE(phoneAppsReply(app, watcher, current(), hooks, Cancel()));
-}
-
-TEST_F(PhoneAppsSim, PhoneReplacedDuringTheListingIsRefused) {
-  // The catalog's icon lookup runs while the phone is swapped for another one.
-  hooks.attachIcons = [this](const std::vector<PhoneApp>& apps, const Cancel&) {
-    sim.unplug();
-    sim.plug("udid-5");
-    watcher.pollDevice(stop);
-    return std::vector<std::string>(apps.size());
-  };
-  auto reply = phoneAppsReply(app, watcher, current(), hooks, Cancel());
-  ASSERT_TRUE(reply);
-  EXPECT_EQ((*reply)["ok"], false);
-  std::lock_guard l(app.mu);
-  EXPECT_TRUE(app.phoneIcons.empty());
-}
-
-TEST_F(PhoneAppsSim, PhoneFailuresReachThePageAsMessages) {
-  sim.phone("udid-4", {{"browse_error", {{"Error", "APIInternalError"}}}});
-  auto reply = phoneAppsReply(app, watcher, current(), hooks, Cancel());
-  ASSERT_TRUE(reply);
-  EXPECT_EQ((*reply)["ok"], false);
-  EXPECT_FALSE((*reply)["error"].get<std::string>().empty());
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "core/messages.h"
 #include "device/iphone_sim.h"
-#include "install/ipa_builder.h"
+#include "device/ipa_builder.h"
 #include "support/running_app.h"
 
 namespace kelvane {
@@ -146,6 +146,19 @@ TEST_F(InstallBinary, InstallRunsAJobToDoneAndThePhoneGetsTheFile) {
   EXPECT_EQ(got[0]["sha256"], testing::sha256Hex(testing::fileBytes(path)));
   EXPECT_TRUE(got[0]["ClientOptions"].contains("ApplicationSINF"));
   EXPECT_TRUE(got[0]["ClientOptions"].contains("iTunesMetadata"));
+}
+
+TEST_F(InstallBinary, GoodbyeDuringAnInstallationEndsTheProcessCleanlyOnceItIsDone) {
+  sim.phone("u1", {{"install_step_delay", 0.2}});
+  auto path = put(running->outDir, "slow.ipa", app("com.example.slow", "Slow"));
+  ASSERT_EQ(post(*running, "/api/install", {{"path", path.string()}}), nlohmann::json({{"ok", true}}));
+  waitState(*running, [](const auto& s) { return s["jobs"].size() == 1 && s["jobs"][0]["stage"] == "install"; });
+  auto bye = running->client().Post("/bye?t=" + running->page.token, "", "text/plain");
+  ASSERT_TRUE(bye);
+  auto status = running->process->waitExit(60s);
+  ASSERT_TRUE(status) << "still running after goodbye";
+  EXPECT_EQ(*status, 0) << "a sanitizer report ends the process with another status";
+  EXPECT_EQ(installs().size(), 1u) << "the installation finished first";
 }
 
 TEST_F(InstallBinary, InstallManyQueuesThreeThatRunInOrder) {

@@ -10,7 +10,7 @@
 #include "device/installer.h"
 #include "device/iphone_sim.h"
 #include "device/random_access.h"
-#include "install/ipa_builder.h"
+#include "device/ipa_builder.h"
 #include "support/temp_dir.h"
 
 namespace kelvane::device {
@@ -29,7 +29,7 @@ std::string b64(const std::string& bytes) {
 }
 
 struct Step {
-  std::string stage;
+  JobStage stage;
   std::int64_t pct;
   bool operator==(const Step&) const = default;
 };
@@ -49,7 +49,7 @@ class InstallSim : public ::testing::Test {
     auto reader = openFileReader(path);
     if (!reader) return fail(reader.error());
     return installIPA(
-        **reader, [&](const std::string& s, std::int64_t p) { if (steps) steps->push_back({s, p}); }, stop, limits);
+        **reader, [&](JobStage s, std::int64_t p) { if (steps) steps->push_back({s, p}); }, stop, limits);
   }
 
   nlohmann::json installs() { return sim.cmd({{"cmd", "installs"}, {"udid", "u1"}})["installs"]; }
@@ -96,10 +96,10 @@ TEST_F(InstallSim, UploadsTheFileAndHandsOverSinfAndPurchaseRecord) {
   EXPECT_EQ(sim.stat("afc:bad_packet_number"), 0) << "and run on by one";
 
   const std::int64_t size = static_cast<std::int64_t>(bytes.size());
-  std::vector<Step> want{{"connect", -1}, {"upload", 0}, {"upload", 524288 * 100 / size},
-                         {"upload", 1048576 * 100 / size}, {"upload", 100}, {"install", 0}};
-  for (int p : {5, 10, 15, 20, 30, 40, 50, 60, 70, 80, 90}) want.push_back({"install", p});
-  want.push_back({"done", 100});
+  std::vector<Step> want{{JobStage::connect, -1}, {JobStage::upload, 0}, {JobStage::upload, 524288 * 100 / size},
+                         {JobStage::upload, 1048576 * 100 / size}, {JobStage::upload, 100}, {JobStage::install, 0}};
+  for (int p : {5, 10, 15, 20, 30, 40, 50, 60, 70, 80, 90}) want.push_back({JobStage::install, p});
+  want.push_back({JobStage::done, 100});
   EXPECT_EQ(steps, want);
 }
 
@@ -132,29 +132,29 @@ TEST_F(InstallSim, FailuresEndWithTheirErrorAndMessage) {
     nlohmann::json knobs;  // null: no phone attached
     std::string error;     // the start of the error text
     std::string message;   // what the page shows
-    std::string lastStage;
+    std::optional<JobStage> lastStage;  // nothing: no step reported
     InstallLimits limits{};
   };
   const Case cases[] = {
       {"old iOS",
        {{"install_error", {{"Error", "DeviceOSVersionTooLow"}, {"ErrorDescription", "The system version is lower"}, {"ErrorDetail", -402620383}}}},
        "DeviceOSVersionTooLow: The system version is lower", "Версия iOS слишком старая для этой версии приложения.",
-       "install"},
+       JobStage::install},
       {"signature refused",
        {{"install_error", {{"Error", "ApplicationVerificationFailed"}, {"ErrorDescription", "Failed to verify code signature"}}}},
        "ApplicationVerificationFailed", "iPhone отклонил приложение (проверка подписи не прошла). Failed to verify code signature",
-       "install"},
+       JobStage::install},
       {"other device error", {{"install_error", {{"Error", "MissingBundleExecutable"}}}}, "MissingBundleExecutable",
-       "Ошибка установки: MissingBundleExecutable", "install"},
-      {"full phone", {{"afc_write_error", 18}}, "загрузка на iPhone: afc error 18", broken, "upload"},
-      {"cable pulled mid-upload", {{"afc_break_after", 600000}}, "загрузка на iPhone: ", broken, "upload"},
-      {"connection lost while installing", {{"install_break", true}}, "установка: ", broken, "install"},
-      {"silent past the read time-out", {{"install_silent", -1}}, "установка: ", broken, "install", {300ms, 60s}},
+       "Ошибка установки: MissingBundleExecutable", JobStage::install},
+      {"full phone", {{"afc_write_error", 18}}, "загрузка на iPhone: afc error 18", broken, JobStage::upload},
+      {"cable pulled mid-upload", {{"afc_break_after", 600000}}, "загрузка на iPhone: ", broken, JobStage::upload},
+      {"connection lost while installing", {{"install_break", true}}, "установка: ", broken, JobStage::install},
+      {"silent past the read time-out", {{"install_silent", -1}}, "установка: ", broken, JobStage::install, {300ms, 60s}},
       {"install phase past its limit", {{"install_step_delay", 0.1}}, "установка: истекло время ожидания", broken,
-       "install", {10s, 500ms}},
-      {"trust question pending", {{"trust", "pending"}}, "", untrusted, "connect"},
-      {"trust denied", {{"trust", "denied"}}, "", untrusted, "connect"},
-      {"no phone", nullptr, "", "iPhone не подключён. Подключите его кабелем.", ""},
+       JobStage::install, {10s, 500ms}},
+      {"trust question pending", {{"trust", "pending"}}, "", untrusted, JobStage::connect},
+      {"trust denied", {{"trust", "denied"}}, "", untrusted, JobStage::connect},
+      {"no phone", nullptr, "", "iPhone не подключён. Подключите его кабелем.", std::nullopt},
   };
   IpaContents contents;
   contents.binarySize = 1200 * 1024;
@@ -177,7 +177,50 @@ TEST_F(InstallSim, FailuresEndWithTheirErrorAndMessage) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().text().starts_with(c.error)) << st.error().text();
     EXPECT_EQ(friendly(st.error()), c.message) << st.error().text();
-    EXPECT_EQ(steps.empty() ? "" : steps.back().stage, c.lastStage);
+    EXPECT_EQ(steps.empty() ? std::nullopt : std::optional(steps.back().stage), c.lastStage);
+  }
+}
+
+// Each step of an installation over TCP, as Apple's service on Windows is reached: a reset or
+// a silent phone ends it as a broken link, with a log text that names the peer.
+TEST(InstallLink, AResetOrAStallAtEachStepIsABrokenLink) {
+  IPhoneSim sim(true);
+  TempDir dir;
+  IpaContents contents;
+  contents.binarySize = 1200 * 1024;
+  auto path = dir.path() / "f.ipa";
+  kelvane::testing::writeIpa(path, contents);
+  const std::string broken = friendly(Error(errors::deviceLink));
+  struct Case {
+    const char* step;
+    nlohmann::json knobs;
+    JobStage lastStage;
+  } cases[] = {
+      {"connect", {{"break_on", "StartService"}}, JobStage::connect},
+      {"upload", {{"afc_break_after", 600000}}, JobStage::upload},
+      {"install", {{"install_break", true}}, JobStage::install},
+  };
+  for (const auto& c : cases) {
+    for (const char* mode : {"reset", "stall"}) {
+      SCOPED_TRACE(std::string(c.step) + " " + mode);
+      sim.unplug();
+      nlohmann::json knobs{{"break_on", nullptr}, {"afc_break_after", nullptr}, {"install_break", false}};
+      knobs.update(c.knobs);
+      knobs["break_mode"] = mode;
+      sim.plug("u1", knobs);
+      auto reader = openFileReader(path);
+      ASSERT_TRUE(reader);
+      std::vector<JobStage> seen;
+      auto st = installIPA(
+          **reader, [&](JobStage s, std::int64_t) { seen.push_back(s); }, Cancel().withTimeout(3s),
+          InstallLimits{.readTimeout = 1s, .installLimit = 60s});
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().is(errors::deviceLink)) << st.error().text();
+      EXPECT_EQ(friendly(st.error()), broken) << st.error().text();
+      EXPECT_NE(st.error().text().find(sim.address()), std::string::npos) << st.error().text();
+      ASSERT_FALSE(seen.empty());
+      EXPECT_EQ(seen.back(), c.lastStage);
+    }
   }
 }
 
@@ -213,7 +256,7 @@ TEST_F(InstallSim, JobsQueueRunOneAtATimeInOrderAndEachKeepsItsResult) {
         std::lock_guard l(app.mu);
         int running = 0;
         for (const auto& j : app.jobs)
-          if (!j->Done && j->Stage != "queued") ++running;
+          if (!j->Done && j->Stage != JobStage::queued) ++running;
         if (running > 1) overlap = true;
       }
       std::this_thread::sleep_for(2ms);
@@ -223,9 +266,9 @@ TEST_F(InstallSim, JobsQueueRunOneAtATimeInOrderAndEachKeepsItsResult) {
   {
     std::lock_guard l(app.mu);
     ASSERT_EQ(app.jobs.size(), 3u) << "three jobs at once";
-    EXPECT_EQ(j3->Stage, "queued");
+    EXPECT_EQ(j3->Stage, JobStage::queued);
     EXPECT_EQ(j3->Pct, -1);
-    EXPECT_EQ(j3->Kind, "install");
+    EXPECT_EQ(j3->Kind, JobKind::install);
     EXPECT_EQ(j3->Title, "three.ipa");
   }
   ASSERT_TRUE(allDone());
@@ -235,15 +278,15 @@ TEST_F(InstallSim, JobsQueueRunOneAtATimeInOrderAndEachKeepsItsResult) {
   EXPECT_FALSE(overlap) << "installations ran one at a time";
 
   std::lock_guard l(app.mu);
-  EXPECT_EQ(j1->Stage, "done");
+  EXPECT_EQ(j1->Stage, JobStage::done);
   EXPECT_EQ(j1->Pct, 100);
   EXPECT_EQ(j1->Error, "");
   EXPECT_EQ(j1->Title, "One") << "the app's name replaces the file name";
   EXPECT_EQ(j1->Account, maskEmail("buyer@example.com"));
   EXPECT_EQ(j1->File, p1.string());
-  EXPECT_EQ(j2->Stage, "queued") << "failed before connecting";
+  EXPECT_EQ(j2->Stage, JobStage::queued) << "failed before connecting";
   EXPECT_TRUE(j2->Error.starts_with("не похоже на IPA")) << j2->Error;
-  EXPECT_EQ(j3->Stage, "done");
+  EXPECT_EQ(j3->Stage, JobStage::done);
   EXPECT_FALSE(app.installing);
   auto got = installs();
   ASSERT_EQ(got.size(), 2u);
@@ -261,7 +304,7 @@ TEST_F(InstallSim, AfterThePageSaidGoodbyeQueuedInstallsEndCanceled) {
   for (int i = 0; i < 500; ++i) {  // until the first reaches the phone
     {
       std::lock_guard l(app.mu);
-      if (running->Stage == "install") break;
+      if (running->Stage == JobStage::install) break;
     }
     std::this_thread::sleep_for(10ms);
   }
@@ -272,9 +315,9 @@ TEST_F(InstallSim, AfterThePageSaidGoodbyeQueuedInstallsEndCanceled) {
   ASSERT_TRUE(allDone());
   installer.waitForTasks();
   std::lock_guard l(app.mu);
-  EXPECT_EQ(running->Stage, "done") << "a running installation finishes";
+  EXPECT_EQ(running->Stage, JobStage::done) << "a running installation finishes";
   EXPECT_TRUE(queued->Canceled);
-  EXPECT_EQ(queued->Stage, "canceled");
+  EXPECT_EQ(queued->Stage, JobStage::canceled);
   EXPECT_TRUE(queued->Done);
   EXPECT_EQ(installs().size(), 1u) << "the canceled one never reached the phone";
 }
@@ -283,7 +326,7 @@ TEST_F(InstallSim, AFinishedDownloadInstallsOnlyOnAUsablePhone) {
   Watcher watcher(app);
   Installer installer(app, watcher);
   auto path = ipa("d.ipa");
-  JobRef download = app.addJob("download", "d");
+  JobRef download = app.addJob(JobKind::download, "d");
   app.update(download, [](Job& j) { j.Done = true; });
   installer.installDownloaded(download, path);
   {
@@ -299,8 +342,8 @@ TEST_F(InstallSim, AFinishedDownloadInstallsOnlyOnAUsablePhone) {
   installer.waitForTasks();
   std::lock_guard l(app.mu);
   ASSERT_EQ(app.jobs.size(), 2u);
-  EXPECT_EQ(app.jobs[1]->Kind, "install");
-  EXPECT_EQ(app.jobs[1]->Stage, "done");
+  EXPECT_EQ(app.jobs[1]->Kind, JobKind::install);
+  EXPECT_EQ(app.jobs[1]->Stage, JobStage::done);
 }
 
 // Keeps the simulator honest: libimobiledevice's installer must get through it like a phone.

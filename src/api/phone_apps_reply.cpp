@@ -1,9 +1,16 @@
 #include "phone_apps_reply.h"
 
+#include <set>
+
 #include "core/log.h"
 #include "core/messages.h"
 
-namespace kelvane::device {
+namespace kelvane::api {
+
+using device::PhoneApp;
+using device::UsbDevice;
+using device::Watcher;
+
 namespace {
 
 nlohmann::ordered_json refusal() { return {{"ok", false}, {"error", kPhoneUnreachable}}; }
@@ -16,20 +23,21 @@ std::optional<std::string> currentEmail(Watcher& w, const PhoneAppsRequest& req,
   return hooks.activeProfileEmail(req.profile);
 }
 
-// Icons for the apps that have no App Store artwork, read from the phone and addressed
-// through "/phone-icon".
+// Icons for the apps that have no App Store artwork, addressed through "/phone-icon": those
+// already kept (`known`) as they are, the others read from the phone.
 std::map<std::string, std::string> fillPhoneIcons(const UsbDevice& dev, std::vector<PhoneApp>& apps,
-                                                  const std::vector<std::string>& looked, const std::string& token,
+                                                  const std::vector<std::string>& looked,
+                                                  const std::set<std::string>& known, const std::string& token,
                                                   const Cancel& c) {
   for (std::size_t i = 0; i < apps.size() && i < looked.size(); ++i) apps[i].Icon = looked[i];
   std::vector<std::string> missing;
   for (const auto& a : apps)
-    if (a.Icon.empty()) missing.push_back(a.Bundle);
-  if (missing.empty()) return {};
-  PhoneIcons got = phoneIcons(dev, missing, c);
+    if (a.Icon.empty() && !known.contains(a.Bundle)) missing.push_back(a.Bundle);
+  device::PhoneIcons got;
+  if (!missing.empty()) got = device::phoneIcons(dev, missing, c);
   if (got.error) logLine("phone icons: " + got.error->text());
   for (auto& a : apps)
-    if (a.Icon.empty() && got.png.count(a.Bundle))
+    if (a.Icon.empty() && (known.contains(a.Bundle) || got.png.contains(a.Bundle)))
       a.Icon = "/phone-icon?t=" + token + "&bundle=" + queryEscape(a.Bundle);
   return std::move(got.png);
 }
@@ -38,33 +46,37 @@ std::map<std::string, std::string> fillPhoneIcons(const UsbDevice& dev, std::vec
 
 std::optional<nlohmann::ordered_json> phoneAppsReply(App& app, Watcher& watcher, const PhoneAppsRequest& req,
                                                      const PhoneAppsHooks& hooks, const Cancel& c) {
+  // The page went away: nobody reads the reply, and the phone is left alone.
+  auto abandoned = [&] { return c.done(); };
   UsbDevice dev;
   std::string email;
+  std::set<std::string> knownIcons;
   {
     std::lock_guard lock(app.mu);
     auto e = currentEmail(watcher, req, hooks);
     if (!e) return refusal();
     dev = watcher.deviceUSB();
     email = *e;
+    for (const auto& [bundle, png] : app.phoneIcons) knownIcons.insert(bundle);
   }
 
-  auto listed = listPhoneApps(dev, c);
+  auto listed = device::listPhoneApps(dev, c);
+  if (abandoned()) return std::nullopt;
   if (!listed) {
     logLine("phone apps: " + listed.error().text());
     return nlohmann::ordered_json{{"ok", false}, {"error", friendly(listed.error())}};
   }
-  auto [apps, skipped] = phoneList(std::move(*listed), email);
+  auto [apps, skipped] = device::phoneList(std::move(*listed), email);
 
   std::vector<std::string> looked;
   if (hooks.attachIcons) looked = hooks.attachIcons(apps, c);
-  if (hooks.stillWanted && !hooks.stillWanted()) return std::nullopt;
-  auto icons = fillPhoneIcons(dev, apps, looked, hooks.pageToken, c);
+  if (abandoned()) return std::nullopt;
+  auto icons = fillPhoneIcons(dev, apps, looked, knownIcons, hooks.pageToken, c);
 
   std::lock_guard lock(app.mu);
   // The phone may have been replaced or the profile switched while we were away.
-  if (!currentEmail(watcher, req, hooks) || (hooks.stillWanted && !hooks.stillWanted()) ||
-      watcher.deviceUSB() != dev)
-    return refusal();
+  if (abandoned()) return std::nullopt;
+  if (!currentEmail(watcher, req, hooks) || watcher.deviceUSB() != dev) return refusal();
   for (auto& [bundle, png] : icons) app.phoneIcons[bundle] = std::move(png);
   if (hooks.setPhoneChecks) hooks.setPhoneChecks(apps);
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
@@ -98,4 +110,4 @@ std::string queryEscape(std::string_view s) {
   return out;
 }
 
-}  // namespace kelvane::device
+}  // namespace kelvane::api

@@ -1,5 +1,5 @@
-// The device side of the phone-apps listing that the page asks for: session and profile
-// checks before and after talking to the phone, the App Store apps sorted by name, and icons.
+// The reply to "/api/phone-apps": session and profile checks before and after talking to the
+// phone, the App Store apps sorted by name, and icons addressed through "/phone-icon".
 #pragma once
 
 #include <cstdint>
@@ -13,10 +13,10 @@
 
 #include "core/app.h"
 #include "core/cancel.h"
-#include "phone_apps.h"
-#include "watcher.h"
+#include "device/phone_apps.h"
+#include "device/watcher.h"
 
-namespace kelvane::device {
+namespace kelvane::api {
 
 struct PhoneAppsRequest {
   std::uint64_t deviceSession = 0;
@@ -30,22 +30,21 @@ struct PhoneAppsHooks {
   std::function<std::optional<std::string>(const std::string& id)> activeProfileEmail;
   // App Store artwork addresses for the apps, parallel to them (empty entries for none); the
   // catalog's icon lookup plugs in here. Unset: no App Store icons.
-  std::function<std::vector<std::string>(const std::vector<PhoneApp>&, const Cancel&)> attachIcons;
+  std::function<std::vector<std::string>(const std::vector<device::PhoneApp>&, const Cancel&)> attachIcons;
   // With app.mu held, after a listing that will be returned: the catalog's ownership checks.
-  std::function<void(const std::vector<PhoneApp>&)> setPhoneChecks;
-  // False once the page has abandoned the request.
-  std::function<bool()> stillWanted;
+  std::function<void(const std::vector<device::PhoneApp>&)> setPhoneChecks;
   std::string pageToken;  // for the "/phone-icon" addresses
 };
 
 inline constexpr const char* kPhoneUnreachable = "Не удалось связаться с iPhone.";
 
-// The reply object, or nothing when the page abandoned the request before it was ready.
-std::optional<nlohmann::ordered_json> phoneAppsReply(App& app, Watcher& watcher, const PhoneAppsRequest& req,
-                                                     const PhoneAppsHooks& hooks, const Cancel& c);
+// The reply object, or nothing when the page abandoned the request (`request` ended) before
+// it was ready.
+std::optional<nlohmann::ordered_json> phoneAppsReply(App& app, device::Watcher& watcher, const PhoneAppsRequest& req,
+                                                     const PhoneAppsHooks& hooks, const Cancel& request);
 
-nlohmann::ordered_json phoneAppJSON(const PhoneApp& a);
+nlohmann::ordered_json phoneAppJSON(const device::PhoneApp& a);
 // A value for a URL query: unreserved bytes kept, space as "+", the rest as %XX.
 std::string queryEscape(std::string_view s);
 
-}  // namespace kelvane::device
+}  // namespace kelvane::api
