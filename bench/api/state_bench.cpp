@@ -42,9 +42,9 @@ struct Fixture {
     });
     // A busy session: a full job list.
     for (int i = 0; i < 30; ++i) {
-      auto j = app->addJob(i % 2 ? "download" : "install", "Приложение номер " + std::to_string(i));
+      auto j = app->addJob(i % 2 ? JobKind::download : JobKind::install, "Приложение номер " + std::to_string(i));
       app->update(j, [&](Job& job) {
-        job.Stage = "upload";
+        job.Stage = JobStage::upload;
         job.Pct = i * 3;
         job.Bytes = 1234567 * i;
         job.Account = "ab***@mail.ru";

@@ -12,7 +12,7 @@ std::int64_t unixNow() {
 App::App(Folders folders)
     : dataDir(std::move(folders.dataDir)), outDir(std::move(folders.outDir)), libDir(std::move(folders.libDir)) {}
 
-JobRef App::addJob(const std::string& kind, const std::string& title) {
+JobRef App::addJob(JobKind kind, const std::string& title) {
   auto job = std::make_shared<Job>();
   job->Kind = kind;
   job->Title = title;
@@ -32,13 +32,11 @@ void App::update(const JobRef& job, const std::function<void(Job&)>& change) {
 Status App::cancelJob(std::int64_t id) {
   std::lock_guard lock(mu);
   for (const auto& j : jobs) {
-    if (j->ID != id || j->Kind != "download") continue;
+    if (j->ID != id || j->Kind != JobKind::download) continue;
     if (j->Done) return {};
     if (!j->cancel) return fail("Скачивание уже закончилось, отменить нельзя");
     j->cancel->cancel();
-    j->Done = true;
-    j->Canceled = true;
-    j->Stage = "canceled";
+    markCanceled(*j);
     return {};
   }
   return {};
@@ -46,7 +44,7 @@ Status App::cancelJob(std::int64_t id) {
 
 void App::clearJobs() {
   std::lock_guard lock(mu);
-  std::erase_if(jobs, [](const JobRef& j) { return j->Done && j->Kind != "setup"; });
+  std::erase_if(jobs, [](const JobRef& j) { return j->Done && j->Kind != JobKind::setup; });
 }
 
 bool App::busy() {

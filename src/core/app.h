@@ -59,11 +59,11 @@ class App {
   std::map<std::string, std::string> phoneIcons;  // bundle id -> PNG bytes
 
   // Jobs. addJob, cancelJob, clearJobs and busy take mu themselves.
-  JobRef addJob(const std::string& kind, const std::string& title);
+  JobRef addJob(JobKind kind, const std::string& title);
   // Runs `change` on the job under mu; never call it while holding mu.
   void update(const JobRef& job, const std::function<void(Job&)>& change);
   // Only downloads can be cancelled; anything else succeeds and changes nothing.
-  Status cancelJob(std::int64_t id);
+  [[nodiscard]] Status cancelJob(std::int64_t id);
   void clearJobs();
   bool busy();
 

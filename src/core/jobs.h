@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -14,11 +15,38 @@ namespace kelvane {
 
 inline constexpr std::size_t kMaxJobs = 30;
 
+enum class JobKind { setup, download, install };
+
+// Every step a job can report; the page knows each by its name (jobStageName).
+enum class JobStage {
+  queued,
+  // setup
+  ipatool,
+  appleDownload,
+  appleVerify,
+  appleExtract,
+  appleInstall,
+  appleService,
+  // download
+  download,
+  // install
+  connect,
+  upload,
+  install,
+  // the end of any job
+  done,
+  canceled,
+};
+
+// The names the page reads: "setup", "download", "install"; "queued", "apple-download", ….
+std::string_view jobKindName(JobKind kind);
+std::string_view jobStageName(JobStage stage);
+
 struct Job {
   std::int64_t ID = 0;
-  std::string Kind;   // "setup", "download" or "install"
+  JobKind Kind = JobKind::setup;
   std::string Title;
-  std::string Stage = "queued";
+  JobStage Stage = JobStage::queued;
   std::int64_t Pct = -1;
   std::int64_t Bytes = 0;
   bool Done = false;
@@ -32,6 +60,9 @@ struct Job {
   bool Canceled = false;
   std::optional<Cancel> cancel;  // a download's cancellation; never sent to the page
 };
+
+// Ends the job as cancelled: done, Canceled, stage "canceled".
+void markCanceled(Job& job);
 
 // Shared by the list and the job's worker until both let go.
 using JobRef = std::shared_ptr<Job>;

@@ -11,23 +11,23 @@ class JobsTest : public ::testing::Test {
 };
 
 TEST_F(JobsTest, IdsRiseAndTheListKeepsTheNewest30) {
-  auto first = app.addJob("setup", "Установка компонентов");
+  auto first = app.addJob(JobKind::setup, "Установка компонентов");
   EXPECT_EQ(first->ID, 1);
   EXPECT_EQ(first->Pct, -1);
-  EXPECT_EQ(first->Stage, "queued");
-  for (int i = 0; i < 30; ++i) app.addJob("install", "x");
+  EXPECT_EQ(first->Stage, JobStage::queued);
+  for (int i = 0; i < 30; ++i) app.addJob(JobKind::install, "x");
   std::lock_guard lock(app.mu);
   ASSERT_EQ(app.jobs.size(), 30u);
   EXPECT_EQ(app.jobs.front()->ID, 2);
   EXPECT_EQ(app.jobs.back()->ID, 31);
   // The dropped job is still valid for its worker.
-  EXPECT_EQ(first->Kind, "setup");
+  EXPECT_EQ(first->Kind, JobKind::setup);
 }
 
 TEST_F(JobsTest, ClearKeepsUnfinishedAndSetupJobsAndIdsKeepRising) {
-  auto setup = app.addJob("setup", "s");
-  auto download = app.addJob("download", "d");
-  auto install = app.addJob("install", "i");
+  auto setup = app.addJob(JobKind::setup, "s");
+  auto download = app.addJob(JobKind::download, "d");
+  auto install = app.addJob(JobKind::install, "i");
   app.update(setup, [](Job& j) { j.Done = true; });
   app.update(download, [](Job& j) { j.Done = true; });
   app.clearJobs();
@@ -37,36 +37,36 @@ TEST_F(JobsTest, ClearKeepsUnfinishedAndSetupJobsAndIdsKeepRising) {
     EXPECT_EQ(app.jobs[0], setup);
     EXPECT_EQ(app.jobs[1], install);
   }
-  EXPECT_EQ(app.addJob("install", "j")->ID, 4);
+  EXPECT_EQ(app.addJob(JobKind::install, "j")->ID, 4);
 }
 
 TEST_F(JobsTest, CancelOnlyTouchesRunningDownloads) {
-  auto install = app.addJob("install", "i");
+  auto install = app.addJob(JobKind::install, "i");
   EXPECT_TRUE(app.cancelJob(install->ID));
   EXPECT_FALSE(install->Done);
   EXPECT_TRUE(app.cancelJob(999));
 
-  auto noHandle = app.addJob("download", "d");
+  auto noHandle = app.addJob(JobKind::download, "d");
   auto refused = app.cancelJob(noHandle->ID);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "Скачивание уже закончилось, отменить нельзя");
 
   Cancel token;
-  auto running = app.addJob("download", "d2");
+  auto running = app.addJob(JobKind::download, "d2");
   app.update(running, [&](Job& j) { j.cancel = token; });
   EXPECT_TRUE(app.cancelJob(running->ID));
   EXPECT_TRUE(token.done());
   EXPECT_TRUE(running->Done);
   EXPECT_TRUE(running->Canceled);
-  EXPECT_EQ(running->Stage, "canceled");
-  app.update(running, [](Job& j) { j.Stage = "late"; });
+  EXPECT_EQ(running->Stage, JobStage::canceled);
+  app.update(running, [](Job& j) { j.Stage = JobStage::upload; });
   EXPECT_TRUE(app.cancelJob(running->ID));  // already done: nothing changes
-  EXPECT_EQ(running->Stage, "late");
+  EXPECT_EQ(running->Stage, JobStage::upload);
 }
 
 TEST_F(JobsTest, BusyWhileAnyJobRunsOrAnInstallationHoldsTheLock) {
   EXPECT_FALSE(app.busy());
-  auto j = app.addJob("download", "d");
+  auto j = app.addJob(JobKind::download, "d");
   EXPECT_TRUE(app.busy());
   app.update(j, [](Job& x) { x.Done = true; });
   EXPECT_FALSE(app.busy());
@@ -80,7 +80,7 @@ TEST_F(JobsTest, BusyWhileAnyJobRunsOrAnInstallationHoldsTheLock) {
 TEST(JobJSON, PrivateAndEmptyFieldsStayOut) {
   Job j;
   j.ID = 7;
-  j.Kind = "download";
+  j.Kind = JobKind::download;
   j.Title = "<App>";
   j.Profile = "p1";
   j.AppID = 42;
@@ -96,6 +96,28 @@ TEST(JobJSON, PrivateAndEmptyFieldsStayOut) {
   j.Canceled = true;
   auto full = jobJSON(j);
   for (const char* key : {"error", "file", "account", "note", "canceled"}) EXPECT_TRUE(full.contains(key)) << key;
+}
+
+TEST(JobJSON, KindsAndStagesByTheNamesThePageKnows) {
+  const std::pair<JobStage, const char*> stages[] = {
+      {JobStage::queued, "queued"},          {JobStage::ipatool, "ipatool"},
+      {JobStage::appleDownload, "apple-download"}, {JobStage::appleVerify, "apple-verify"},
+      {JobStage::appleExtract, "apple-extract"},   {JobStage::appleInstall, "apple-install"},
+      {JobStage::appleService, "apple-service"},   {JobStage::download, "download"},
+      {JobStage::connect, "connect"},        {JobStage::upload, "upload"},
+      {JobStage::install, "install"},        {JobStage::done, "done"},
+      {JobStage::canceled, "canceled"},
+  };
+  Job j;
+  for (auto [stage, name] : stages) {
+    j.Stage = stage;
+    EXPECT_EQ(jobJSON(j)["stage"], name);
+  }
+  for (auto [kind, name] : {std::pair{JobKind::setup, "setup"}, std::pair{JobKind::download, "download"},
+                            std::pair{JobKind::install, "install"}}) {
+    j.Kind = kind;
+    EXPECT_EQ(jobJSON(j)["kind"], name);
+  }
 }
 
 }  // namespace
