@@ -14,6 +14,24 @@ Error Error::wrap(std::string text, const Error& cause) {
   return e;
 }
 
+Error Error::ofKind(const ErrorKind& kind, const Error& cause) {
+  Error e(cause.text());
+  e.node_ = std::make_shared<Node>(Node{cause.text(), &kind, {}, cause.node_});
+  return e;
+}
+
+Error Error::ofKind(const ErrorKind& kind, std::string text) {
+  Error e(std::move(text));
+  e.node_ = std::make_shared<Node>(Node{e.node_->text, &kind, {}, nullptr});
+  return e;
+}
+
+Error Error::ofKind(const ErrorKind& kind, std::string text, const Error& cause) {
+  Error e(std::move(text));
+  e.node_ = std::make_shared<Node>(Node{e.node_->text, &kind, {}, cause.node_});
+  return e;
+}
+
 Error Error::prefixed(std::string_view prefix, const Error& cause) {
   return wrap(std::string(prefix) + cause.text(), cause);
 }
@@ -32,6 +50,7 @@ const ErrorKind notTrusted{"not_trusted"};
 const ErrorKind locked{"locked"};
 const ErrorKind badPassword{"bad password"};
 const ErrorKind needCode{"2FA code is required"};
+const ErrorKind codeRejected{"2FA code rejected"};
 const ErrorKind cancelled{"context canceled"};
 const ErrorKind timedOut{"context deadline exceeded (timeout)"};
 const ErrorKind updateNotFound{"no release to install"};
@@ -39,6 +58,9 @@ const ErrorKind updateBusy{"downloads or installations are running"};
 const ErrorKind updateMismatch{"the downloaded file does not match the signed release"};
 const ErrorKind updateNoAccess{"no access to the program's folder"};
 const ErrorKind updateUnreachable{"both download attempts failed"};
+const ErrorKind profileNotFound{"profile not found"};
+const ErrorKind deviceLink{"device link broken"};
+const ErrorKind keyUnreadable{"keychain passphrase unreadable"};
 }  // namespace errors
 
 Error installError(InstallError e) {

@@ -24,6 +24,11 @@ class Error {
 
   // A new error with its own text that keeps `cause` attached for is() and find().
   static Error wrap(std::string text, const Error& cause);
+  // An error of `kind` that says `cause`'s text and keeps it attached.
+  static Error ofKind(const ErrorKind& kind, const Error& cause);
+  // An error of `kind` with a text of its own, keeping `cause` attached when there is one.
+  static Error ofKind(const ErrorKind& kind, std::string text);
+  static Error ofKind(const ErrorKind& kind, std::string text, const Error& cause);
   // prefix + cause's text, keeping the cause attached (the common "layer: %w" form).
   static Error prefixed(std::string_view prefix, const Error& cause);
   // An error whose payload is a typed record, found again through find<T>().
@@ -73,8 +78,12 @@ extern const ErrorKind notTrusted;  // "not_trusted"
 extern const ErrorKind locked;      // "locked"
 extern const ErrorKind badPassword; // "bad password"
 extern const ErrorKind needCode;    // the sign-in needs a two-factor code
+extern const ErrorKind codeRejected;  // Apple refused the two-factor code that was given
 extern const ErrorKind cancelled;   // the operation was cancelled
 extern const ErrorKind timedOut;    // the operation ran out of time
+extern const ErrorKind profileNotFound;  // no saved profile has the id
+extern const ErrorKind deviceLink;  // reading or writing the connection to the phone failed or stalled
+extern const ErrorKind keyUnreadable;  // the sign-in keychain's passphrase exists but cannot be read now
 }  // namespace errors
 
 // The phone's own installation error ("Error" and "ErrorDescription" of a reply).

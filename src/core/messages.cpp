@@ -21,6 +21,14 @@ bool containsAny(std::string_view text, std::initializer_list<std::string_view> 
   return false;
 }
 
+// ipatool's words for a sign-in it no longer has.
+const std::initializer_list<std::string_view> kSignInGone{
+    "password token", "not logged in", "failed to get account", "sign-in required", "could not be found in the keyring"};
+
+constexpr std::string_view kLinkBroken =
+    "Связь с iPhone прервалась. Держите iPhone разблокированным во время установки, проверьте кабель и порт USB, "
+    "отключите VPN и антивирус, затем повторите.";
+
 std::string lockedMessage() {
   return std::string("Apple временно заблокировала вход в аккаунт. Разблокируйте его на сайте ") +
          settings::kAccountRecoverySite + " и не повторяйте попытки входа одну за другой.";
@@ -39,25 +47,30 @@ std::string installMessage(const InstallError& e) {
 
 }  // namespace
 
+bool signInGone(const Error& err) { return containsAny(lowerUnicode(err.text()), kSignInGone); }
+
 bool networkFailure(std::string_view text) {
   std::string t = lowerUnicode(text);
   return containsAny(t, {"round trip", "bag.xml", settings::kItunesInitLabels, "http response to https",
-                         "protocol version", "no such host", "dial tcp", "timeout", "connection reset",
-                         "tls handshake", "eof", "authentication request failed",
-                         "no usable authentication"});
+                         "protocol version", "no such host", "dial tcp", "timeout", "connection reset", "tls handshake",
+                         "eof", "authentication request failed", "no usable authentication"});
 }
 
 std::string friendly(const std::optional<Error>& err) {
   if (!err) return "";
   const Error& e = *err;
-  if (e.is(errors::noUsbmuxd))
-    return "Не найден драйвер Apple для связи с iPhone. Нажмите «Установить» вверху.";
+  if (e.is(errors::noUsbmuxd)) return "Не найден драйвер Apple для связи с iPhone. Нажмите «Установить» вверху.";
   if (e.is(errors::noDevice)) return "iPhone не подключён. Подключите его кабелем.";
   if (e.is(errors::notPaired) || e.is(errors::notTrusted))
     return "iPhone не доверяет этому компьютеру. Разблокируйте его и нажмите «Доверять». Если окна нет — "
            "один раз откройте iTunes с подключённым iPhone.";
   if (e.is(errors::locked)) return "Разблокируйте iPhone и повторите.";
+  if (e.is(errors::deviceLink)) return std::string(kLinkBroken);
   if (e.is(errors::cancelled)) return "Отменено.";
+  if (e.is(errors::profileNotFound)) return "Профиль не найден";
+  if (e.is(errors::keyUnreadable))
+    return "Не удалось прочитать ключ, которым защищены входы в Apple ID (keychain.key в папке данных). Закройте "
+           "программы, которые могут держать этот файл, и повторите.";
   if (e.is(errors::badPassword)) return "Неверная почта или пароль Apple ID. Проверьте их и попробуйте снова.";
   if (const auto* ie = e.find<InstallError>()) return installMessage(*ie);
   if (e.is(errors::updateNotFound)) return "Обновление не найдено";
@@ -69,16 +82,14 @@ std::string friendly(const std::optional<Error>& err) {
 
   const std::string t = lowerUnicode(e.text());
   static const std::array<TextRule, 13> rules{{
-      {{"загрузка на iphone", "установка: ", "27015", "wsasend", "wsarecv", "aborted", "forcibly closed"},
-       "Связь с iPhone прервалась. Держите iPhone разблокированным во время установки, проверьте кабель и "
-       "порт USB, отключите VPN и антивирус, затем повторите."},
+      // System texts of a broken link to Apple's device service; the program's own device
+      // errors carry errors::deviceLink instead.
+      {{"27015", "wsasend", "wsarecv", "aborted", "forcibly closed"}, kLinkBroken},
       {{"license is required"},
        "Этого приложения нет на этом Apple ID. Приложения, удалённые из App Store, купить заново нельзя: "
        "попробуйте другой Apple ID."},
       {{"app not found"}, "Приложение с таким ID не найдено."},
-      {{"password token", "not logged in", "failed to get account", "sign-in required",
-        "could not be found in the keyring"},
-       "Нужно войти в Apple ID заново."},
+      {kSignInGone, "Нужно войти в Apple ID заново."},
       {{"account is disabled", "account is locked", "has been locked", "has been disabled"}, ""},
       {{"did not complete verification"},
        "Код не подошёл, или неверный пароль. Запросите новый код. Если не поможет, нажмите «Отмена» и введите "

@@ -13,6 +13,10 @@ namespace kelvane {
 std::string friendly(const std::optional<Error>& err);
 inline std::string friendly(const Error& err) { return friendly(std::optional<Error>(err)); }
 
+// True when ipatool's error says that the Apple ID's sign-in is gone and the profile must sign
+// in again.
+bool signInGone(const Error& err);
+
 // True when the text looks like the network (not the peer) failed.
 bool networkFailure(std::string_view text);
 

@@ -33,18 +33,18 @@ class AfcClient {
   // The caller owns the connection and closes it after any error.
   explicit AfcClient(Stream& conn) : conn_(conn) {}
 
-  Status mkdir(std::string_view path, const Cancel& c);
-  Status remove(std::string_view path, const Cancel& c);
-  Status upload(const UploadSource& source, std::uint64_t total, std::string_view path,
+  [[nodiscard]] Status mkdir(std::string_view path, const Cancel& c);
+  [[nodiscard]] Status remove(std::string_view path, const Cancel& c);
+  [[nodiscard]] Status upload(const UploadSource& source, std::uint64_t total, std::string_view path,
                 const UploadProgress& progress, const Cancel& c);
 
   struct Packet {
     std::uint64_t op = 0;
     std::string payload;  // header payload and data together
   };
-  Status send(std::uint64_t op, std::string_view header, std::string_view data, const Cancel& c);
-  Result<Packet> recv(const Cancel& c);
-  Status expectStatus(const Cancel& c);
+  [[nodiscard]] Status send(std::uint64_t op, std::string_view header, std::string_view data, const Cancel& c);
+  [[nodiscard]] Result<Packet> recv(const Cancel& c);
+  [[nodiscard]] Status expectStatus(const Cancel& c);
 
  private:
   Stream& conn_;

@@ -47,4 +47,18 @@ bool usbmuxdInstalled() {
   return platform::systemProgram("usbmuxd").has_value() || platform::findOnPath("usbmuxd").has_value();
 }
 
+std::string endpointName(const Endpoint& ep) {
+  if (ep.unixSocket) return ep.path;
+  if (ep.host.find(':') != std::string::npos) return "[" + ep.host + "]:" + ep.port;
+  return ep.host + ":" + ep.port;
+}
+
+Error linkError(std::string_view what, const std::string& peer, const Error& cause) {
+  if (cause.is(errors::cancelled)) return cause;
+  std::string text = std::string(what) + " " + peer + ": ";
+  // A token that ran out while we waited: the phone stopped answering.
+  text += cause.is(errors::timedOut) ? "no answer in time" : cause.text();
+  return Error::ofKind(errors::deviceLink, std::move(text), cause);
+}
+
 }  // namespace kelvane::device

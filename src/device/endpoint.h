@@ -33,6 +33,17 @@ std::optional<Endpoint> usbmuxdEndpoint();
 bool usbmuxdInstalled();
 
 // A connected stream (TCP_NODELAY for TCP), or the system's reason. Gives up when `c` ends.
-Result<StreamPtr> dialEndpoint(const Endpoint& ep, const Cancel& c);
+// Reads and writes on it that fail or outlast their token's deadline fail with
+// errors::deviceLink and a text that names the operation, the peer and the system's message
+// ("read from 127.0.0.1:27015: Connection reset by peer"); a cancelled token's error passes
+// as it is.
+[[nodiscard]] Result<StreamPtr> dialEndpoint(const Endpoint& ep, const Cancel& c);
+
+// How an endpoint is named in error texts: "127.0.0.1:27015" or the socket's path.
+std::string endpointName(const Endpoint& ep);
+
+// The error of a read or write on the device link (`what`: "read from", "write to") that the
+// socket layer reports: cancellation passes through, everything else becomes errors::deviceLink.
+Error linkError(std::string_view what, const std::string& peer, const Error& cause);
 
 }  // namespace kelvane::device

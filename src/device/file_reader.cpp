@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "random_access.h"
+#include "platform/platform.h"
 
 namespace kelvane::device {
 namespace {
@@ -32,9 +33,9 @@ class FileReader final : public RandomAccess {
 Result<std::unique_ptr<RandomAccess>> openFileReader(const std::filesystem::path& path) {
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
-  if (ec) return fail("open " + path.string() + ": " + ec.message());
+  if (ec) return fail("open " + platform::utf8(path) + ": " + ec.message());
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("open " + path.string() + ": cannot read file");
+  if (!in) return fail("open " + platform::utf8(path) + ": cannot read file");
   return std::unique_ptr<RandomAccess>(std::make_unique<FileReader>(std::move(in), size));
 }
 

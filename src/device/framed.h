@@ -14,8 +14,8 @@ namespace kelvane::device {
 inline constexpr std::uint32_t kMaxFrame = 32u << 20;
 
 // Writes one XML message within 30 seconds.
-Status sendFramedPlist(Stream& s, const plist::Dict& message, const Cancel& c);
+[[nodiscard]] Status sendFramedPlist(Stream& s, const plist::Dict& message, const Cancel& c);
 // Reads one message within `timeout`; "bad plist frame length %d" outside 1..32 MiB.
-Result<plist::Dict> readFramedPlist(Stream& s, std::chrono::milliseconds timeout, const Cancel& c);
+[[nodiscard]] Result<plist::Dict> readFramedPlist(Stream& s, std::chrono::milliseconds timeout, const Cancel& c);
 
 }  // namespace kelvane::device

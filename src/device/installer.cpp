@@ -1,7 +1,5 @@
 #include "installer.h"
 
-#include <thread>
-
 #include "afc.h"
 #include "core/log.h"
 #include "core/messages.h"
@@ -19,47 +17,60 @@ using Clock = std::chrono::steady_clock;
 
 bool isAfcStatus(const Error& e) { return e.find<AfcError>() != nullptr; }
 
+// A failure in the middle of the upload or the installation: the user reads it as a broken
+// connection to the phone, whatever the phone said (a full disk included); the log keeps the
+// text. A cancellation stays one.
+Error stepError(std::string_view prefix, const Error& cause) {
+  if (cause.is(errors::cancelled)) return Error::prefixed(prefix, cause);
+  return Error::ofKind(errors::deviceLink, std::string(prefix) + cause.text(), cause);
+}
+
 }  // namespace
 
 std::string safeName(std::string_view text) {
   std::string out;
   for (char32_t c : decodeUTF8(text)) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '.' || c == '_';
+    bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     out.push_back(keep ? static_cast<char>(c) : '_');
   }
   return out.empty() ? "app" : out;
 }
 
-Status installIPA(RandomAccess& reader, const InstallProgress& progress, const Cancel& c,
-                  const InstallLimits& limits) {
-  auto meta = ipaMetaFrom(reader);
-  if (!meta) return fail(meta.error());
-  auto dev = firstDevice(c);
-  if (!dev) return fail(dev.error());
-  progress("connect", -1);
-  auto lockdown = openLockdown(*dev, c);
+namespace {
+
+// The two services an installation talks to, open on the first attached phone.
+struct InstallLinks {
+  StreamPtr afc;
+  StreamPtr proxy;
+};
+
+Result<InstallLinks> connectServices(const UsbDevice& dev, const Cancel& c) {
+  auto lockdown = openLockdown(dev, c);
   if (!lockdown) return fail(lockdown.error());
-  auto afcConn = (*lockdown)->connectService(kAfcService, c);
-  if (!afcConn) {
+  auto afc = (*lockdown)->connectService(kAfcService, c);
+  if (!afc) {
     (*lockdown)->close();
-    return fail(afcConn.error());
+    return fail(afc.error());
   }
   auto proxy = (*lockdown)->connectService(kInstallationProxy, c);
   (*lockdown)->close();
   if (!proxy) return fail(proxy.error());
-  // Both connections close when they go out of scope, on every way out.
-  Stream& afcStream = **afcConn;
-  Stream& proxyStream = **proxy;
+  return InstallLinks{std::move(*afc), std::move(*proxy)};
+}
 
-  AfcClient afc(afcStream);
-  const std::string staging = "PublicStaging/" + safeName(meta->BundleID) + ".ipa";
+// PublicStaging exists and holds no older file of this name (a failed install leaves one).
+Status prepareStaging(AfcClient& afc, const std::string& staging, const Cancel& c) {
   if (auto st = afc.mkdir("PublicStaging", c); !st && !isAfcStatus(st.error()))
-    return fail(Error::prefixed("загрузка на iPhone: mkdir: ", st.error()));
+    return fail(stepError("загрузка на iPhone: mkdir: ", st.error()));
   if (auto st = afc.remove(staging, c); !st && !isAfcStatus(st.error()))
-    return fail(Error::prefixed("загрузка на iPhone: remove: ", st.error()));
+    return fail(stepError("загрузка на iPhone: remove: ", st.error()));
+  return {};
+}
 
-  progress("upload", 0);
+Status upload(AfcClient& afc, RandomAccess& reader, const std::string& staging, const InstallProgress& progress,
+              const Cancel& c) {
+  progress(JobStage::upload, 0);
   const std::uint64_t size = reader.size();
   std::uint64_t offset = 0;
   UploadSource source = [&](char* buf, std::size_t n, bool& eof) -> Result<std::size_t> {
@@ -70,34 +81,56 @@ Status installIPA(RandomAccess& reader, const InstallProgress& progress, const C
     return *got;
   };
   UploadProgress onChunk = [&](std::uint64_t written, std::uint64_t total) {
-    if (total >= 1) progress("upload", static_cast<std::int64_t>(written * 100 / total));
+    if (total >= 1) progress(JobStage::upload, static_cast<std::int64_t>(written * 100 / total));
   };
   if (auto st = afc.upload(source, size, staging, onChunk, c); !st)
-    return fail(Error::prefixed("загрузка на iPhone: ", st.error()));
+    return fail(stepError("загрузка на iPhone: ", st.error()));
+  return {};
+}
 
+// Install with the IPA's SINF and purchase record, then the phone's progress until "Complete".
+Status installStaged(Stream& proxy, const IpaMeta& meta, const std::string& staging, const InstallProgress& progress,
+                     const Cancel& c, const InstallLimits& limits) {
   plist::Dict options;
-  if (!meta->SINF.empty()) options["ApplicationSINF"] = plist::Data{meta->SINF};
-  if (!meta->ITunesMeta.empty()) options["iTunesMetadata"] = plist::Data{meta->ITunesMeta};
-  progress("install", 0);
+  if (!meta.SINF.empty()) options["ApplicationSINF"] = plist::Data{meta.SINF};
+  if (!meta.ITunesMeta.empty()) options["iTunesMetadata"] = plist::Data{meta.ITunesMeta};
+  progress(JobStage::install, 0);
   plist::Dict request{{"Command", "Install"}, {"PackagePath", staging}, {"ClientOptions", std::move(options)}};
-  if (auto st = sendFramedPlist(proxyStream, request, c); !st) return st;
+  if (auto st = sendFramedPlist(proxy, request, c); !st) return st;
 
   const auto deadline = Clock::now() + limits.installLimit;
   for (;;) {
-    if (Clock::now() >= deadline) return fail("установка: истекло время ожидания");
-    auto reply = readFramedPlist(proxyStream, limits.readTimeout, c);
-    if (!reply) return fail(Error::prefixed("установка: ", reply.error()));
+    if (Clock::now() >= deadline) return fail(Error::ofKind(errors::deviceLink, "установка: истекло время ожидания"));
+    auto reply = readFramedPlist(proxy, limits.readTimeout, c);
+    if (!reply) return fail(stepError("установка: ", reply.error()));
     const plist::Value r(std::move(*reply));
     if (std::string code = r["Error"].asString(); !code.empty())
       return fail(installError(InstallError{code, r["ErrorDescription"].asString()}));
     const plist::Value& pct = r["PercentComplete"];
-    if (pct.int64() || pct.uint64() || pct.real()) progress("install", pct.asInt());
-    if (r["Status"].asString() == "Complete") {
-      (void)afc.remove(staging, c);
-      progress("done", 100);
-      return {};
-    }
+    if (pct.int64() || pct.uint64() || pct.real()) progress(JobStage::install, pct.asInt());
+    if (r["Status"].asString() == "Complete") return {};
   }
+}
+
+}  // namespace
+
+Status installIPA(RandomAccess& reader, const InstallProgress& progress, const Cancel& c, const InstallLimits& limits) {
+  auto meta = ipaMetaFrom(reader);
+  if (!meta) return fail(meta.error());
+  auto dev = firstDevice(c);
+  if (!dev) return fail(dev.error());
+  progress(JobStage::connect, -1);
+  auto links = connectServices(*dev, c);
+  if (!links) return fail(links.error());
+  // Both connections close when `links` goes, on every way out.
+  AfcClient afc(*links->afc);
+  const std::string staging = "PublicStaging/" + safeName(meta->BundleID) + ".ipa";
+  if (auto st = prepareStaging(afc, staging, c); !st) return st;
+  if (auto st = upload(afc, reader, staging, progress, c); !st) return st;
+  if (auto st = installStaged(*links->proxy, *meta, staging, progress, c, limits); !st) return st;
+  (void)afc.remove(staging, c);
+  progress(JobStage::done, 100);
+  return {};
 }
 
 Installer::Installer(App& app, Watcher& watcher, InstallLimits limits)
@@ -108,33 +141,22 @@ Installer::~Installer() {
   waitForTasks();
 }
 
-void Installer::waitForTasks() {
-  std::unique_lock lock(tasksMu_);
-  tasksCv_.wait(lock, [&] { return tasks_ == 0; });
-}
+void Installer::waitForTasks() { tasks_.wait(); }
 
 JobRef Installer::runInstall(const std::filesystem::path& path) {
-  JobRef job = app_.addJob("install", platform::utf8(path.filename()));
+  JobRef job = app_.addJob(JobKind::install, platform::utf8(path.filename()));
   std::uint64_t turn;
   {
-    std::lock_guard lock(tasksMu_);
-    ++tasks_;
+    std::lock_guard lock(turnMu_);
     turn = nextTurn_++;
   }
-  std::thread([this, job, path, turn] {
-    install(job, path, turn);
-    {
-      std::lock_guard lock(tasksMu_);
-      --tasks_;
-    }
-    tasksCv_.notify_all();
-  }).detach();
+  tasks_.start([this, job, path, turn] { install(job, path, turn); });
   return job;
 }
 
 void Installer::install(const JobRef& job, const std::filesystem::path& path, std::uint64_t turn) {
   {
-    std::unique_lock lock(tasksMu_);
+    std::unique_lock lock(turnMu_);
     turnCv_.wait(lock, [&] { return serving_ == turn; });
   }
   // Declared before the lock so that the next turn begins once installMu is free again.
@@ -142,7 +164,7 @@ void Installer::install(const JobRef& job, const std::filesystem::path& path, st
     Installer& self;
     ~NextTurn() {
       {
-        std::lock_guard lock(self.tasksMu_);
+        std::lock_guard lock(self.turnMu_);
         ++self.serving_;
       }
       self.turnCv_.notify_all();
@@ -153,9 +175,7 @@ void Installer::install(const JobRef& job, const std::filesystem::path& path, st
     std::lock_guard lock(app_.mu);
     if (app_.closedAt) {
       // The page is gone: nobody would see this installation, so it does not start.
-      job->Done = true;
-      job->Canceled = true;
-      job->Stage = "canceled";
+      markCanceled(*job);
       return;
     }
     app_.installing = true;
@@ -174,7 +194,7 @@ void Installer::install(const JobRef& job, const std::filesystem::path& path, st
   } else {
     result = installIPA(
         **reader,
-        [&](const std::string& stage, std::int64_t pct) {
+        [&](JobStage stage, std::int64_t pct) {
           app_.update(job, [&](Job& j) {
             j.Stage = stage;
             j.Pct = pct;
@@ -187,7 +207,7 @@ void Installer::install(const JobRef& job, const std::filesystem::path& path, st
   std::lock_guard lock(app_.mu);
   job->Done = true;
   if (result) {
-    job->Stage = "done";
+    job->Stage = JobStage::done;
     job->Pct = 100;
   } else {
     job->Error = friendly(result.error());

@@ -13,6 +13,7 @@
 #include "core/app.h"
 #include "core/cancel.h"
 #include "core/error.h"
+#include "core/tasks.h"
 #include "random_access.h"
 #include "watcher.h"
 
@@ -20,15 +21,15 @@ namespace kelvane::device {
 
 inline constexpr const char* kAfcService = "com.apple.afc";
 
-// (stage, percent): "connect" -1, "upload" 0..100, "install" 0..100, "done" 100.
-using InstallProgress = std::function<void(const std::string& stage, std::int64_t pct)>;
+// (stage, percent): connect -1, upload 0..100, install 0..100, done 100.
+using InstallProgress = std::function<void(JobStage stage, std::int64_t pct)>;
 
 struct InstallLimits {
   std::chrono::milliseconds readTimeout{180000};   // the phone may stay silent this long
   std::chrono::milliseconds installLimit{900000};  // the whole install phase
 };
 
-Status installIPA(RandomAccess& reader, const InstallProgress& progress, const Cancel& c,
+[[nodiscard]] Status installIPA(RandomAccess& reader, const InstallProgress& progress, const Cancel& c,
                   const InstallLimits& limits = {});
 
 // ASCII letters, digits, "-", "." and "_" kept; every other character becomes one "_".
@@ -55,14 +56,13 @@ class Installer {
   Watcher& watcher_;
   InstallLimits limits_;
   Cancel life_;
-  std::mutex tasksMu_;
-  std::condition_variable tasksCv_;
-  int tasks_ = 0;
   // Installations take installMu in the order they were asked for: a plain mutex lets any
   // waiter in, so each task first waits for its turn.
+  std::mutex turnMu_;
   std::condition_variable turnCv_;
   std::uint64_t nextTurn_ = 0;
   std::uint64_t serving_ = 0;
+  TaskGroup tasks_;  // last: its tasks use the members above
 };
 
 }  // namespace kelvane::device

@@ -26,9 +26,9 @@ struct IpaMeta {
   std::string AppleID;     // the purchasing Apple ID, empty when not found
 };
 
-Result<IpaMeta> readIPAMeta(const std::filesystem::path& path);
-Result<IpaMeta> ipaMetaFrom(RandomAccess& reader);
+[[nodiscard]] Result<IpaMeta> readIPAMeta(const std::filesystem::path& path);
+[[nodiscard]] Result<IpaMeta> ipaMetaFrom(RandomAccess& reader);
 // The bytes of the root "iTunesArtwork" entry (at most 8 MiB).
-Result<std::string> artworkFromIPA(const std::filesystem::path& path);
+[[nodiscard]] Result<std::string> artworkFromIPA(const std::filesystem::path& path);
 
 }  // namespace kelvane::device

@@ -36,13 +36,13 @@ class Lockdown {
   Lockdown(StreamPtr conn, UsbDevice dev, PairRecord pr);
 
   // Adds "Label", sends, and reads the reply within 30 seconds; a reply naming an error fails.
-  Result<plist::Dict> request(plist::Dict req, const Cancel& c);
+  [[nodiscard]] Result<plist::Dict> request(plist::Dict req, const Cancel& c);
   // The "Value" of a GetValue request (none when the reply has none).
-  Result<plist::Value> getValue(const std::string& key, const Cancel& c);
-  Result<ServicePort> startService(const std::string& name, const Cancel& c);
+  [[nodiscard]] Result<plist::Value> getValue(const std::string& key, const Cancel& c);
+  [[nodiscard]] Result<ServicePort> startService(const std::string& name, const Cancel& c);
   // A stream to the started service, wrapped in TLS when the service asks for it. It stays
   // usable after the session is closed.
-  Result<StreamPtr> connectService(const std::string& name, const Cancel& c);
+  [[nodiscard]] Result<StreamPtr> connectService(const std::string& name, const Cancel& c);
   void close();
 
   const UsbDevice& dev() const { return dev_; }
@@ -58,12 +58,12 @@ class Lockdown {
 };
 
 // Pair record, tunnel to port 62078, QueryType, StartSession and, when the phone asks, TLS.
-Result<std::unique_ptr<Lockdown>> openLockdown(const UsbDevice& dev, const Cancel& c);
+[[nodiscard]] Result<std::unique_ptr<Lockdown>> openLockdown(const UsbDevice& dev, const Cancel& c);
 
 // Opens lockdown just long enough to start and connect one service.
-Result<StreamPtr> connectDeviceService(const UsbDevice& dev, const std::string& name, const Cancel& c);
+[[nodiscard]] Result<StreamPtr> connectDeviceService(const UsbDevice& dev, const std::string& name, const Cancel& c);
 
 // The first attached device, or errors::noDevice.
-Result<UsbDevice> firstDevice(const Cancel& c);
+[[nodiscard]] Result<UsbDevice> firstDevice(const Cancel& c);
 
 }  // namespace kelvane::device

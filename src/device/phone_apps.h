@@ -37,17 +37,17 @@ struct PhoneApp {
 
 // Reads Browse replies until "Complete", handing every entry with a bundle id to `each`.
 // A reply naming an error fails with installError.
-Status readBrowse(Stream& s, const std::function<void(const plist::Dict&)>& each, const Cancel& c);
+[[nodiscard]] Status readBrowse(Stream& s, const std::function<void(const plist::Dict&)>& each, const Cancel& c);
 
 // The installed-apps dictionary from an installation-proxy connection: offloaded apps and
 // placeholders left out, ids lower-cased (a later entry wins).
-Result<InstalledApps> browseInstalled(Stream& s, const Cancel& c);
+[[nodiscard]] Result<InstalledApps> browseInstalled(Stream& s, const Cancel& c);
 // Opens lockdown and the installation proxy for browseInstalled.
-Result<InstalledApps> listInstalled(const UsbDevice& dev, const Cancel& c);
+[[nodiscard]] Result<InstalledApps> listInstalled(const UsbDevice& dev, const Cancel& c);
 
 PhoneApp parsePhoneApp(const plist::Dict& entry);
 // The App Store listing variant of Browse: placeholders only when offloaded, device order.
-Result<std::vector<PhoneApp>> listPhoneApps(const UsbDevice& dev, const Cancel& c);
+[[nodiscard]] Result<std::vector<PhoneApp>> listPhoneApps(const UsbDevice& dev, const Cancel& c);
 
 // The apps the page shows (with an App Store id, sorted by name) and how many were left out.
 std::pair<std::vector<PhoneApp>, int> phoneList(std::vector<PhoneApp> apps, const std::string& email);

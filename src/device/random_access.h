@@ -14,11 +14,11 @@ class RandomAccess {
  public:
   virtual ~RandomAccess() = default;
   // Reads up to `n` bytes at `offset`; fewer only at the end of the source.
-  virtual Result<std::size_t> readAt(void* buf, std::size_t n, std::uint64_t offset) = 0;
+  [[nodiscard]] virtual Result<std::size_t> readAt(void* buf, std::size_t n, std::uint64_t offset) = 0;
   virtual std::uint64_t size() const = 0;
 };
 
 // A file opened for reading; the file is closed when the object goes.
-Result<std::unique_ptr<RandomAccess>> openFileReader(const std::filesystem::path& path);
+[[nodiscard]] Result<std::unique_ptr<RandomAccess>> openFileReader(const std::filesystem::path& path);
 
 }  // namespace kelvane::device

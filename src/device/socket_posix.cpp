@@ -33,7 +33,8 @@ Status waitReady(int fd, short events, const Cancel& c) {
     if (auto st = c.check(); !st) return st;
     auto wait = kSlice;
     if (auto dl = c.deadline()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Clock::now()) + std::chrono::milliseconds(1);
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Clock::now()) + std::chrono::milliseconds(1);
       wait = std::clamp(left, std::chrono::milliseconds(0), kSlice);
     }
     pollfd p{fd, events, 0};
@@ -47,7 +48,7 @@ Status waitReady(int fd, short events, const Cancel& c) {
 
 class SocketStream final : public Stream {
  public:
-  explicit SocketStream(int fd) : fd_(fd) {}
+  SocketStream(int fd, std::string peer) : fd_(fd), peer_(std::move(peer)) {}
   ~SocketStream() override { close(); }
 
   Result<std::size_t> readSome(char* buf, std::size_t n, const Cancel& c) override {
@@ -56,8 +57,9 @@ class SocketStream final : public Stream {
       ssize_t got = ::recv(fd_, buf, n, 0);
       if (got >= 0) return static_cast<std::size_t>(got);
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(sysError("read", errno));
-      if (auto st = waitReady(fd_, POLLIN, c); !st) return fail(st.error());
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        return fail(linkError("read from", peer_, Error(std::strerror(errno))));
+      if (auto st = waitReady(fd_, POLLIN, c); !st) return fail(linkError("read from", peer_, st.error()));
     }
   }
 
@@ -70,8 +72,9 @@ class SocketStream final : public Stream {
         continue;
       }
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(sysError("write", errno));
-      if (auto st = waitReady(fd_, POLLOUT, c); !st) return st;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        return fail(linkError("write to", peer_, Error(std::strerror(errno))));
+      if (auto st = waitReady(fd_, POLLOUT, c); !st) return fail(linkError("write to", peer_, st.error()));
     }
     return {};
   }
@@ -83,13 +86,15 @@ class SocketStream final : public Stream {
 
  private:
   int fd_;
+  std::string peer_;  // for error texts
 };
 
 // Connects a fresh non-blocking socket; the socket is closed on failure.
-Result<StreamPtr> connectSocket(int family, const sockaddr* addr, socklen_t len, const Cancel& c) {
+Result<StreamPtr> connectSocket(int family, const sockaddr* addr, socklen_t len, const std::string& peer,
+                                const Cancel& c) {
   int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(sysError("socket", errno));
-  auto stream = std::make_unique<SocketStream>(fd);
+  auto stream = std::make_unique<SocketStream>(fd, peer);
   if (::connect(fd, addr, len) != 0) {
     if (errno != EINPROGRESS && errno != EAGAIN) return fail(sysError("connect", errno));
     if (auto st = waitReady(fd, POLLOUT, c); !st) return fail(st.error());
@@ -113,7 +118,7 @@ Result<StreamPtr> dialEndpoint(const Endpoint& ep, const Cancel& c) {
     addr.sun_family = AF_UNIX;
     if (ep.path.size() >= sizeof addr.sun_path) return fail("connect: socket path too long");
     std::memcpy(addr.sun_path, ep.path.c_str(), ep.path.size() + 1);
-    return connectSocket(AF_UNIX, reinterpret_cast<const sockaddr*>(&addr), sizeof addr, c);
+    return connectSocket(AF_UNIX, reinterpret_cast<const sockaddr*>(&addr), sizeof addr, endpointName(ep), c);
   }
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -124,7 +129,7 @@ Result<StreamPtr> dialEndpoint(const Endpoint& ep, const Cancel& c) {
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
   Error last("connect: no address");
   for (const addrinfo* a = found; a; a = a->ai_next) {
-    auto s = connectSocket(a->ai_family, a->ai_addr, a->ai_addrlen, c);
+    auto s = connectSocket(a->ai_family, a->ai_addr, a->ai_addrlen, endpointName(ep), c);
     if (s) return s;
     last = s.error();
   }

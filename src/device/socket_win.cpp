@@ -9,6 +9,7 @@
 #include <string>
 
 #include "endpoint.h"
+#include "platform/win/common.h"
 
 namespace kelvane::device {
 namespace {
@@ -18,7 +19,10 @@ using Clock = Cancel::Clock;
 // Waits wake at least this often so that a cancelled token is noticed promptly.
 constexpr auto kSlice = std::chrono::milliseconds(100);
 
-std::string wsaError(const char* what, int err) { return std::string(what) + ": winsock error " + std::to_string(err); }
+// The system's own words for a Winsock error, with its number: "An existing connection was
+// forcibly closed by the remote host. (10054)".
+std::string wsaText(int err) { return platform::win::errorText(static_cast<DWORD>(err)) + " (" + std::to_string(err) + ")"; }
+std::string wsaError(const char* what, int err) { return std::string(what) + ": " + wsaText(err); }
 
 bool startWinsock() {
   static std::once_flag once;
@@ -58,7 +62,7 @@ Status waitReady(SOCKET s, Want want, const Cancel& c) {
 
 class SocketStream final : public Stream {
  public:
-  explicit SocketStream(SOCKET s) : s_(s) {}
+  SocketStream(SOCKET s, std::string peer) : s_(s), peer_(std::move(peer)) {}
   ~SocketStream() override { close(); }
 
   Result<std::size_t> readSome(char* buf, std::size_t n, const Cancel& c) override {
@@ -68,8 +72,8 @@ class SocketStream final : public Stream {
       int got = ::recv(s_, buf, want, 0);
       if (got >= 0) return static_cast<std::size_t>(got);
       int err = ::WSAGetLastError();
-      if (err != WSAEWOULDBLOCK) return fail(wsaError("read", err));
-      if (auto st = waitReady(s_, Want::read, c); !st) return fail(st.error());
+      if (err != WSAEWOULDBLOCK) return fail(linkError("read from", peer_, Error(wsaText(err))));
+      if (auto st = waitReady(s_, Want::read, c); !st) return fail(linkError("read from", peer_, st.error()));
     }
   }
 
@@ -82,8 +86,8 @@ class SocketStream final : public Stream {
         continue;
       }
       int err = ::WSAGetLastError();
-      if (err != WSAEWOULDBLOCK) return fail(wsaError("write", err));
-      if (auto st = waitReady(s_, Want::write, c); !st) return st;
+      if (err != WSAEWOULDBLOCK) return fail(linkError("write to", peer_, Error(wsaText(err))));
+      if (auto st = waitReady(s_, Want::write, c); !st) return fail(linkError("write to", peer_, st.error()));
     }
     return {};
   }
@@ -95,12 +99,13 @@ class SocketStream final : public Stream {
 
  private:
   SOCKET s_;
+  std::string peer_;  // for error texts
 };
 
-Result<StreamPtr> connectSocket(const addrinfo* a, const Cancel& c) {
+Result<StreamPtr> connectSocket(const addrinfo* a, const std::string& peer, const Cancel& c) {
   SOCKET s = ::WSASocketW(a->ai_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return fail(wsaError("socket", ::WSAGetLastError()));
-  auto stream = std::make_unique<SocketStream>(s);
+  auto stream = std::make_unique<SocketStream>(s, peer);
   u_long nonBlocking = 1;
   if (::ioctlsocket(s, FIONBIO, &nonBlocking) != 0) return fail(wsaError("socket", ::WSAGetLastError()));
   if (::connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0) {
@@ -130,7 +135,7 @@ Result<StreamPtr> dialEndpoint(const Endpoint& ep, const Cancel& c) {
     return fail(wsaError("lookup", rc));
   Error last("connect: no address");
   for (const addrinfo* a = found; a; a = a->ai_next) {
-    auto s = connectSocket(a, c);
+    auto s = connectSocket(a, endpointName(ep), c);
     if (s) {
       ::freeaddrinfo(found);
       return s;

@@ -9,7 +9,8 @@ Status readExact(Stream& s, char* buf, std::size_t n, const Cancel& c) {
   while (got < n) {
     auto r = s.readSome(buf + got, n - got, c);
     if (!r) return fail(r.error());
-    if (*r == 0) return fail(got == 0 ? "EOF" : "unexpected EOF");
+    // The peer closed the connection: the link to the phone (or its daemon) is gone.
+    if (*r == 0) return fail(Error::ofKind(errors::deviceLink, got == 0 ? "EOF" : "unexpected EOF"));
     got += *r;
   }
   return {};
@@ -23,7 +24,7 @@ Result<std::string> readBody(Stream& s, std::size_t n, const Cancel& c) {
     out.resize(at + std::min(kStep, n - at));
     if (auto st = readExact(s, out.data() + at, out.size() - at, c); !st) {
       // The header promised these bytes; running out is a broken message, not a clean end.
-      if (st.error().text() == "EOF") return fail("unexpected EOF");
+      if (st.error().text() == "EOF") return fail(Error::ofKind(errors::deviceLink, "unexpected EOF"));
       return fail(st.error());
     }
   }

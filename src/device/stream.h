@@ -17,8 +17,8 @@ class Stream {
  public:
   virtual ~Stream() = default;
   // Reads between 1 and n bytes; 0 means the peer closed the stream.
-  virtual Result<std::size_t> readSome(char* buf, std::size_t n, const Cancel& c) = 0;
-  virtual Status writeAll(std::string_view bytes, const Cancel& c) = 0;
+  [[nodiscard]] virtual Result<std::size_t> readSome(char* buf, std::size_t n, const Cancel& c) = 0;
+  [[nodiscard]] virtual Status writeAll(std::string_view bytes, const Cancel& c) = 0;
   // Idempotent; the destructor closes too.
   virtual void close() = 0;
 };
@@ -27,10 +27,10 @@ using StreamPtr = std::unique_ptr<Stream>;
 
 // Exactly n bytes, or "EOF" when the stream ends before the first byte and "unexpected EOF"
 // when it ends in the middle.
-Status readExact(Stream& s, char* buf, std::size_t n, const Cancel& c);
+[[nodiscard]] Status readExact(Stream& s, char* buf, std::size_t n, const Cancel& c);
 
 // Reads a message body of `n` bytes whose length came from the peer: the buffer grows with
 // the bytes that actually arrive, so a lying length costs no memory up front.
-Result<std::string> readBody(Stream& s, std::size_t n, const Cancel& c);
+[[nodiscard]] Result<std::string> readBody(Stream& s, std::size_t n, const Cancel& c);
 
 }  // namespace kelvane::device

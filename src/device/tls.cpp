@@ -166,7 +166,7 @@ class TlsStream final : public Stream {
       ERR_clear_error();
       return Error(*verifyError_);
     }
-    if (kind == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return Error("unexpected EOF");
+    if (kind == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return Error::ofKind(errors::deviceLink, "unexpected EOF");
     return Error(opensslError(fallback));
   }
 

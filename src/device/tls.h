@@ -10,6 +10,6 @@ namespace kelvane::device {
 // Takes over `conn` (closed on failure) and returns the TLS client stream over it, after a
 // handshake of at most 30 seconds. Failures: "pair record certificate: %w" for unusable
 // certificates or key, "tls handshake: %w" for the handshake and the phone's certificate.
-Result<StreamPtr> tlsWrap(StreamPtr conn, const PairRecord& pr, const Cancel& c);
+[[nodiscard]] Result<StreamPtr> tlsWrap(StreamPtr conn, const PairRecord& pr, const Cancel& c);
 
 }  // namespace kelvane::device

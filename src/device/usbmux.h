@@ -36,24 +36,24 @@ struct PairRecord {
 };
 
 // A connection to the daemon within 3 seconds; every failure is errors::noUsbmuxd.
-Result<StreamPtr> dialUsbmuxd(const Cancel& c);
+[[nodiscard]] Result<StreamPtr> dialUsbmuxd(const Cancel& c);
 
 // One packet: the request with the three common keys, written at once within 30 seconds.
-Status usbmuxSend(Stream& s, plist::Dict request, const Cancel& c);
+[[nodiscard]] Status usbmuxSend(Stream& s, plist::Dict request, const Cancel& c);
 // One packet's payload as a dictionary, read within 30 seconds.
-Result<plist::Dict> usbmuxRead(Stream& s, const Cancel& c);
+[[nodiscard]] Result<plist::Dict> usbmuxRead(Stream& s, const Cancel& c);
 // A fresh connection, one request, one reply; the connection is closed on every way out.
-Result<plist::Dict> usbmuxRequest(plist::Dict request, const Cancel& c);
+[[nodiscard]] Result<plist::Dict> usbmuxRequest(plist::Dict request, const Cancel& c);
 
 // The devices of a "ListDevices" reply, the first USB one moved to the front.
 std::vector<UsbDevice> parseDeviceList(const plist::Dict& reply);
-Result<std::vector<UsbDevice>> listDevices(const Cancel& c);
+[[nodiscard]] Result<std::vector<UsbDevice>> listDevices(const Cancel& c);
 
 // The pair record of the device, completed with the daemon's BUID when it lacks one;
 // errors::notPaired when there is none or it is incomplete.
-Result<PairRecord> readPairRecord(const std::string& udid, const Cancel& c);
+[[nodiscard]] Result<PairRecord> readPairRecord(const std::string& udid, const Cancel& c);
 
 // A stream carrying the raw bytes of TCP `port` on the device.
-Result<StreamPtr> connectPort(const UsbDevice& dev, std::uint16_t port, const Cancel& c);
+[[nodiscard]] Result<StreamPtr> connectPort(const UsbDevice& dev, std::uint16_t port, const Cancel& c);
 
 }  // namespace kelvane::device

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "device/phone_apps.h"
-#include "device/phone_apps_reply.h"
+#include "core/messages.h"
 #include "iphone_sim.h"
 #include "support/temp_dir.h"
 
@@ -83,6 +83,28 @@ TEST_F(AppsSim, BrowseErrorsAndBreaks) {
   auto cut = listInstalled(phone, Cancel());
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().text(), "EOF");
+}
+
+// A link to Apple's device service that breaks in the middle of a listing reads as a broken
+// link to the phone, whether the connection was reset or went silent.
+TEST(AppsLink, AResetOrAStallDuringAListingIsABrokenLink) {
+  using namespace std::chrono_literals;
+  IPhoneSim sim(true);  // TCP, where a reset exists
+  UsbDevice phone{sim.plug("p1", {{"apps", apps()}, {"browse_chunk", 2}, {"browse_break_after", 1}}), "p1", "USB"};
+  const std::string broken = friendly(Error(errors::deviceLink));
+  for (const char* mode : {"reset", "stall"}) {
+    SCOPED_TRACE(mode);
+    sim.phone("p1", {{"break_mode", mode}});
+    auto listed = listPhoneApps(phone, Cancel().withTimeout(1500ms));
+    ASSERT_FALSE(listed);
+    EXPECT_TRUE(listed.error().is(errors::deviceLink)) << listed.error().text();
+    EXPECT_EQ(friendly(listed.error()), broken) << listed.error().text();
+    // What the log keeps: the operation, the peer and what the system said.
+    EXPECT_TRUE(listed.error().text().starts_with("read from " + sim.address() + ": ")) << listed.error().text();
+  }
+  EXPECT_EQ(broken,
+            "Связь с iPhone прервалась. Держите iPhone разблокированным во время установки, проверьте кабель и порт "
+            "USB, отключите VPN и антивирус, затем повторите.");
 }
 
 TEST_F(AppsSim, IconsReadBeforeABreakAreKept) {

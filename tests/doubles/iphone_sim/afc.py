@@ -157,6 +157,7 @@ def serve(phone, conn):
                     if phone.afc_break_after is not None and received >= int(phone.afc_break_after):
                         # The cable goes mid-upload: no answer, the connection is gone.
                         sim.count("afc:broken")
+                        phone.broken(conn)
                         return
                     reply = status(number, SUCCESS)
             elif op == OP_CLOSE:

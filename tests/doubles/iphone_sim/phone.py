@@ -6,6 +6,7 @@ import os
 import plistlib
 import socket
 import ssl
+import struct
 import time
 import uuid
 import zipfile
@@ -66,6 +67,9 @@ class Phone:
         self.handshake = None           # a broken handshake: "garbage", "stall" or "close"
         self.lockdown_binary = False    # answer lockdown in binary property lists
         self.stall_on = None            # a lockdown request name that is never answered
+        self.break_on = None            # a lockdown request name at which the connection breaks
+        self.break_mode = "close"       # how the *_break* knobs break a connection: "close" (an
+                                        # orderly end), "reset" (RST) or "stall" (open, silent)
         self.apps = []                  # Browse entries (attribute dictionaries)
         self.icons = {}                 # bundle id -> PNG bytes
         self.browse_chunk = 2
@@ -104,6 +108,21 @@ class Phone:
             else:
                 raise KeyError("unknown phone knob " + k)
 
+    def broken(self, conn):
+        """Ends a connection the way `break_mode` says."""
+        if self.break_mode == "stall":
+            self.sim.stop_event.wait()
+            return
+        if self.break_mode == "reset":
+            try:
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            except OSError:
+                pass
+        try:
+            conn.close()
+        except OSError:
+            pass
+
     # --- lockdown ---
 
     def reply(self, conn, value):
@@ -122,6 +141,9 @@ class Phone:
             sim.count("lockdown:" + str(name))
             if name == self.stall_on:
                 sim.stop_event.wait()
+                return
+            if name == self.break_on:
+                self.broken(conn)
                 return
             out = {"Request": name}
             if name == "QueryType":
@@ -264,14 +286,14 @@ def installation_proxy(phone, conn):
         step = max(1, int(phone.browse_chunk))
         for i in range(0, len(entries), step):
             if phone.browse_break_after is not None and sent >= phone.browse_break_after:
-                conn.close()
+                phone.broken(conn)
                 return
             chunk = entries[i:i + step]
             conn.sendall(frame({"CurrentAmount": len(chunk), "CurrentIndex": i, "CurrentList": chunk,
                                 "Status": "BrowsingApplications", "Total": len(entries)}))
             sent += 1
         if phone.browse_break_after is not None and sent >= phone.browse_break_after:
-            conn.close()
+            phone.broken(conn)
             return
         conn.sendall(frame({"Status": "Complete"}))
 
@@ -333,6 +355,7 @@ def install(phone, conn, req):
             send(reply)
             sent += 1
             if phone.install_break:
+                phone.broken(conn)
                 return False
             if name == "ExtractingPackage":
                 info = bundle_info(local)
@@ -371,7 +394,7 @@ def springboard(phone, conn):
             conn.sendall(frame({"Error": "UnknownCommand"}))
             continue
         if phone.icon_break_after is not None and answered >= phone.icon_break_after:
-            conn.close()
+            phone.broken(conn)
             return
         phone.sim.count("icons")
         conn.sendall(frame({"pngData": phone.icons.get(req.get("bundleId"), b"")}))
