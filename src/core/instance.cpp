@@ -1,13 +1,17 @@
 #include "instance.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <httplib.h>
 
 #include "files.h"
-#include "text.h"
 #include "platform/platform.h"
+#include "text.h"
 
 namespace kelvane {
 
@@ -52,13 +56,28 @@ bool pingCopy(const std::string& pageURL) {
   if (auto q = rest.find('?'); q != std::string_view::npos) query = rest.substr(q + 1);
   if (hostPort.empty()) return false;
 
-  httplib::Client client(std::string(scheme) + std::string(hostPort));
-  client.set_connection_timeout(std::chrono::seconds(1));
-  client.set_read_timeout(std::chrono::seconds(1));
-  client.set_write_timeout(std::chrono::seconds(1));
-  httplib::Headers headers{{"X-Token", queryValue(query, "t")}};
-  auto res = client.Post("/api/state", headers, "", "application/json");
-  return res && res->status == 200;
+  // One second in all: the client's time-outs bound each wait, not the whole exchange (a copy
+  // that answers a byte at a time would hold us for long), so the answer is awaited on a
+  // thread of its own that is left to end by itself when it is late.
+  struct Outcome {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<bool> alive;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  std::thread([outcome, base = std::string(scheme) + std::string(hostPort), token = queryValue(query, "t")] {
+    httplib::Client client(base);
+    client.set_connection_timeout(std::chrono::milliseconds(500));
+    client.set_read_timeout(std::chrono::milliseconds(500));
+    client.set_write_timeout(std::chrono::milliseconds(500));
+    auto res = client.Post("/api/state", httplib::Headers{{"X-Token", token}}, "", "application/json");
+    std::lock_guard lock(outcome->mu);
+    outcome->alive = res && res->status == 200;
+    outcome->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(outcome->mu);
+  outcome->cv.wait_for(lock, std::chrono::seconds(1), [&] { return outcome->alive.has_value(); });
+  return outcome->alive.value_or(false);
 }
 
 InstanceCheck runningCopy(const std::filesystem::path& dataDir, bool afterUpdate) {

@@ -57,11 +57,9 @@ void quit(App& app, HttpServer& server) {
   {
     std::lock_guard lock(app.mu);
     for (const auto& j : app.jobs) {
-      if (j->Kind != "download" || j->Done || !j->cancel) continue;
+      if (j->Kind != JobKind::download || j->Done || !j->cancel) continue;
       j->cancel->cancel();
-      j->Done = true;
-      j->Canceled = true;
-      j->Stage = "canceled";
+      markCanceled(*j);
     }
   }
   // Give a running ipatool operation a moment to clean up after its cancellation.
@@ -81,88 +79,132 @@ void quit(App& app, HttpServer& server) {
   server.shutdown(3s);
 }
 
-int runKelvane(const Wiring& wiring) {
-  Folders folders = chooseFolders();
-  (void)makePrivateDir(folders.dataDir);  // a failure shows where later writes happen
-  openLog(folders.dataDir / "kelvane.log");
+namespace {
 
-  const bool afterUpdate = !platform::getEnv("KELVANE_UPDATED").empty();
-  if (afterUpdate) {
-    platform::unsetEnv("KELVANE_UPDATED");
-    setJustUpdated();
-    if (wiring.removeOldExe) std::thread(wiring.removeOldExe).detach();
-  }
-  InstanceCheck instance = runningCopy(folders.dataDir, afterUpdate);
-  if (!instance.runningURL.empty()) {
-    if (wiring.openAppWindow) wiring.openAppWindow(instance.runningURL, folders.dataDir);
-    return 0;
-  }
-
-  App app(folders);
-  std::error_code ec;
-  std::filesystem::remove_all(app.libDir / "incoming", ec);
-  for (const auto& step : wiring.prepare) step(app);
-  app.loadPrefs();
-
-  const std::string token = makeToken();
-  std::unique_ptr<HttpServer> server = wiring.makeServer(app, token);
-  auto port = server->listen(platform::getEnv("KELVANE_PORT"));
-  if (!port) {
-    logLine("listen: " + port.error().text());
-    return 1;
-  }
-  const std::string url = "http://127.0.0.1:" + std::to_string(*port) + "/?t=" + token;
-  if (!platform::getEnv("KELVANE_PRINT_URL").empty()) platform::printLine(url);
-  const auto instanceFile = app.dataDir / "instance.url";
-  if (auto st = writeFileAtomic(instanceFile, url); !st) logLine("instance: " + st.error().text());
-  server->start();
-
+// Everything one run is made of. It is never destroyed: threads that outlive runKelvane (an
+// installation, request handlers still running after the server's 3 s, quit's wait for the
+// operation lock, loops winding down) keep using it until the process ends with _Exit.
+struct Run {
+  explicit Run(Folders folders) : app(std::move(folders)) {}
+  App app;
+  std::unique_ptr<HttpServer> server;
+  std::string url;
+  std::filesystem::path instanceFile;
   Cancel stopLoops;
-  for (const auto& loop : wiring.loops) std::thread([&app, loop, stopLoops] { loop(app, stopLoops); }).detach();
+  std::shared_ptr<std::atomic<bool>> browserExited = std::make_shared<std::atomic<bool>>(false);
+  Clock::time_point started;
+};
 
+// After a self-update: the old executable goes, and the page says so once.
+bool noteUpdate(const Wiring& wiring) {
+  if (platform::getEnv("KELVANE_UPDATED").empty()) return false;
+  platform::unsetEnv("KELVANE_UPDATED");
+  setJustUpdated();
+  if (wiring.removeOldExe) std::thread(wiring.removeOldExe).detach();
+  return true;
+}
+
+// The App of this run with its subsystems prepared; leftovers of an interrupted download go.
+Run& prepare(const Wiring& wiring, Folders folders) {
+  Run& run = *new Run(std::move(folders));  // never deleted, see Run
+  std::error_code ec;
+  std::filesystem::remove_all(run.app.libDir / "incoming", ec);
+  for (const auto& step : wiring.prepare) step(run.app);
+  run.app.loadPrefs();
+  return run;
+}
+
+// Listens on 127.0.0.1, publishes the page address in "instance.url" and starts serving.
+Status serve(const Wiring& wiring, Run& run) {
+  const std::string token = makeToken();
+  run.server = wiring.makeServer(run.app, token);
+  auto port = run.server->listen(platform::getEnv("KELVANE_PORT"));
+  if (!port) return fail(port.error());
+  run.url = "http://127.0.0.1:" + std::to_string(*port) + "/?t=" + token;
+  if (!platform::getEnv("KELVANE_PRINT_URL").empty()) platform::printLine(run.url);
+  run.instanceFile = run.app.dataDir / "instance.url";
+  if (auto st = writeFileAtomic(run.instanceFile, run.url); !st) logLine("instance: " + st.error().text());
+  run.server->start();
+  return {};
+}
+
+void startLoops(const Wiring& wiring, Run& run) {
+  for (const auto& loop : wiring.loops)
+    std::thread([&app = run.app, loop, stop = run.stopLoops] { loop(app, stop); }).detach();
+}
+
+// Shows the page; the end of the browser that shows it is watched.
+void openPage(const Wiring& wiring, Run& run) {
   std::unique_ptr<BrowserProcess> browser;
-  if (wiring.openAppWindow) browser = wiring.openAppWindow(url, app.dataDir);
-  const auto started = Clock::now();
-  auto browserExited = std::make_shared<std::atomic<bool>>(false);
-  if (browser) {
-    std::thread([b = std::move(browser), browserExited] {
-      b->wait();
-      browserExited->store(true);
-      notifyMainLoop();
-    }).detach();
-  }
+  if (wiring.openAppWindow) browser = wiring.openAppWindow(run.url, run.app.dataDir);
+  run.started = Clock::now();
+  if (!browser) return;
+  std::thread([b = std::move(browser), exited = run.browserExited] {
+    b->wait();
+    exited->store(true);
+    notifyMainLoop();
+  }).detach();
+}
 
-  bool restart = false;
+enum class Ending { quit, restart };
+
+// Once a second: a restart after an update, the window closed, the page gone.
+Ending mainLoop(const Wiring& wiring, Run& run) {
+  App& app = run.app;
   auto nextTick = Clock::now() + 1s;
   for (;;) {
     waitMainLoop(nextTick);
-    if (windowClosedRaised()) break;
-    if (browserExited->exchange(false) && browserExitEndsRun(Clock::now() - started)) break;
+    if (windowClosedRaised()) return Ending::quit;
+    if (run.browserExited->exchange(false) && browserExitEndsRun(Clock::now() - run.started)) return Ending::quit;
     if (Clock::now() < nextTick) continue;
     nextTick += 1s;
-    if (wiring.restartWanted && wiring.restartWanted(app)) {
-      restart = true;
-      break;
-    }
+    if (wiring.restartWanted && wiring.restartWanted(app)) return Ending::restart;
     std::optional<Clock::time_point> lastPing;
     {
       std::lock_guard lock(app.mu);
       lastPing = app.lastPing;
     }
     // closedByUser takes mu itself.
-    TickFacts facts{Clock::now() - started, std::nullopt, app.closedByUser()};
+    TickFacts facts{Clock::now() - run.started, std::nullopt, app.closedByUser()};
     if (lastPing) facts.sincePing = Clock::now() - *lastPing;
-    if (tickWantsQuit(facts)) break;
+    if (tickWantsQuit(facts)) return Ending::quit;
   }
+}
 
-  if (restart) {
+void finish(const Wiring& wiring, Run& run, Ending ending) {
+  if (ending == Ending::restart) {
     std::this_thread::sleep_for(2s);
     if (wiring.startNewExe)
       if (auto st = wiring.startNewExe(); !st) logLine("update: " + st.error().text());
   }
-  stopLoops.cancel();
-  quit(app, *server);
-  std::filesystem::remove(instanceFile, ec);
+  run.stopLoops.cancel();
+  quit(run.app, *run.server);
+  std::error_code ec;
+  std::filesystem::remove(run.instanceFile, ec);
+}
+
+}  // namespace
+
+int runKelvane(const Wiring& wiring) {
+  Folders folders = chooseFolders();
+  (void)makePrivateDir(folders.dataDir);  // a failure shows where later writes happen
+  openLog(folders.dataDir / "kelvane.log");
+
+  const bool afterUpdate = noteUpdate(wiring);
+  InstanceCheck instance = runningCopy(folders.dataDir, afterUpdate);
+  if (!instance.runningURL.empty()) {
+    if (wiring.openAppWindow) wiring.openAppWindow(instance.runningURL, folders.dataDir);
+    return 0;
+  }
+
+  Run& run = prepare(wiring, std::move(folders));
+  if (auto st = serve(wiring, run); !st) {
+    logLine("listen: " + st.error().text());
+    return 1;
+  }
+  startLoops(wiring, run);
+  openPage(wiring, run);
+  finish(wiring, run, mainLoop(wiring, run));
   return 0;
 }
 

@@ -21,7 +21,7 @@ class HttpServer {
   virtual ~HttpServer() = default;
   // Opens the listener on "127.0.0.1:<port>" (port text as given; "0" for any free port)
   // and returns the port it got.
-  virtual Result<int> listen(const std::string& port) = 0;
+  [[nodiscard]] virtual Result<int> listen(const std::string& port) = 0;
   // Serves the listener on a thread of its own.
   virtual void start() = 0;
   // Graceful: the listener closes and running requests may finish, for at most `limit`.

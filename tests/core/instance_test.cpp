@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
+#include <thread>
+
 #include "core/instance.h"
 #include "platform/platform.h"
 
@@ -16,6 +20,32 @@ TEST(Instance, PortComesFromTheLowerCasedDataFolder) {
 TEST(Instance, PingOfAnAddressThatDoesNotAnswerIsFalse) {
   EXPECT_FALSE(pingCopy("not a url"));
   EXPECT_FALSE(pingCopy("http://127.0.0.1:1/?t=abc"));
+}
+
+TEST(Instance, PingGivesUpOnACopyThatAnswersTooSlowlyWithinOneSecond) {
+  using namespace std::chrono_literals;
+  // Each piece of the answer comes within the client's time-outs, the whole of it in 3 s.
+  httplib::Server copy;
+  copy.Post("/api/state", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= 10) {
+        sink.done();
+        return true;
+      }
+      std::this_thread::sleep_for(300ms);
+      sink.write(" ", 1);
+      return true;
+    });
+  });
+  int port = copy.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { copy.listen_after_bind(); });
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(pingCopy("http://127.0.0.1:" + std::to_string(port) + "/?t=abc"));
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, 1500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  copy.stop();
+  serving.join();
 }
 
 }  // namespace
