@@ -37,14 +37,14 @@ std::string newProfileID();
 std::string encodeProfiles(const std::string& active, const std::vector<Profile>& list);
 
 struct Limits {
-  RunTimings timings;
+  ipatool::RunTimings timings;
   std::chrono::milliseconds infoLimit = std::chrono::seconds(120);
   std::chrono::milliseconds loginLimit = std::chrono::seconds(5400);
 };
 
 class Accounts {
  public:
-  Accounts(App& app, Ipatool& tool, Limits limits = {});
+  Accounts(App& app, ipatool::Ipatool& tool, Limits limits = {});
   // Ends a running sign-in and waits for the threads this object started.
   ~Accounts();
   Accounts(const Accounts&) = delete;
@@ -52,7 +52,7 @@ class Accounts {
 
   std::filesystem::path profileHome(const std::string& id) const;
   // A session of ipatool for the profile's home.
-  Session session(const std::string& id) const;
+  ipatool::Session session(const std::string& id) const;
 
   // Once at start-up, before other threads exist.
   void loadProfiles();
@@ -61,8 +61,8 @@ class Accounts {
   const Profile* findProfileLocked(const std::string& id) const;
   void saveProfilesLocked();
   void activateLocked(const Profile& p);
-  Status forgetLocked(const std::string& id);
-  void rememberLoginLocked(const std::string& id, const Account& account);
+  [[nodiscard]] Status forgetLocked(const std::string& id);
+  void rememberLoginLocked(const std::string& id, const ipatool::Account& account);
 
   // Asks ipatool who is signed in for the active profile (blocking), or on a thread of its own.
   void refreshAccount();
@@ -72,6 +72,12 @@ class Accounts {
   // After a failed ipatool operation for profile `id`: true when the error says the sign-in is
   // gone, and then the active profile (if it is `id`) is signed out. Takes mu.
   bool sessionLost(const std::string& id, const std::optional<Error>& err);
+
+  // One page of the profile's purchased apps, through its ipatool session behind the
+  // operation lock; `request` ends the listing early (the page went away). A failure that says
+  // the sign-in is gone signs the profile out. Fails with errors::profileNotFound for an
+  // unknown profile.
+  [[nodiscard]] Result<ipatool::PurchasePage> purchases(const std::string& id, int page, int limit, const Cancel& request);
 
   // The page's profile operations; each returns the message of a refusal or failure, or "".
   std::string switchProfile(const std::string& id);
@@ -101,7 +107,7 @@ class Accounts {
   // Read with mu held.
   const std::vector<Profile>& profilesLocked() const { return profiles_; }
   const std::string& activeIDLocked() const { return activeID_; }
-  const std::optional<Account>& accountLocked() const { return acct_; }
+  const std::optional<ipatool::Account>& accountLocked() const { return acct_; }
   bool accountKnownLocked() const { return acctKnown_; }
   bool pendingLocked() const { return pending_.has_value(); }
 
@@ -122,14 +128,14 @@ class Accounts {
   std::string profileOpCheckLocked(const std::string& id) const;
 
   App& app_;
-  Ipatool& tool_;
+  ipatool::Ipatool& tool_;
   Limits limits_;
   Cancel life_;
 
   // Guarded by app_.mu.
   std::vector<Profile> profiles_;
   std::string activeID_;
-  std::optional<Account> acct_;
+  std::optional<ipatool::Account> acct_;
   bool acctKnown_ = false;
   std::optional<Cancel> loginStop_;
   std::optional<Pending> pending_;

@@ -9,6 +9,10 @@
 #include "platform/platform.h"
 
 namespace kelvane::accounts {
+using ipatool::Account;
+using ipatool::Ipatool;
+using ipatool::PurchasePage;
+using ipatool::Session;
 namespace fs = std::filesystem;
 
 namespace {
@@ -119,7 +123,7 @@ void Accounts::loadProfiles() {
   acctKnown_ = false;
 
   if (!activeID_.empty())
-    if (auto s = adoptSharedSession(sharedIpatoolDir(), profileHome(activeID_)); !s)
+    if (auto s = ipatool::adoptSharedSession(ipatool::sharedIpatoolDir(), profileHome(activeID_)); !s)
       logLine("ipatool session: " + s.error().text());
 }
 
@@ -146,7 +150,7 @@ void Accounts::activateLocked(const Profile& p) {
 Status Accounts::forgetLocked(const std::string& id) {
   std::error_code ec;
   fs::remove_all(profileHome(id), ec);
-  if (ec) return fail("remove " + profileHome(id).string() + ": " + ec.message());
+  if (ec) return fail("remove " + platform::utf8(profileHome(id)) + ": " + ec.message());
   std::erase_if(profiles_, [&](const Profile& p) { return p.ID == id; });
   return {};
 }
@@ -217,10 +221,24 @@ void Accounts::startRefresh() {
 }
 
 bool Accounts::sessionLost(const std::string& id, const std::optional<Error>& err) {
-  if (!err || !contains(friendly(err), "войти")) return false;
+  if (!err || !signInGone(*err)) return false;
   std::lock_guard lock(app_.mu);
   if (id == activeID_) acct_.reset();
   return true;
+}
+
+Result<PurchasePage> Accounts::purchases(const std::string& id, int page, int limit, const Cancel& request) {
+  {
+    std::lock_guard lock(app_.mu);
+    if (!findProfileLocked(id)) return fail(errors::profileNotFound);
+  }
+  Result<PurchasePage> list = fail(errors::cancelled);
+  {
+    std::lock_guard op(app_.opMu);
+    list = session(id).purchases(request.withTimeout(std::chrono::seconds(180)), page, limit);
+  }
+  if (!list) sessionLost(id, list.error());
+  return list;
 }
 
 std::string Accounts::profileOpCheckLocked(const std::string& id) const {
@@ -248,6 +266,9 @@ std::string Accounts::renameProfile(const std::string& id, const std::string& la
 }
 
 std::string Accounts::deleteProfile(const std::string& id) {
+  // ipatool may be working in the profile's home right now (a purchase listing, a refresh, an
+  // ownership check): the home goes only once no ipatool runs, as with every other user of it.
+  std::lock_guard op(app_.opMu);
   std::lock_guard lock(app_.mu);
   if (auto m = profileOpCheckLocked(id); !m.empty()) return m;
   for (const auto& j : app_.jobs)

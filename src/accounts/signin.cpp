@@ -5,6 +5,7 @@
 #include "core/text.h"
 
 namespace kelvane::accounts {
+using ipatool::Account;
 namespace fs = std::filesystem;
 
 namespace {
@@ -28,10 +29,14 @@ std::string Accounts::startLogin(std::string email, std::string password, std::s
   code = trimSpace(code);
   std::lock_guard lock(app_.mu);
   if (app_.login.Phase == "working") return "Вход уже выполняется";
-  // The page sends only the code in the second step.
-  if (!code.empty() && pending_) {
+  if (pending_ && !code.empty()) {
+    // The page sends only the code in the second step.
     email = pending_->email;
     password = pending_->password;
+  } else if (pending_ && (lowerUnicode(email) != lowerUnicode(pending_->email) || password != pending_->password)) {
+    // Starting over with other credentials: the sign-in that awaited its code is given up.
+    dropPendingLocked();
+    app_.login = LoginState{};
   }
   if (email.empty() || password.empty()) return "Введите почту и пароль";
   if (!code.empty() && !sixDigits(code)) return "Код — 6 цифр";
@@ -81,7 +86,7 @@ void Accounts::loginWorker(const std::string& id, const std::string& email, std:
     if (!pending_) pending_ = Pending{id, email, password, 0};
   } else if (!result) {
     std::string message = friendly(result.error());
-    if (!code.empty() && pending_ && pending_->attempts + 1 < kCodeAttempts && contains(message, "Код")) {
+    if (pending_ && pending_->attempts + 1 < kCodeAttempts && result.error().is(errors::codeRejected)) {
       app_.login = LoginState{.Phase = "need_code", .Message = message};
       ++pending_->attempts;
     } else {

@@ -46,7 +46,8 @@ std::int64_t downloadedBytes(const fs::path& output) {
   std::error_code ec;
   auto size = fs::file_size(withSuffix(output, ".tmp"), ec);
   if (!ec) total += static_cast<std::int64_t>(size);
-  for (fs::directory_iterator it(withSuffix(output, ".tmp.ipatool-parts"), ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(withSuffix(output, ".tmp.ipatool-parts"), ec), end; !ec && it != end;
+       it.increment(ec)) {
     std::error_code fe;
     if (it->is_directory(fe)) continue;
     auto n = it->file_size(fe);
@@ -73,17 +74,15 @@ Downloads::~Downloads() {
   waitForTasks();
 }
 
-void Downloads::waitForTasks() {
-  std::unique_lock lock(tasksMu_);
-  tasksCv_.wait(lock, [this] { return tasks_ == 0; });
-}
+void Downloads::waitForTasks() { tasks_.wait(); }
 
 std::string Downloads::startDownload(std::int64_t appID, const std::string& name, bool install,
                                      const DownloadProfile& p) {
+  std::lock_guard start(startMu_);
   {
     std::lock_guard lock(app_.mu);
     for (const auto& j : app_.jobs)
-      if (j->Kind == "download" && !j->Done && j->AppID == appID && j->Profile == p.id)
+      if (j->Kind == JobKind::download && !j->Done && j->AppID == appID && j->Profile == p.id)
         return "Это приложение уже скачивается";
   }
   auto ids = downloadedIDs(library_.listFiles(), p.email);
@@ -97,7 +96,7 @@ std::string Downloads::startDownload(std::int64_t appID, const std::string& name
 JobRef Downloads::runDownload(std::int64_t appID, const std::string& name, bool install, const DownloadProfile& p) {
   std::string title = trimSpace(name);
   if (title.empty()) title = std::to_string(appID);
-  JobRef job = app_.addJob("download", title);
+  JobRef job = app_.addJob(JobKind::download, title);
   Cancel stop = life_.withTimeout(timings_.limit);
   app_.update(job, [&](Job& j) {
     j.Account = maskEmail(p.email);
@@ -105,16 +104,7 @@ JobRef Downloads::runDownload(std::int64_t appID, const std::string& name, bool 
     j.AppID = appID;
     j.cancel = stop;
   });
-  {
-    std::lock_guard lock(tasksMu_);
-    ++tasks_;
-  }
-  std::thread([this, job, appID, install, p, stop] {
-    work(job, appID, install, p, stop);
-    std::lock_guard lock(tasksMu_);
-    --tasks_;
-    tasksCv_.notify_all();
-  }).detach();
+  tasks_.start([this, job, appID, install, p, stop] { work(job, appID, install, p, stop); });
   return job;
 }
 
@@ -137,7 +127,7 @@ void Downloads::work(const JobRef& job, std::int64_t appID, bool install, const 
   }
   std::string title;
   app_.update(job, [&](Job& j) {
-    j.Stage = "download";
+    j.Stage = JobStage::download;
     title = j.Title;
   });
   if (auto made = makePrivateDir(incomingDir()); !made) return failJob(made.error());
@@ -160,8 +150,22 @@ void Downloads::work(const JobRef& job, std::int64_t appID, bool install, const 
 
   if (!written) removePartials(output);
   if (cancelledByUser()) return;  // a file that arrived anyway goes with the next start
+  if (written) {
+    // The transfer is over: from here on a cancel is too late and says so. One that came in
+    // before this point has won, and the file goes.
+    bool cancelled = false;
+    app_.update(job, [&](Job& j) {
+      cancelled = j.Canceled;
+      j.cancel.reset();
+    });
+    if (cancelled) {
+      removePartials(platform::u8path(*written));
+      return;
+    }
+  }
 
-  Result<fs::path> placed = written ? moveIntoLibrary(job, platform::u8path(*written), appID, p) : fail(written.error());
+  Result<fs::path> placed =
+      written ? moveIntoLibrary(job, platform::u8path(*written), appID, p) : fail(written.error());
   op.unlock();
   if (!placed) {
     failJob(placed.error());
@@ -170,15 +174,14 @@ void Downloads::work(const JobRef& job, std::int64_t appID, bool install, const 
     auto size = fs::file_size(*placed, ec);
     app_.update(job, [&](Job& j) {
       j.Done = true;
-      j.Stage = "done";
+      j.Stage = JobStage::done;
       j.Pct = 100;
-      j.File = placed->string();
+      j.File = platform::utf8(*placed);
       j.Bytes = ec ? j.Bytes : static_cast<std::int64_t>(size);
     });
     if (install && hooks_.installDownloaded) hooks_.installDownloaded(job, *placed);
   }
-  if (hooks_.sessionLost)
-    hooks_.sessionLost(p.id, placed ? std::nullopt : std::optional<Error>(placed.error()));
+  if (hooks_.sessionLost) hooks_.sessionLost(p.id, placed ? std::nullopt : std::optional<Error>(placed.error()));
 }
 
 Result<fs::path> Downloads::moveIntoLibrary(const JobRef& job, const fs::path& file, std::int64_t appID,
@@ -203,7 +206,7 @@ Result<fs::path> Downloads::moveIntoLibrary(const JobRef& job, const fs::path& f
   if (ec) {
     std::error_code rm;
     fs::remove(file, rm);
-    return fail("move " + file.string() + ": " + ec.message());
+    return fail("move " + platform::utf8(file) + ": " + ec.message());
   }
   return target;
 }

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,6 +14,7 @@
 #include "core/app.h"
 #include "core/cancel.h"
 #include "core/error.h"
+#include "core/tasks.h"
 #include "library.h"
 
 namespace kelvane::library {
@@ -58,8 +58,9 @@ class Downloads {
   Downloads(const Downloads&) = delete;
   Downloads& operator=(const Downloads&) = delete;
 
-  // The checks that need the job list and the library, then runDownload; the refusal's
-  // message, or "" when the download started.
+  // The checks that need the job list and the library, then runDownload, as one step: a second
+  // request for the same app sees the first one's job. The refusal's message, or "" when the
+  // download started.
   std::string startDownload(std::int64_t appID, const std::string& name, bool install, const DownloadProfile& p);
   // Adds the job and starts its worker; returns at once.
   JobRef runDownload(std::int64_t appID, const std::string& name, bool install, const DownloadProfile& p);
@@ -71,7 +72,7 @@ class Downloads {
  private:
   void work(const JobRef& job, std::int64_t appID, bool install, const DownloadProfile& p, const Cancel& stop);
   // Moves the finished file into the library; the library path.
-  Result<std::filesystem::path> moveIntoLibrary(const JobRef& job, const std::filesystem::path& file,
+  [[nodiscard]] Result<std::filesystem::path> moveIntoLibrary(const JobRef& job, const std::filesystem::path& file,
                                                 std::int64_t appID, const DownloadProfile& p);
 
   App& app_;
@@ -79,9 +80,8 @@ class Downloads {
   DownloadHooks hooks_;
   DownloadTimings timings_;
   Cancel life_;
-  std::mutex tasksMu_;
-  std::condition_variable tasksCv_;
-  int tasks_ = 0;
+  std::mutex startMu_;  // taken before app_.mu: the duplicate checks and the new job are one step
+  TaskGroup tasks_;     // last: its tasks use the members above
 };
 
 }  // namespace kelvane::library

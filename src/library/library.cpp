@@ -108,9 +108,9 @@ std::pair<fs::path, bool> Library::managedFile(const std::string& path) const {
   if (ec || path.empty()) return {platform::u8path(path), false};
   abs = abs.lexically_normal();
   if (!isIPAName(platform::utf8(abs.filename()))) return {abs, false};
-  const std::string dir = abs.parent_path().string();
-  bool allowed = dir == cleaned(fs::absolute(app_.outDir, ec)).string() ||
-                 dir == cleaned(fs::absolute(app_.libDir, ec)).string();
+  const std::string dir = platform::utf8(abs.parent_path());
+  bool allowed = dir == platform::utf8(cleaned(fs::absolute(app_.outDir, ec))) ||
+                 dir == platform::utf8(cleaned(fs::absolute(app_.libDir, ec)));
   return {abs, allowed};
 }
 
@@ -119,7 +119,7 @@ std::string Library::deleteFile(const std::string& path) {
   if (!allowed) return "Можно удалять только файлы из папки загрузок";
   std::error_code ec;
   if (!fs::remove(abs, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-  if (ec) return friendly(Error("remove " + abs.string() + ": " + ec.message()));
+  if (ec) return friendly(Error("remove " + platform::utf8(abs) + ": " + ec.message()));
   return "";
 }
 
@@ -127,7 +127,7 @@ Result<ClearResult> Library::clearLibrary() {
   {
     std::lock_guard lock(app_.mu);
     bool downloading = std::any_of(app_.jobs.begin(), app_.jobs.end(),
-                                   [](const JobRef& j) { return j->Kind == "download" && !j->Done; });
+                                   [](const JobRef& j) { return j->Kind == JobKind::download && !j->Done; });
     if (app_.installing || downloading) return fail("Дождитесь окончания скачивания и установки");
   }
   ClearResult r;
@@ -136,7 +136,7 @@ Result<ClearResult> Library::clearLibrary() {
     if (fs::remove(f.path, ec)) {
       ++r.removed;
     } else if (ec) {
-      r.error = Error("remove " + f.path.string() + ": " + ec.message());
+      r.error = Error("remove " + platform::utf8(f.path) + ": " + ec.message());
     }
   }
   return r;

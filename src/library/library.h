@@ -69,7 +69,7 @@ class Library {
   // Removes one managed file; the message for the page on refusal or failure.
   std::string deleteFile(const std::string& path);
   // Empties the library of IPA files, refused while a download or an installation runs.
-  Result<ClearResult> clearLibrary();
+  [[nodiscard]] Result<ClearResult> clearLibrary();
   // Gives library files of an older naming scheme their owner-keyed names.
   void renameOldFiles();
 

@@ -9,8 +9,14 @@
 
 namespace kelvane::platform {
 
-// Both fail with "empty input" for empty bytes, else with the system's error text.
-std::expected<std::string, std::string> protectSecret(std::string_view plain);
-std::expected<std::string, std::string> unprotectSecret(std::string_view stored);
+struct SecretError {
+  std::string text;      // "empty input", or the system's error text
+  bool damaged = false;  // the bytes can never be opened (as opposed to: not now)
+};
+
+// Both fail with "empty input" for empty bytes (damaged when unprotecting), else with the
+// system's error text.
+[[nodiscard]] std::expected<std::string, SecretError> protectSecret(std::string_view plain);
+[[nodiscard]] std::expected<std::string, SecretError> unprotectSecret(std::string_view stored);
 
 }  // namespace kelvane::platform

@@ -8,16 +8,19 @@
 
 namespace kelvane::accounts {
 
-class AccountsFixture : public FakeToolFixture {
+namespace fs = std::filesystem;
+using ipatool::readAll;
+
+class AccountsFixture : public ipatool::FakeToolFixture {
  protected:
   void SetUp() override {
-    FakeToolFixture::SetUp();
+    ipatool::FakeToolFixture::SetUp();
     fs::create_directories(data);
     accounts = std::make_unique<Accounts>(app, tool, Limits{.timings = session().timings});
   }
   void TearDown() override {
     accounts.reset();
-    FakeToolFixture::TearDown();
+    ipatool::FakeToolFixture::TearDown();
   }
 
   // Signs in through the fake and waits for the worker; the refusal message, if any.
@@ -38,7 +41,7 @@ class AccountsFixture : public FakeToolFixture {
     std::lock_guard lock(app.mu);
     return accounts->activeIDLocked();
   }
-  std::optional<Account> account() {
+  std::optional<ipatool::Account> account() {
     std::lock_guard lock(app.mu);
     return accounts->accountLocked();
   }

@@ -54,6 +54,24 @@ class ProgramFlow : public ::testing::Test {
   json phaseNot(const std::string& phase) {
     return stateUntil([&](const json& s) { return s["login"]["phase"] != phase; });
   }
+  // Changes the fake ipatool's scenario for its next runs.
+  void scenario(const json& changes) {
+    json s = json::parse(readAll(tmp.path() / "scenario.json"));
+    s.update(changes);
+    std::ofstream(tmp.path() / "scenario.json") << s.dump();
+  }
+  static std::string readAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+  // Asks for the purchase list on a connection of its own that the page gives up after `wait`.
+  void abandonedPurchases(const std::string& profile, std::chrono::milliseconds wait) {
+    auto c = app->client();
+    c.set_read_timeout(wait);
+    auto r = c.Post("/api/purchases", httplib::Headers{{"X-Token", app->page.token}}, json{{"profile", profile}}.dump(),
+                    "application/json");
+    EXPECT_FALSE(r) << "the listing hangs";
+  }
 
   TempDir tmp;
   fs::path data = tmp.path() / "data";
@@ -122,6 +140,39 @@ TEST_F(ProgramFlow, ACancelledDownloadLeavesNothingAndTheQueuedOneThenRuns) {
   for (const auto& e : fs::recursive_directory_iterator(data / "library")) left.push_back(e.path().filename().string());
   ASSERT_EQ(left.size(), 2u);  // "incoming" and the second app's file
   EXPECT_TRUE(fs::is_empty(data / "library" / "incoming"));
+}
+
+TEST_F(ProgramFlow, APurchaseListingThePageGaveUpOnLetsAQueuedDownloadStartAtOnce) {
+  EXPECT_EQ(call("/api/login", {{"email", "bob@example.com"}, {"password", "pw-2"}}), (json{{"ok", true}}));
+  std::string id = phaseNot("working")["profiles"]["active"];
+  scenario({{"hang", true}});
+  abandonedPurchases(id, 1s);  // the page closed while ipatool hung
+  scenario({{"hang", false}});
+  EXPECT_EQ(call("/api/download", {{"id", 123}, {"name", "One"}}), (json{{"ok", true}}));
+  auto asked = std::chrono::steady_clock::now();
+  json s = stateUntil([](const json& s) { return !s["jobs"].empty() && s["jobs"][0]["stage"] != "queued"; });
+  EXPECT_NE(s["jobs"][0]["stage"], "queued");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s) << "the listing kept the operation lock";
+}
+
+TEST_F(ProgramFlow, GoodbyeDuringAHangingPurchaseListingEndsTheProcessCleanly) {
+  EXPECT_EQ(call("/api/login", {{"email", "bob@example.com"}, {"password", "pw-2"}}), (json{{"ok", true}}));
+  std::string id = phaseNot("working")["profiles"]["active"];
+  scenario({{"hang", true}});
+  // The listing's connection stays open: its handler is still running when the process ends.
+  std::thread listing([&] {
+    auto c = app->client();
+    c.set_read_timeout(60s);
+    (void)c.Post("/api/purchases", httplib::Headers{{"X-Token", app->page.token}}, json{{"profile", id}}.dump(),
+                 "application/json");
+  });
+  std::this_thread::sleep_for(500ms);
+  auto bye = app->client().Post("/bye?t=" + app->page.token, "", "text/plain");
+  ASSERT_TRUE(bye);
+  auto status = app->process->waitExit(30s);
+  listing.join();
+  ASSERT_TRUE(status) << "still running after goodbye";
+  EXPECT_EQ(*status, 0) << "a sanitizer report ends the process with another status";
 }
 
 TEST_F(ProgramFlow, PurchasesPageByPageAndTheAccountIsConfirmedAfterARestart) {

@@ -1,11 +1,16 @@
 // The profile store: its file, loading with the old layout, switching, renaming, deleting,
 // the account refresh and a lost session.
+#include <atomic>
+#include <thread>
+
 #include "accounts_fixture.h"
+#include "core/messages.h"
 
 namespace kelvane::accounts {
 namespace {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 constexpr const char* kA = "aaaaaaaaaaaa";
 constexpr const char* kB = "bbbbbbbbbbbb";
@@ -93,7 +98,7 @@ TEST_F(AccountsFixture, SameEmailUnderAnotherIdReplacesThatProfileAndKeepsItsLab
   fs::create_directories(data / "profiles" / kB);
   {
     std::lock_guard lock(app.mu);
-    accounts->rememberLoginLocked("eeeeeeeeeeee", Account{"Bob Ray", "BOB@example.com"});
+    accounts->rememberLoginLocked("eeeeeeeeeeee", ipatool::Account{"Bob Ray", "BOB@example.com"});
   }
   auto list = profiles();
   ASSERT_EQ(list.size(), 3u);
@@ -141,7 +146,7 @@ TEST_F(AccountsFixture, DeletingTheActiveProfileActivatesTheFirstRemainingOne) {
 TEST_F(AccountsFixture, ProfileOperationsAreRefusedWhileBusy) {
   writeProfilesFile(threeProfiles(kA));
   accounts->loadProfiles();
-  auto job = app.addJob("download", "App");
+  auto job = app.addJob(JobKind::download, "App");
   app.update(job, [](Job& j) { j.Profile = kB; });
   EXPECT_EQ(accounts->deleteProfile(kB), "Дождитесь окончания скачивания с этого аккаунта");
   app.update(job, [](Job& j) { j.Done = true; });
@@ -165,6 +170,70 @@ TEST_F(AccountsFixture, ProfileOperationsAreRefusedWhileBusy) {
   EXPECT_EQ(active(), kC);
   EXPECT_EQ(phase().Phase, "idle");
   EXPECT_EQ(phase().Message, "");
+}
+
+TEST_F(AccountsFixture, DeletingAProfileWaitsForTheIpatoolThatWorksInItsHome) {
+  scenario({{"hang", true}});
+  writeProfilesFile(threeProfiles(kB));
+  accounts->loadProfiles();
+  fs::create_directories(data / "profiles" / kB / ".ipatool");
+  Cancel page;
+  std::thread listing([&] { (void)accounts->purchases(kB, 1, 100, page); });
+  while (runs().empty()) std::this_thread::sleep_for(10ms);
+
+  std::atomic<bool> deleted = false;
+  std::thread remover([&] {
+    EXPECT_EQ(accounts->deleteProfile(kB), "");
+    deleted = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(deleted);
+  EXPECT_TRUE(fs::exists(data / "profiles" / kB / ".ipatool")) << "the home stays while ipatool runs in it";
+  scenario({});   // the refresh of the profile that becomes active answers at once
+  page.cancel();  // the page went away: the listing ends, and the deletion goes ahead
+  listing.join();
+  remover.join();
+  accounts->waitForTasks();
+  EXPECT_FALSE(fs::exists(data / "profiles" / kB));
+}
+
+TEST_F(AccountsFixture, AKeyFileThatCannotBeReadNowKeepsEverySignIn) {
+  ASSERT_EQ(login("ann@example.com", "pw-1"), "");
+  std::string id = active();
+  const fs::path keychain = data / "profiles" / id / ".ipatool";
+  ASSERT_TRUE(fs::exists(keychain));
+  auto key = tool.passphrase();
+  ASSERT_TRUE(key);
+  const std::string stored = readAll(data / "keychain.key");
+
+  // keychain.key is there but cannot be read (here: a folder in its place).
+  fs::remove(data / "keychain.key");
+  fs::create_directory(data / "keychain.key");
+  auto unreadable = tool.passphrase();
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().is(errors::keyUnreadable)) << unreadable.error().text();
+  EXPECT_NE(friendly(unreadable.error()).find("keychain.key"), std::string::npos);
+  EXPECT_TRUE(fs::exists(keychain));
+  ASSERT_EQ(login("ann@example.com", "pw-1"), "");
+  EXPECT_EQ(phase().Phase, "error");
+  EXPECT_EQ(phase().Message, friendly(unreadable.error()));
+  EXPECT_TRUE(fs::exists(keychain));
+  EXPECT_EQ(profiles().size(), 1u);
+
+  // Readable again: the same passphrase and the same sign-ins.
+  fs::remove(data / "keychain.key");
+  std::ofstream(data / "keychain.key", std::ios::binary) << stored;
+  auto again = tool.passphrase();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *key);
+  EXPECT_TRUE(fs::exists(keychain));
+
+  // A file that can never be opened is replaced, and the sign-ins locked with it go.
+  std::ofstream(data / "keychain.key", std::ios::binary | std::ios::trunc).flush();
+  auto fresh = tool.passphrase();
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(*fresh, *key);
+  EXPECT_FALSE(fs::exists(keychain));
 }
 
 TEST_F(AccountsFixture, SwitchingRefreshesTheAccountOfTheNewProfile) {

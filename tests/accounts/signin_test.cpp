@@ -90,6 +90,27 @@ TEST_F(AccountsFixture, TheThirdWrongCodeEndsTheSignIn) {
   EXPECT_EQ(login("", "", "123456"), "Введите почту и пароль");
 }
 
+TEST_F(AccountsFixture, StartingOverWithOtherCredentialsReplacesTheSignInThatAwaitsItsCode) {
+  json s = twoFactor();
+  s["accounts"]["bob@example.com"]["code"] = "654321";
+  scenario(s);
+  ASSERT_EQ(login("ann@example.com", "pw-1"), "");
+  ASSERT_EQ(phase().Phase, "need_code");
+  std::vector<std::string> annHome = homes();
+
+  ASSERT_EQ(login("bob@example.com", "pw-2"), "");
+  ASSERT_EQ(phase().Phase, "need_code");
+  EXPECT_NE(homes(), annHome) << "Ann's unfinished home goes with her sign-in";
+  ASSERT_EQ(login("", "", "654321"), "");
+  EXPECT_EQ(phase().Phase, "idle") << phase().Message;
+  auto last = runs().back()["args"];
+  EXPECT_NE(std::find(last.begin(), last.end(), "bob@example.com"), last.end()) << last.dump();
+  EXPECT_EQ(std::find(last.begin(), last.end(), "pw-1"), last.end()) << last.dump();
+  ASSERT_EQ(profiles().size(), 1u);
+  EXPECT_EQ(profiles()[0].Email, "bob@example.com");
+  EXPECT_EQ(homes(), std::vector<std::string>{profiles()[0].ID});
+}
+
 TEST_F(AccountsFixture, AFailureThatIsNotAboutTheCodeEndsAtOnceWhileACodeIsAwaited) {
   scenario(twoFactor());  // this build answers a wrong code as a wrong password
   ASSERT_EQ(login("ann@example.com", "pw-1"), "");

@@ -9,6 +9,9 @@
 #include "library/download.h"
 
 namespace kelvane::library {
+
+namespace fs = std::filesystem;
+using ipatool::readAll;
 namespace {
 
 using nlohmann::json;
@@ -40,10 +43,10 @@ TEST(DownloadNames, BytesCountTheTemporaryFileAndThePieces) {
   EXPECT_EQ(downloadedBytes(out), 5);
 }
 
-class DownloadTest : public FakeToolFixture {
+class DownloadTest : public ipatool::FakeToolFixture {
  protected:
   void SetUp() override {
-    FakeToolFixture::SetUp();
+    ipatool::FakeToolFixture::SetUp();
     scenario({{"owned", {123, 456}}});
     ASSERT_TRUE(session(kProfile).login(Cancel(), "ann@example.com", "pw-1", ""));
     fs::create_directories(app.libDir);
@@ -63,7 +66,7 @@ class DownloadTest : public FakeToolFixture {
   }
   void TearDown() override {
     downloads.reset();
-    FakeToolFixture::TearDown();
+    ipatool::FakeToolFixture::TearDown();
   }
 
   Job job(const JobRef& j) {
@@ -114,7 +117,7 @@ TEST_F(DownloadTest, AnIdOnlyTitleTakesTheAppsOwnNameFromItsMetadata) {
   std::string key = accountKey("ann@example.com");
   EXPECT_TRUE(j.Done);
   EXPECT_EQ(j.Error, "");
-  EXPECT_EQ(j.Stage, "done");
+  EXPECT_EQ(j.Stage, JobStage::done);
   EXPECT_EQ(j.Pct, 100);
   EXPECT_EQ(j.Title, "Game: Deluxe");
   EXPECT_EQ(j.Account, "an***@example.com");
@@ -149,7 +152,7 @@ TEST_F(DownloadTest, CancellingMidWayLeavesNoFileAnywhere) {
     waitForBytes(j);
     ASSERT_TRUE(app.cancelJob(job(j).ID));
     downloads->waitForTasks();
-    EXPECT_EQ(job(j).Stage, "canceled");
+    EXPECT_EQ(job(j).Stage, JobStage::canceled);
     EXPECT_TRUE(job(j).Canceled);
     EXPECT_EQ(job(j).Error, "");
     EXPECT_EQ(names(app.libDir / "incoming"), std::vector<std::string>{}) << parts;
@@ -162,13 +165,13 @@ TEST_F(DownloadTest, ASecondDownloadWaitsQueuedUntilTheFirstEnds) {
   auto first = downloads->runDownload(123, "One", false, ann);
   waitForBytes(first);
   auto second = downloads->runDownload(456, "Two", false, ann);
-  EXPECT_EQ(job(second).Stage, "queued");
-  EXPECT_EQ(job(first).Stage, "download");
+  EXPECT_EQ(job(second).Stage, JobStage::queued);
+  EXPECT_EQ(job(first).Stage, JobStage::download);
   scenario({{"owned", {123, 456}}});
   ASSERT_TRUE(app.cancelJob(job(first).ID));
   downloads->waitForTasks();
-  EXPECT_EQ(job(second).Stage, "done");
-  EXPECT_EQ(job(first).Stage, "canceled");
+  EXPECT_EQ(job(second).Stage, JobStage::done);
+  EXPECT_EQ(job(first).Stage, JobStage::canceled);
 }
 
 TEST_F(DownloadTest, StartChecksRefuseRepeatsOfTheSameAppForTheSameAccount) {
@@ -191,12 +194,72 @@ TEST_F(DownloadTest, StartChecksRefuseRepeatsOfTheSameAppForTheSameAccount) {
   EXPECT_EQ(names(app.libDir).size(), 3u);  // two files and "incoming"
 }
 
+TEST_F(DownloadTest, TwoRequestsAtOnceForTheSameAppStartOneDownload) {
+  scenario({{"owned", {123}}, {"downloadSize", 1000}, {"downloadMillis", 60000}});
+  for (int round = 0; round < 5; ++round) {
+    std::string answers[2];
+    {
+      // Both requests arrive while the job list is busy, and go on together once it is free.
+      std::unique_lock lock(app.mu);
+      std::thread a([&] { answers[0] = downloads->startDownload(123, "Game", false, ann); });
+      std::thread b([&] { answers[1] = downloads->startDownload(123, "Game", false, ann); });
+      std::this_thread::sleep_for(50ms);
+      lock.unlock();
+      a.join();
+      b.join();
+    }
+    int running = 0;
+    {
+      std::lock_guard lock(app.mu);
+      for (const auto& j : app.jobs) running += j->Done ? 0 : 1;
+    }
+    EXPECT_EQ(running, 1) << round;
+    EXPECT_EQ(answers[0].empty() + answers[1].empty(), 1) << answers[0] << " / " << answers[1];
+    for (const auto& j : app.jobs) (void)app.cancelJob(j->ID);
+    downloads->waitForTasks();
+  }
+}
+
+TEST_F(DownloadTest, ACancelAfterTheTransferIsTooLateAndChangesNothing) {
+  downloads.reset();
+  fs::path ipa = writeIPA("Game");
+  scenario({{"owned", {123}}, {"downloadFrom", ipa.string()}});
+  DownloadHooks hooks;
+  hooks.fetch = [this](const Cancel& c, const std::string& id, std::int64_t appID, const std::string& out) {
+    return session(id).download(c, appID, out);
+  };
+  hooks.installDownloaded = [this](const JobRef& job, const fs::path& p) { installs.emplace_back(job->ID, p); };
+  Status lateCancel;
+  // Reading the app's name happens after the transfer and before the job ends: the page's
+  // cancel arrives right then.
+  hooks.displayName = [&](const fs::path&) {
+    std::int64_t id = 0;
+    {
+      std::lock_guard lock(app.mu);
+      id = app.jobs.back()->ID;
+    }
+    lateCancel = app.cancelJob(id);
+    return std::string("Game");
+  };
+  downloads = std::make_unique<Downloads>(app, library, hooks);
+  ASSERT_EQ(downloads->startDownload(123, "ID 123", true, ann), "");
+  downloads->waitForTasks();
+  auto j = job(app.jobs.back());
+  ASSERT_FALSE(lateCancel);
+  EXPECT_EQ(friendly(lateCancel.error()), "Скачивание уже закончилось, отменить нельзя");
+  EXPECT_TRUE(j.Done);
+  EXPECT_FALSE(j.Canceled);
+  EXPECT_EQ(j.Stage, JobStage::done);
+  EXPECT_TRUE(fs::exists(j.File));
+  EXPECT_EQ(installs.size(), 1u);
+}
+
 TEST_F(DownloadTest, AFailedDownloadReportsTheMessageAndTellsTheSessionCheck) {
   auto j = downloads->runDownload(999, "", false, ann);
   downloads->waitForTasks();
   EXPECT_EQ(job(j).Title, "999");
   EXPECT_TRUE(job(j).Done);
-  EXPECT_NE(job(j).Stage, "done");
+  EXPECT_NE(job(j).Stage, JobStage::done);
   EXPECT_EQ(job(j).Error, friendly(Error("license is required")));
   EXPECT_EQ(names(app.libDir / "incoming"), std::vector<std::string>{});
   EXPECT_NE(log().find("download 999: license is required"), std::string::npos) << log();

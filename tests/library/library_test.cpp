@@ -133,7 +133,7 @@ TEST_F(LibraryTest, ClearingWaitsForDownloadsAndLeavesOtherFiles) {
   put(app.libDir / "A_1_ab12cd34.ipa", 1, 1);
   put(app.libDir / "B_2_ab12cd34.ipa", 1, 1);
   put(app.libDir / "readme.txt", 1, 1);
-  auto job = app.addJob("download", "d");
+  auto job = app.addJob(JobKind::download, "d");
   auto refused = lib.clearLibrary();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "Дождитесь окончания скачивания и установки");

@@ -107,27 +107,31 @@ TEST_F(ProxySettings, ReadsTheServerOnlyWhileEnabled) {
 TEST(Secrets, RoundTripThroughTheUsersProtection) {
   const std::string plain("0123456789abcdef\0\xff\x80 пароль", 32);
   auto sealed = protectSecret(plain);
-  ASSERT_TRUE(sealed) << sealed.error();
+  ASSERT_TRUE(sealed) << sealed.error().text;
   EXPECT_EQ(sealed->find("0123456789abcdef"), std::string::npos);
   auto opened = unprotectSecret(*sealed);
-  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened) << opened.error().text;
   EXPECT_EQ(*opened, plain);
 }
 
 TEST(Secrets, EmptyAndDamagedInputFail) {
-  EXPECT_EQ(protectSecret("").error(), "empty input");
-  EXPECT_EQ(unprotectSecret("").error(), "empty input");
+  EXPECT_EQ(protectSecret("").error().text, "empty input");
+  EXPECT_EQ(unprotectSecret("").error().text, "empty input");
 
+  // Bytes DPAPI never made or that were changed are damaged for good: the caller may replace them.
   auto garbage = unprotectSecret("this was never protected");
   ASSERT_FALSE(garbage);
-  EXPECT_FALSE(garbage.error().empty());
-  EXPECT_NE(garbage.error().back(), '\n');
+  EXPECT_FALSE(garbage.error().text.empty());
+  EXPECT_NE(garbage.error().text.back(), '\n');
+  EXPECT_TRUE(garbage.error().damaged) << garbage.error().text;
 
   auto sealed = protectSecret("secret");
   ASSERT_TRUE(sealed);
   std::string damaged = *sealed;
   damaged[damaged.size() - 5] ^= 0x55;
-  EXPECT_FALSE(unprotectSecret(damaged));
+  auto opened = unprotectSecret(damaged);
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(opened.error().damaged) << opened.error().text;
 }
 
 // --- Folders and files -----------------------------------------------------------------------

@@ -2,13 +2,13 @@
 
 namespace kelvane::platform {
 
-std::expected<std::string, std::string> protectSecret(std::string_view plain) {
-  if (plain.empty()) return std::unexpected("empty input");
+std::expected<std::string, SecretError> protectSecret(std::string_view plain) {
+  if (plain.empty()) return std::unexpected(SecretError{"empty input"});
   return std::string(plain);
 }
 
-std::expected<std::string, std::string> unprotectSecret(std::string_view stored) {
-  if (stored.empty()) return std::unexpected("empty input");
+std::expected<std::string, SecretError> unprotectSecret(std::string_view stored) {
+  if (stored.empty()) return std::unexpected(SecretError{"empty input", true});
   return std::string(stored);
 }
 

@@ -13,13 +13,23 @@ namespace {
 // Both DPAPI calls take the same seven arguments (the second differs only in type): no
 // description, no extra entropy, nothing reserved, no prompt, and never any UI, so the
 // protection is bound to the user account alone.
+// The codes with which DPAPI refuses bytes that it did not make or that were changed; any
+// other failure (the service unavailable for a moment, no user profile loaded) may pass.
+bool damagedData(DWORD code) {
+  return code == ERROR_INVALID_DATA || code == static_cast<DWORD>(NTE_BAD_DATA) ||
+         code == static_cast<DWORD>(CRYPT_E_BAD_ENCODE);
+}
+
 template <typename Call>
-std::expected<std::string, std::string> blobCall(Call call, std::string_view bytes) {
-  if (bytes.empty()) return std::unexpected("empty input");
-  if (bytes.size() > UINT32_MAX) return std::unexpected("input too large");
+std::expected<std::string, SecretError> blobCall(Call call, std::string_view bytes) {
+  if (bytes.empty()) return std::unexpected(SecretError{"empty input", true});
+  if (bytes.size() > UINT32_MAX) return std::unexpected(SecretError{"input too large", true});
   DATA_BLOB in{static_cast<DWORD>(bytes.size()), reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data()))};
   DATA_BLOB out{};
-  if (!call(&in, &out)) return std::unexpected(win::errorText(::GetLastError()));
+  if (!call(&in, &out)) {
+    DWORD code = ::GetLastError();
+    return std::unexpected(SecretError{win::errorText(code), damagedData(code)});
+  }
   std::string result(reinterpret_cast<const char*>(out.pbData), out.cbData);
   ::LocalFree(out.pbData);
   return result;
@@ -27,7 +37,7 @@ std::expected<std::string, std::string> blobCall(Call call, std::string_view byt
 
 }  // namespace
 
-std::expected<std::string, std::string> protectSecret(std::string_view plain) {
+std::expected<std::string, SecretError> protectSecret(std::string_view plain) {
   return blobCall(
       [](DATA_BLOB* in, DATA_BLOB* out) {
         return ::CryptProtectData(in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, out);
@@ -35,7 +45,7 @@ std::expected<std::string, std::string> protectSecret(std::string_view plain) {
       plain);
 }
 
-std::expected<std::string, std::string> unprotectSecret(std::string_view stored) {
+std::expected<std::string, SecretError> unprotectSecret(std::string_view stored) {
   return blobCall(
       [](DATA_BLOB* in, DATA_BLOB* out) {
         return ::CryptUnprotectData(in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, out);
