@@ -25,7 +25,7 @@ namespace {
 // The subsystems of one run, made once the central record exists.
 struct Subsystems {
   std::unique_ptr<kelvane::library::Library> library;
-  std::unique_ptr<kelvane::Ipatool> tool;
+  std::unique_ptr<kelvane::ipatool::Ipatool> tool;
   std::unique_ptr<kelvane::device::Watcher> watcher;
   std::unique_ptr<kelvane::device::Installer> installer;
   std::unique_ptr<kelvane::accounts::Accounts> accounts;
@@ -48,7 +48,7 @@ int main() {
   wiring.prepare.push_back([&](App& app) {
     sub.library = std::make_unique<library::Library>(app);
     sub.library->renameOldFiles();
-    sub.tool = std::make_unique<Ipatool>(app.dataDir);
+    sub.tool = std::make_unique<ipatool::Ipatool>(app.dataDir);
     sub.watcher = std::make_unique<device::Watcher>(app);
     sub.installer = std::make_unique<device::Installer>(app, *sub.watcher);
     sub.accounts = std::make_unique<accounts::Accounts>(app, *sub.tool);
@@ -85,7 +85,7 @@ int main() {
   wiring.loops.push_back([&](App&, const Cancel& stop) { sub.catalog->catalogLoop(stop); });
   wiring.loops.push_back([&](App&, const Cancel& stop) { sub.catalog->catalogUpdateLoop(stop); });
   wiring.loops.push_back([&](App&, const Cancel& stop) { service::updateLoop(*sub.updater, *sub.service, stop); });
-  wiring.loops.push_back([&](App& app, const Cancel& stop) { ipatoolUpdateLoop(app, *sub.tool, stop); });
+  wiring.loops.push_back([&](App& app, const Cancel& stop) { ipatool::ipatoolUpdateLoop(app, *sub.tool, stop); });
   wiring.restartWanted = [&](App&) { return sub.updater->restartWanted(); };
   wiring.startNewExe = [&] { return sub.updater->startNewExe(); };
   wiring.removeOldExe = service::removeOwnOldExe;

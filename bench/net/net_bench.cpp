@@ -82,7 +82,7 @@ void BM_IpatoolReady(benchmark::State& state) {
   auto dir = std::filesystem::temp_directory_path() / "kelvane-bench-ready";
   std::filesystem::create_directories(dir / "tools");
   std::ofstream(dir / "tools" / "ipatool") << "#!/bin/sh\n";
-  Ipatool tool(dir, std::nullopt);
+  ipatool::Ipatool tool(dir, std::nullopt);
   for (auto _ : state) benchmark::DoNotOptimize(tool.ready());
   std::filesystem::remove_all(dir);
 }

@@ -1,6 +1,6 @@
 #include "ipatool/child_run.h"
 
-namespace kelvane {
+namespace kelvane::ipatool {
 
 ChildRun runChild(const platform::ChildLaunch& launch, const Cancel& cancel) {
   ChildRun run;
@@ -21,4 +21,4 @@ ChildRun runChild(const platform::ChildLaunch& launch, const Cancel& cancel) {
   return run;
 }
 
-}  // namespace kelvane
+}  // namespace kelvane::ipatool

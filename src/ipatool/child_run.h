@@ -5,7 +5,7 @@
 #include "core/error.h"
 #include "platform/process.h"
 
-namespace kelvane {
+namespace kelvane::ipatool {
 
 struct ChildRun {
   platform::ChildOutput output;
@@ -15,4 +15,4 @@ struct ChildRun {
 
 ChildRun runChild(const platform::ChildLaunch& launch, const Cancel& cancel);
 
-}  // namespace kelvane
+}  // namespace kelvane::ipatool

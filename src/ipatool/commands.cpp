@@ -1,7 +1,7 @@
 #include "core/text.h"
 #include "ipatool/session.h"
 
-namespace kelvane {
+namespace kelvane::ipatool {
 
 namespace {
 
@@ -30,6 +30,10 @@ Result<Account> readLogin(const IpaRun& run, bool codeGiven) {
     // With a code given, these words concern the code and are passed on as they are.
     std::string t = lower(*run.err);
     if (!codeGiven && (contains(t, "incorrect") || contains(t, "password_rejected"))) return fail(errors::badPassword);
+    // Apple's words for a code it did not take; the user may try another code.
+    if (codeGiven && (contains(t, "did not complete verification") || contains(t, "code_rejected") ||
+                      contains(t, "2fa verification") || contains(t, "verification code")))
+      return fail(Error::ofKind(errors::codeRejected, *run.err));
     return fail(*run.err);
   }
   if (run.result.has("2FA code is required")) return fail(errors::needCode);
@@ -90,4 +94,4 @@ Result<std::string> Session::download(const Cancel& cancel, std::int64_t appID, 
   return readDownload(run(cancel, {"download", "-i", std::to_string(appID), "-o", output}), output);
 }
 
-}  // namespace kelvane
+}  // namespace kelvane::ipatool

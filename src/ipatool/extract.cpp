@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-namespace kelvane {
+namespace kelvane::ipatool {
 
 namespace fs = std::filesystem;
 
@@ -58,7 +58,7 @@ Status extractTool(const fs::path& archivePath, const fs::path& target,
     if (!wanted(base)) continue;
 
     std::unique_ptr<std::FILE, FileClose> out(platform::openFile(target, "wb"));
-    if (!out) return fail("create " + target.string() + ": cannot write file");
+    if (!out) return fail("create " + platform::utf8(target) + ": cannot write file");
     std::error_code ec;
     fs::permissions(target, kExecutable, ec);
     std::uint64_t written = 0;
@@ -71,12 +71,12 @@ Status extractTool(const fs::path& archivePath, const fs::path& target,
       if (written > limit)
         return fail("исполняемый файл ipatool в архиве больше " + std::to_string(limit >> 20) + " МиБ");
       if (std::fwrite(buf, 1, static_cast<std::size_t>(n), out.get()) != static_cast<std::size_t>(n))
-        return fail("write " + target.string() + ": write failed");
+        return fail("write " + platform::utf8(target) + ": write failed");
     }
-    if (std::fclose(out.release()) != 0) return fail("write " + target.string() + ": write failed");
+    if (std::fclose(out.release()) != 0) return fail("write " + platform::utf8(target) + ": write failed");
     return {};
   }
   return fail("в архиве не найден исполняемый файл ipatool");
 }
 
-}  // namespace kelvane
+}  // namespace kelvane::ipatool

@@ -15,7 +15,9 @@
 #include "net/http_client.h"
 #include "platform/platform.h"
 
-namespace kelvane {
+namespace kelvane::ipatool {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -31,10 +33,13 @@ struct DigestFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-// Removes the file on every way out.
+// The download's file, closed and then removed on every way out (Windows cannot remove a
+// file that is still open).
 struct TempFile {
   fs::path path;
+  std::unique_ptr<std::FILE, FileClose> file;
   ~TempFile() {
+    file.reset();
     std::error_code ec;
     if (!path.empty()) fs::remove(path, ec);
   }
@@ -64,7 +69,7 @@ Result<std::pair<fs::path, std::unique_ptr<std::FILE, FileClose>>> createDownloa
     if (std::FILE* f = platform::openFile(p, "wbx"))
       return std::make_pair(p, std::unique_ptr<std::FILE, FileClose>(f));
   }
-  return fail("create " + (dir / "ipatool-*.download").string() + ": cannot create file");
+  return fail("create " + platform::utf8(dir / "ipatool-*.download") + ": cannot create file");
 }
 
 }  // namespace
@@ -95,8 +100,8 @@ Result<std::string> Ipatool::fetch(const Cancel& cancel, const Progress& progres
   if (auto made = makePrivateDir(toolsDir()); !made) return std::unexpected(made.error());
   auto created = createDownloadFile(toolsDir());
   if (!created) return std::unexpected(created.error());
-  TempFile temp{created->first};
-  auto& file = created->second;
+  TempFile temp{created->first, std::move(created->second)};
+  auto& file = temp.file;
 
   std::unique_ptr<EVP_MD_CTX, DigestFree> sha(EVP_MD_CTX_new());
   if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) return fail("sha256: cannot start");
@@ -115,12 +120,12 @@ Result<std::string> Ipatool::fetch(const Cancel& cancel, const Progress& progres
     count += static_cast<std::int64_t>(filled);
     if (count > kMaxArchive) return fail("ipatool archive exceeds " + std::to_string(kMaxArchive >> 20) + " MiB");
     if (std::fwrite(chunk.data(), 1, filled, file.get()) != filled)
-      return fail("write " + temp.path.string() + ": write failed");
+      return fail("write " + platform::utf8(temp.path) + ": write failed");
     EVP_DigestUpdate(sha.get(), chunk.data(), filled);
     if (progress) progress(count, files.archive->Size);
   }
   resp->reset();
-  if (std::fclose(file.release()) != 0) return fail("write " + temp.path.string() + ": write failed");
+  if (std::fclose(file.release()) != 0) return fail("write " + platform::utf8(temp.path) + ": write failed");
 
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int mdLen = 0;
@@ -150,9 +155,9 @@ Status Ipatool::install(const fs::path& archive) {
   if (ec) {
     std::error_code ignored;
     fs::remove(fresh, ignored);
-    return fail("rename " + fresh.string() + ": " + ec.message());
+    return fail("rename " + platform::utf8(fresh) + ": " + ec.message());
   }
   return {};
 }
 
-}  // namespace kelvane
+}  // namespace kelvane::ipatool

@@ -13,7 +13,9 @@
 #include "platform/platform.h"
 #include "platform/process.h"
 
-namespace kelvane {
+namespace kelvane::ipatool {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -68,7 +70,7 @@ Status setCookiesAside(const fs::path& home) {
   fs::path aside = cookies;
   aside += ".broken-" + std::to_string(unixNow());
   fs::rename(cookies, aside, ec);
-  if (ec) return fail("rename " + cookies.string() + ": " + ec.message());
+  if (ec) return fail("rename " + platform::utf8(cookies) + ": " + ec.message());
   return {};
 }
 
@@ -79,17 +81,17 @@ bool cookieFileOK(const fs::path& path) {
 
 Status copyFile(const fs::path& from, const fs::path& to) {
   std::unique_ptr<std::FILE, FileClose> in(platform::openFile(from, "rb"));
-  if (!in) return fail("open " + from.string() + ": cannot read file");
+  if (!in) return fail("open " + platform::utf8(from) + ": cannot read file");
   std::unique_ptr<std::FILE, FileClose> out(platform::openFile(to, "wb"));
-  if (!out) return fail("open " + to.string() + ": cannot create file");
+  if (!out) return fail("open " + platform::utf8(to) + ": cannot create file");
   std::error_code ec;
   fs::permissions(to, kPrivateFile, ec);
   char buf[1 << 16];
   while (std::size_t n = std::fread(buf, 1, sizeof buf, in.get())) {
-    if (std::fwrite(buf, 1, n, out.get()) != n) return fail("write " + to.string() + ": write failed");
+    if (std::fwrite(buf, 1, n, out.get()) != n) return fail("write " + platform::utf8(to) + ": write failed");
   }
-  if (std::ferror(in.get())) return fail("read " + from.string() + ": read failed");
-  if (std::fclose(out.release()) != 0) return fail("close " + to.string() + ": write failed");
+  if (std::ferror(in.get())) return fail("read " + platform::utf8(from) + ": read failed");
+  if (std::fclose(out.release()) != 0) return fail("close " + platform::utf8(to) + ": write failed");
   return {};
 }
 
@@ -107,9 +109,11 @@ Status adoptSharedSession(const fs::path& shared, const fs::path& home) {
   if (!fs::exists(shared / "account", ec)) return {};
 
   std::vector<fs::path> files;
-  for (fs::directory_iterator it(shared, ec), end; !ec && it != end; it.increment(ec))
-    if (it->is_regular_file()) files.push_back(it->path());
-  if (ec) return fail("read " + shared.string() + ": " + ec.message());
+  for (fs::directory_iterator it(shared, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry;  // an entry that cannot be looked at is not copied
+    if (it->is_regular_file(entry)) files.push_back(it->path());
+  }
+  if (ec) return fail("read " + platform::utf8(shared) + ": " + ec.message());
   std::sort(files.begin(), files.end());
 
   if (auto made = makePrivateDir(target); !made) return made;
@@ -124,4 +128,4 @@ Status adoptSharedSession(const fs::path& shared, const fs::path& home) {
   return {};
 }
 
-}  // namespace kelvane
+}  // namespace kelvane::ipatool

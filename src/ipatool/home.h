@@ -8,32 +8,30 @@
 
 #include "core/error.h"
 
-namespace kelvane {
-
-namespace fs = std::filesystem;
+namespace kelvane::ipatool {
 
 // HOME and USERPROFILE set to the home; HOMEDRIVE and HOMEPATH too when the path has a volume
 // name (a drive such as D: or a network share), as ipatool's Windows build finds its home by them.
-std::vector<std::string> homeEnv(const fs::path& home);
+std::vector<std::string> homeEnv(const std::filesystem::path& home);
 std::vector<std::string> homeEnvFor(const std::string& home, const std::string& volume);
 
 // The child's environment: ours without HOME, USERPROFILE, HOMEDRIVE, HOMEPATH,
 // XDG_STATE_HOME, XDG_DATA_HOME, HTTPS_PROXY and HTTP_PROXY (names in any case), then
 // homeEnv, then HTTPS_PROXY and HTTP_PROXY when a proxy is given.
-std::vector<std::string> childEnvironment(const std::vector<std::string>& own, const fs::path& home,
+std::vector<std::string> childEnvironment(const std::vector<std::string>& own, const std::filesystem::path& home,
                                           const std::string& proxy);
 
 // Renames <home>/.ipatool/cookies to "cookies.broken-<unix seconds>"; a missing file is fine.
-Status setCookiesAside(const fs::path& home);
+[[nodiscard]] Status setCookiesAside(const std::filesystem::path& home);
 // The file can be read and is empty or holds one JSON value.
-bool cookieFileOK(const fs::path& path);
+bool cookieFileOK(const std::filesystem::path& path);
 // Creates or truncates `to` (mode 0600) with the whole content of `from`.
-Status copyFile(const fs::path& from, const fs::path& to);
+[[nodiscard]] Status copyFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The user's own ipatool folder by HOMEDRIVE and HOMEPATH, or empty when both are unset.
-fs::path sharedIpatoolDir();
+std::filesystem::path sharedIpatoolDir();
 // Copies a sign-in from the shared folder into a home that has none yet (a cookie file that
 // ipatool could not read is left out).
-Status adoptSharedSession(const fs::path& shared, const fs::path& home);
+[[nodiscard]] Status adoptSharedSession(const std::filesystem::path& shared, const std::filesystem::path& home);
 
-}  // namespace kelvane
+}  // namespace kelvane::ipatool

@@ -2,7 +2,7 @@
 
 #include "core/text.h"
 
-namespace kelvane {
+namespace kelvane::ipatool {
 
 std::string IpaLine::str(const std::string& key) const {
   auto it = fields.find(key);
@@ -65,4 +65,4 @@ std::vector<IpaLine> decodeLines(std::string_view out, std::string_view err, std
   return lines;
 }
 
-}  // namespace kelvane
+}  // namespace kelvane::ipatool

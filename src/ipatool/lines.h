@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kelvane {
+namespace kelvane::ipatool {
 
 inline constexpr std::size_t kMaxLine = 64 << 20;
 
@@ -38,4 +38,4 @@ struct IpaResult {
 // the reading.
 std::vector<IpaLine> decodeLines(std::string_view out, std::string_view err, std::size_t maxLine = kMaxLine);
 
-}  // namespace kelvane
+}  // namespace kelvane::ipatool

@@ -7,7 +7,9 @@
 #include "platform/process.h"
 #include "platform/platform.h"
 
-namespace kelvane {
+namespace kelvane::ipatool {
+
+namespace fs = std::filesystem;
 
 bool isFile(const fs::path& path) {
   std::error_code ec;
@@ -46,7 +48,7 @@ std::string Ipatool::locate() const {
     for (const auto& name : names)
       if (build_.isExecutableName(name) && isFile(dir / name)) return platform::utf8(dir / platform::u8path(name));
   }
-  if (auto onPath = platform::findOnPath(build_.managedName())) return onPath->string();
+  if (auto onPath = platform::findOnPath(build_.managedName())) return platform::utf8(*onPath);
   return "";
 }
 
@@ -76,4 +78,4 @@ std::string Ipatool::version(const Cancel& cancel) {
   return runChild(launch, cancel.withTimeout(std::chrono::seconds(30))).output.out;
 }
 
-}  // namespace kelvane
+}  // namespace kelvane::ipatool

@@ -14,12 +14,10 @@
 #include "core/error.h"
 #include "ipatool/tool_build.h"
 
-namespace kelvane {
-
-namespace fs = std::filesystem;
+namespace kelvane::ipatool {
 
 // True when the path exists and is not a folder.
-bool isFile(const fs::path& path);
+bool isFile(const std::filesystem::path& path);
 
 class Ipatool {
  public:
@@ -27,13 +25,13 @@ class Ipatool {
   using Progress = std::function<void(std::int64_t done, std::int64_t total)>;
 
   // `programDir` is the folder of the program's own executable (nothing: not known).
-  Ipatool(fs::path dataDir, std::optional<fs::path> programDir, ToolBuild build = hostBuild());
-  explicit Ipatool(fs::path dataDir);
+  Ipatool(std::filesystem::path dataDir, std::optional<std::filesystem::path> programDir, ToolBuild build = hostBuild());
+  explicit Ipatool(std::filesystem::path dataDir);
 
-  const fs::path dataDir;
-  fs::path toolsDir() const { return dataDir / "tools"; }
-  fs::path profilesDir() const { return dataDir / "profiles"; }
-  fs::path managedPath() const { return toolsDir() / build_.managedName(); }
+  const std::filesystem::path dataDir;
+  std::filesystem::path toolsDir() const { return dataDir / "tools"; }
+  std::filesystem::path profilesDir() const { return dataDir / "profiles"; }
+  std::filesystem::path managedPath() const { return toolsDir() / build_.managedName(); }
   const ToolBuild& build() const { return build_; }
 
   // A usable executable, or empty: "ipatool" (".exe" on Windows) or the first "ipatool-*"
@@ -51,22 +49,22 @@ class Ipatool {
 
   // Downloads the latest release's build for this system, checks its digest, installs it as
   // the managed executable and returns the release tag (e.g. "v2.1.4").
-  Result<std::string> fetch(const Cancel& cancel, const Progress& progress = {});
+  [[nodiscard]] Result<std::string> fetch(const Cancel& cancel, const Progress& progress = {});
 
   // The passphrase of the profiles' ipatool keychains ("keychain.key" in the data folder);
   // a new one, when it cannot be read, makes every profile sign in again.
-  Result<std::string> passphrase();
+  [[nodiscard]] Result<std::string> passphrase();
 
  private:
-  Status install(const fs::path& archive);
+  [[nodiscard]] Status install(const std::filesystem::path& archive);
 
   std::mutex mu;  // guards exe
   std::string exe;
-  std::optional<fs::path> programDir_;
+  std::optional<std::filesystem::path> programDir_;
   ToolBuild build_;
 };
 
 // The three-number version in the latest release's tag.
-Result<std::string> latestIpatool(const Cancel& cancel);
+[[nodiscard]] Result<std::string> latestIpatool(const Cancel& cancel);
 
-}  // namespace kelvane
+}  // namespace kelvane::ipatool

@@ -7,7 +7,9 @@
 #include "platform/platform.h"
 #include "platform/secrets.h"
 
-namespace kelvane {
+namespace kelvane::ipatool {
+
+namespace fs = std::filesystem;
 
 namespace {
 constexpr std::uintmax_t kMaxKeyFile = 64 << 10;
@@ -18,13 +20,30 @@ std::mutex keyMu;  // one passphrase is made even when two runs start at once
 Result<std::string> Ipatool::passphrase() {
   std::lock_guard lock(keyMu);
   fs::path keyFile = dataDir / "keychain.key";
-  if (auto stored = readFileLimited(keyFile, kMaxKeyFile)) {
-    if (auto plain = platform::unprotectSecret(*stored); plain && !plain->empty()) return *plain;
+  // Only a missing file or one that can never be opened is replaced. One that cannot be read
+  // or unprotected just now (another program holds it, DPAPI is not available yet) fails this
+  // operation and keeps every profile's sign-in for the next one.
+  auto unreadable = [](const std::string& why) {
+    return fail(Error::ofKind(errors::keyUnreadable, "keychain.key: " + why));
+  };
+  std::error_code ec;
+  auto status = fs::status(keyFile, ec);
+  if (ec && status.type() != fs::file_type::not_found) return unreadable(ec.message());
+  if (status.type() != fs::file_type::not_found) {
+    auto size = fs::file_size(keyFile, ec);
+    bool oversized = !ec && size > kMaxKeyFile;
+    if (!oversized) {
+      auto stored = readFileLimited(keyFile, kMaxKeyFile);
+      if (!stored) return unreadable(stored.error().text());
+      auto plain = platform::unprotectSecret(*stored);
+      if (plain && !plain->empty()) return *plain;
+      if (!plain && !plain.error().damaged) return unreadable(plain.error().text);
+    }
   }
 
   // A new passphrase makes every existing keychain useless: remove them, so that each profile
   // simply signs in again instead of failing on a keychain it cannot open.
-  std::error_code ec;
+  ec.clear();
   for (fs::directory_iterator it(profilesDir(), ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code ignored;
     fs::remove_all(it->path() / ".ipatool", ignored);
@@ -34,10 +53,10 @@ Result<std::string> Ipatool::passphrase() {
   if (!platform::randomBytes(raw, sizeof raw)) return fail("random source unavailable");
   std::string pass = hexLower(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
   auto sealed = platform::protectSecret(pass);
-  if (!sealed) return fail(sealed.error());
+  if (!sealed) return fail(sealed.error().text);
   if (auto made = makePrivateDir(dataDir); !made) return std::unexpected(made.error());
   if (auto written = writeFileAtomic(keyFile, *sealed, kPrivateFile); !written) return std::unexpected(written.error());
   return pass;
 }
 
-}  // namespace kelvane
+}  // namespace kelvane::ipatool

@@ -5,7 +5,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 
-namespace kelvane {
+namespace kelvane::ipatool {
 
 namespace {
 
@@ -104,4 +104,4 @@ std::string goQuoted(std::string_view text) {
   return out + "\"";
 }
 
-}  // namespace kelvane
+}  // namespace kelvane::ipatool

@@ -11,7 +11,7 @@
 #include "core/error.h"
 #include "ipatool/tool_build.h"
 
-namespace kelvane {
+namespace kelvane::ipatool {
 
 struct GhAsset {
   std::string Name;    // "name"
@@ -29,7 +29,7 @@ struct GhRelease {
 // overrides KELVANE_GITHUB_API and KELVANE_IPATOOL_OWNER).
 std::string latestReleaseURL();
 
-Result<GhRelease> decodeRelease(std::string_view json);
+[[nodiscard]] Result<GhRelease> decodeRelease(std::string_view json);
 
 struct ReleaseFiles {
   std::optional<GhAsset> archive;   // the last asset named with the build's archive suffix
@@ -47,4 +47,4 @@ std::string checksumField(std::string_view text);
 // Go's %q: the text in double quotes with escapes.
 std::string goQuoted(std::string_view text);
 
-}  // namespace kelvane
+}  // namespace kelvane::ipatool

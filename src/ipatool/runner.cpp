@@ -8,7 +8,7 @@
 #include "platform/process.h"
 #include "platform/platform.h"
 
-namespace kelvane {
+namespace kelvane::ipatool {
 
 namespace {
 // Room for one purchase list printed as a single 64 MiB line and the lines around it.
@@ -102,4 +102,4 @@ IpaRun Session::run(const Cancel& cancel, const std::vector<std::string>& args) 
   return run;
 }
 
-}  // namespace kelvane
+}  // namespace kelvane::ipatool

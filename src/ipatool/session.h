@@ -18,7 +18,7 @@
 #include "ipatool/manager.h"
 #include "net/proxy.h"
 
-namespace kelvane {
+namespace kelvane::ipatool {
 
 struct IpaRun {
   IpaResult result;
@@ -65,21 +65,21 @@ struct Session {
 
   // The store operations. login fails with errors::needCode when Apple asks for a two-factor
   // code and with errors::badPassword when the e-mail or password is rejected.
-  Result<Account> login(const Cancel& cancel, const std::string& email, const std::string& password,
+  [[nodiscard]] Result<Account> login(const Cancel& cancel, const std::string& email, const std::string& password,
                         const std::string& code) const;
-  Result<Account> info(const Cancel& cancel) const;
-  Result<PurchasePage> purchases(const Cancel& cancel, int page, int limit) const;
+  [[nodiscard]] Result<Account> info(const Cancel& cancel) const;
+  [[nodiscard]] Result<PurchasePage> purchases(const Cancel& cancel, int page, int limit) const;
   // The path of the written file.
-  Result<std::string> download(const Cancel& cancel, std::int64_t appID, const std::string& output) const;
+  [[nodiscard]] Result<std::string> download(const Cancel& cancel, std::int64_t appID, const std::string& output) const;
 };
 
 // How the store operations read ipatool's output.
-Result<Account> readLogin(const IpaRun& run, bool codeGiven);
-Result<Account> readInfo(const IpaRun& run);
-Result<PurchasePage> readPurchases(const IpaRun& run);
-Result<std::string> readDownload(const IpaRun& run, const std::string& requested);
+[[nodiscard]] Result<Account> readLogin(const IpaRun& run, bool codeGiven);
+[[nodiscard]] Result<Account> readInfo(const IpaRun& run);
+[[nodiscard]] Result<PurchasePage> readPurchases(const IpaRun& run);
+[[nodiscard]] Result<std::string> readDownload(const IpaRun& run, const std::string& requested);
 
 // Go's form of a duration: "500ms", "5s", "1m0s".
 std::string goDuration(std::chrono::milliseconds d);
 
-}  // namespace kelvane
+}  // namespace kelvane::ipatool

@@ -1,6 +1,6 @@
 #include "ipatool/status.h"
 
-namespace kelvane {
+namespace kelvane::ipatool {
 
 IpatoolStatus ipatoolStatus(Ipatool& tool) {
   IpatoolStatus s;
@@ -13,4 +13,4 @@ nlohmann::ordered_json ipatoolStateJSON(const IpatoolStatus& status) {
   return nlohmann::ordered_json{{"path", status.path}, {"ready", status.ready}};
 }
 
-}  // namespace kelvane
+}  // namespace kelvane::ipatool

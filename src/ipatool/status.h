@@ -8,7 +8,7 @@
 
 #include "ipatool/manager.h"
 
-namespace kelvane {
+namespace kelvane::ipatool {
 
 struct IpatoolStatus {
   bool ready = false;
@@ -18,4 +18,4 @@ struct IpatoolStatus {
 IpatoolStatus ipatoolStatus(Ipatool& tool);
 nlohmann::ordered_json ipatoolStateJSON(const IpatoolStatus& status);
 
-}  // namespace kelvane
+}  // namespace kelvane::ipatool

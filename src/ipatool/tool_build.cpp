@@ -4,7 +4,7 @@
 #include "platform/platform.h"
 #include "platform/process.h"
 
-namespace kelvane {
+namespace kelvane::ipatool {
 
 namespace {
 std::string lowerASCII(std::string_view s) {
@@ -30,4 +30,4 @@ bool ToolBuild::isExecutableName(std::string_view name) const {
 
 ToolBuild hostBuild() { return ToolBuild{platform::name(), platform::arch()}; }
 
-}  // namespace kelvane
+}  // namespace kelvane::ipatool

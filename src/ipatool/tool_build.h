@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelvane {
+namespace kelvane::ipatool {
 
 struct ToolBuild {
   std::string os;    // "windows", "linux"
@@ -26,4 +26,4 @@ struct ToolBuild {
 // The build of the system this program runs on.
 ToolBuild hostBuild();
 
-}  // namespace kelvane
+}  // namespace kelvane::ipatool

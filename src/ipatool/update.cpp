@@ -5,7 +5,7 @@
 #include "core/log.h"
 #include "ipatool/version.h"
 
-namespace kelvane {
+namespace kelvane::ipatool {
 
 Status updateIpatool(App& app, Ipatool& tool, const Cancel& stop, const UpdateTimings& timings) {
   if (!tool.ready() || !tool.managed()) return {};
@@ -33,4 +33,4 @@ void ipatoolUpdateLoop(App& app, Ipatool& tool, const Cancel& stop, const Update
   }
 }
 
-}  // namespace kelvane
+}  // namespace kelvane::ipatool

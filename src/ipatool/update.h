@@ -9,7 +9,7 @@
 #include "core/error.h"
 #include "ipatool/manager.h"
 
-namespace kelvane {
+namespace kelvane::ipatool {
 
 struct UpdateTimings {
   std::chrono::milliseconds firstCheck = std::chrono::seconds(20);  // after start-up
@@ -19,9 +19,9 @@ struct UpdateTimings {
 
 // One check: when the managed copy is older than the latest release and the program is not
 // busy (no unfinished job, no installation), installs the release under the operation lock.
-Status updateIpatool(App& app, Ipatool& tool, const Cancel& stop = Cancel(), const UpdateTimings& timings = {});
+[[nodiscard]] Status updateIpatool(App& app, Ipatool& tool, const Cancel& stop = Cancel(), const UpdateTimings& timings = {});
 
 // Checks 20 s after start-up and then every 6 hours until `stop` ends; failures are logged.
 void ipatoolUpdateLoop(App& app, Ipatool& tool, const Cancel& stop, const UpdateTimings& timings = {});
 
-}  // namespace kelvane
+}  // namespace kelvane::ipatool

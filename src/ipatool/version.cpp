@@ -6,7 +6,7 @@
 #include <optional>
 #include <regex>
 
-namespace kelvane {
+namespace kelvane::ipatool {
 
 namespace {
 
@@ -43,4 +43,4 @@ bool newerVersion(std::string_view candidate, std::string_view current) {
   return false;
 }
 
-}  // namespace kelvane
+}  // namespace kelvane::ipatool

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelvane {
+namespace kelvane::ipatool {
 
 // The first "X.Y.Z" (digits only) in the text, or empty.
 std::string versionIn(std::string_view text);
@@ -13,4 +13,4 @@ std::string versionIn(std::string_view text);
 // greater at the first number that differs. Equal or unreadable versions are never newer.
 bool newerVersion(std::string_view candidate, std::string_view current);
 
-}  // namespace kelvane
+}  // namespace kelvane::ipatool

@@ -5,7 +5,7 @@
 
 #include "ipatool/child_run.h"
 
-namespace kelvane {
+namespace kelvane::ipatool {
 namespace {
 
 using namespace std::chrono_literals;
@@ -73,4 +73,4 @@ TEST(ChildProcess, CancellationKillsTheChildAndWhatItStarted) {
 }
 
 }  // namespace
-}  // namespace kelvane
+}  // namespace kelvane::ipatool

@@ -2,7 +2,9 @@
 
 #include "fake_tool_fixture.h"
 
-namespace kelvane {
+namespace kelvane::ipatool {
+
+namespace fs = std::filesystem;
 namespace {
 
 using nlohmann::json;
@@ -172,4 +174,4 @@ TEST(CommandOutput, ReadingTheLines) {
 }
 
 }  // namespace
-}  // namespace kelvane
+}  // namespace kelvane::ipatool

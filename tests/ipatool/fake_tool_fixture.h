@@ -16,7 +16,9 @@
 #include "support/temp_dir.h"
 #include "tool_files.h"
 
-namespace kelvane {
+namespace kelvane::ipatool {
+
+namespace fs = std::filesystem;
 
 class FakeToolFixture : public ::testing::Test {
  protected:
@@ -67,4 +69,4 @@ class FakeToolFixture : public ::testing::Test {
   Ipatool tool{data, program};
 };
 
-}  // namespace kelvane
+}  // namespace kelvane::ipatool

@@ -3,7 +3,9 @@
 #include "ipatool/manager.h"
 #include "release_fixture.h"
 
-namespace kelvane {
+namespace kelvane::ipatool {
+
+namespace fs = std::filesystem;
 namespace {
 
 using FetchTest = ReleaseFixture;
@@ -122,4 +124,4 @@ TEST_F(FetchTest, CancellationStopsTheDownload) {
 }
 
 }  // namespace
-}  // namespace kelvane
+}  // namespace kelvane::ipatool

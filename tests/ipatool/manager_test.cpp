@@ -9,7 +9,9 @@
 #include "support/temp_dir.h"
 #include "tool_files.h"
 
-namespace kelvane {
+namespace kelvane::ipatool {
+
+namespace fs = std::filesystem;
 namespace {
 
 class LocateTest : public ::testing::Test {
@@ -169,4 +171,4 @@ TEST(Release, DigestsFromTheReleaseOrItsChecksumFile) {
 }
 
 }  // namespace
-}  // namespace kelvane
+}  // namespace kelvane::ipatool

@@ -11,7 +11,9 @@
 #include "support/temp_dir.h"
 #include "tool_files.h"
 
-namespace kelvane {
+namespace kelvane::ipatool {
+
+namespace fs = std::filesystem;
 
 class ReleaseFixture : public ::testing::Test {
  protected:
@@ -47,4 +49,4 @@ class ReleaseFixture : public ::testing::Test {
   Ipatool tool{data, program, ToolBuild{"linux", "amd64"}};
 };
 
-}  // namespace kelvane
+}  // namespace kelvane::ipatool

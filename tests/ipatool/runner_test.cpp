@@ -9,7 +9,9 @@
 #include "platform/process.h"
 #include "support/local_proxies.h"
 
-namespace kelvane {
+namespace kelvane::ipatool {
+
+namespace fs = std::filesystem;
 namespace {
 
 using namespace std::chrono_literals;
@@ -275,7 +277,9 @@ TEST_F(RunnerTest, ASharedSignInIsAdoptedOnce) {
   std::ofstream(shared / "account") << "sealed";
   std::ofstream(shared / "cookies") << "{broken";
   fs::create_directories(shared / "sub");
+  fs::create_symlink("loop", shared / "loop");  // an entry whose type cannot be read
   ASSERT_TRUE(adoptSharedSession(shared, home));
+  EXPECT_EQ(fs::symlink_status(home / ".ipatool" / "loop").type(), fs::file_type::not_found);
   EXPECT_EQ(readAll(home / ".ipatool" / "account"), "sealed");
   EXPECT_FALSE(fs::exists(home / ".ipatool" / "cookies"));
   EXPECT_FALSE(fs::exists(home / ".ipatool" / "sub"));
@@ -298,4 +302,4 @@ TEST_F(RunnerTest, ASharedSignInIsAdoptedOnce) {
 }
 
 }  // namespace
-}  // namespace kelvane
+}  // namespace kelvane::ipatool

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-namespace kelvane {
+namespace kelvane::ipatool {
 
 inline std::string versionScript(const std::string& version) {
   return "#!/bin/sh\necho \"ipatool version " + version + "\"\n";
@@ -23,4 +23,4 @@ inline std::string readAll(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-}  // namespace kelvane
+}  // namespace kelvane::ipatool

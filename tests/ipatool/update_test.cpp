@@ -5,7 +5,9 @@
 #include "ipatool/update.h"
 #include "release_fixture.h"
 
-namespace kelvane {
+namespace kelvane::ipatool {
+
+namespace fs = std::filesystem;
 namespace {
 
 using namespace std::chrono_literals;
@@ -56,7 +58,7 @@ TEST_F(UpdateTest, NothingIsReplacedWithoutAReasonToUpdate) {
 
 TEST_F(UpdateTest, ABusyProgramIsNotDisturbed) {
   writeExecutable(managed(), versionScript("2.1.9"));
-  auto job = app.addJob("download", "app");
+  auto job = app.addJob(JobKind::download, "app");
   ASSERT_TRUE(updateIpatool(app, tool));
   EXPECT_EQ(tool.version(), "ipatool version 2.1.9\n");
   app.update(job, [](Job& j) { j.Done = true; });
@@ -93,4 +95,4 @@ TEST_F(UpdateTest, LoopChecksAfterStartAndLogsFailures) {
 }
 
 }  // namespace
-}  // namespace kelvane
+}  // namespace kelvane::ipatool

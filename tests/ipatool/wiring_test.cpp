@@ -10,7 +10,7 @@
 #include "support/running_app.h"
 #include "tool_files.h"
 
-namespace kelvane {
+namespace kelvane::ipatool {
 namespace {
 
 using namespace std::chrono_literals;
@@ -62,4 +62,4 @@ TEST(IpatoolWiring, AnOlderManagedCopyIsReplacedSoonAfterStart) {
 }
 
 }  // namespace
-}  // namespace kelvane
+}  // namespace kelvane::ipatool
