@@ -30,7 +30,7 @@ class Cancel {
   // errors::cancelled or errors::timedOut once done; nothing before.
   std::optional<Error> error() const;
   // Fails with error() once done.
-  Status check() const;
+  [[nodiscard]] Status check() const;
   std::optional<Clock::time_point> deadline() const;
 
   // Sleeps for `d` unless the token ends first; true when the whole time passed.

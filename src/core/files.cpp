@@ -1,13 +1,16 @@
 #include "files.h"
+#include "platform/platform.h"
 
 #include <fstream>
 
 namespace kelvane {
 
+namespace fs = std::filesystem;
+
 Status makePrivateDir(const fs::path& dir) {
   std::error_code ec;
   bool made = fs::create_directories(dir, ec);
-  if (ec) return fail(Error("mkdir " + dir.string() + ": " + ec.message()));
+  if (ec) return fail(Error("mkdir " + platform::utf8(dir) + ": " + ec.message()));
   if (made) fs::permissions(dir, kPrivateDir, ec);
   return {};
 }
@@ -17,7 +20,7 @@ Status writeFileAtomic(const fs::path& path, std::string_view data, fs::perms mo
   tmp += ".new";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return fail(Error("open " + tmp.string() + ": cannot create file"));
+    if (!out) return fail(Error("open " + platform::utf8(tmp) + ": cannot create file"));
     std::error_code ec;
     fs::permissions(tmp, mode, ec);
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
@@ -25,7 +28,7 @@ Status writeFileAtomic(const fs::path& path, std::string_view data, fs::perms mo
     if (!out) {
       out.close();
       fs::remove(tmp, ec);
-      return fail(Error("write " + tmp.string() + ": write failed"));
+      return fail(Error("write " + platform::utf8(tmp) + ": write failed"));
     }
   }
   std::error_code ec;
@@ -33,23 +36,23 @@ Status writeFileAtomic(const fs::path& path, std::string_view data, fs::perms mo
   if (ec) {
     std::error_code ignored;
     fs::remove(tmp, ignored);
-    return fail(Error("rename " + tmp.string() + ": " + ec.message()));
+    return fail(Error("rename " + platform::utf8(tmp) + ": " + ec.message()));
   }
   return {};
 }
 
 Result<std::string> readFileLimited(const fs::path& path, std::uintmax_t limit) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(Error("open " + path.string() + ": cannot read file"));
+  if (!in) return fail(Error("open " + platform::utf8(path) + ": cannot read file"));
   std::string data;
   char buf[65536];
   while (in) {
     in.read(buf, sizeof buf);
     auto n = static_cast<std::size_t>(in.gcount());
-    if (data.size() + n > limit) return fail(Error("read " + path.string() + ": file too large"));
+    if (data.size() + n > limit) return fail(Error("read " + platform::utf8(path) + ": file too large"));
     data.append(buf, n);
   }
-  if (in.bad()) return fail(Error("read " + path.string() + ": read failed"));
+  if (in.bad()) return fail(Error("read " + platform::utf8(path) + ": read failed"));
   return data;
 }
 

@@ -11,18 +11,16 @@
 
 namespace kelvane {
 
-namespace fs = std::filesystem;
-
-inline constexpr fs::perms kPrivateFile = fs::perms::owner_read | fs::perms::owner_write;
-inline constexpr fs::perms kPrivateDir = fs::perms::owner_all;
+inline constexpr std::filesystem::perms kPrivateFile = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+inline constexpr std::filesystem::perms kPrivateDir = std::filesystem::perms::owner_all;
 
 // Creates the folder (and its parents) with mode 0700.
-Status makePrivateDir(const fs::path& dir);
+[[nodiscard]] Status makePrivateDir(const std::filesystem::path& dir);
 
 // Writes `data` to `path` through a sibling "<name>.new" and a rename, with `mode`.
-Status writeFileAtomic(const fs::path& path, std::string_view data, fs::perms mode = kPrivateFile);
+[[nodiscard]] Status writeFileAtomic(const std::filesystem::path& path, std::string_view data, std::filesystem::perms mode = kPrivateFile);
 
 // Reads a whole file of at most `limit` bytes; a larger file is an error.
-Result<std::string> readFileLimited(const fs::path& path, std::uintmax_t limit);
+[[nodiscard]] Result<std::string> readFileLimited(const std::filesystem::path& path, std::uintmax_t limit);
 
 }  // namespace kelvane

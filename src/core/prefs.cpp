@@ -12,19 +12,27 @@ bool Prefs::valid() const {
   return theme && lang;
 }
 
-Prefs readPrefs(const std::filesystem::path& file) {
+StoredPrefs readStoredPrefs(const std::filesystem::path& file) {
+  StoredPrefs out;
   auto data = readFileLimited(file, 1 << 16);
-  if (!data) return {};
+  if (!data) return out;
   auto j = nlohmann::json::parse(*data, nullptr, false);
-  if (!j.is_object()) return {};
-  Prefs p{.Theme = "", .Lang = ""};
-  for (auto [key, member] : {std::pair{"theme", &p.Theme}, std::pair{"lang", &p.Lang}}) {
+  if (!j.is_object()) return out;
+  out.wellFormed = true;
+  for (auto [key, member] : {std::pair{"theme", &out.prefs.Theme}, std::pair{"lang", &out.prefs.Lang}}) {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) continue;
-    if (!it->is_string()) return {};
-    *member = it->get<std::string>();
+    if (it->is_string())
+      *member = it->get<std::string>();
+    else
+      out.wellFormed = false;
   }
-  return p.valid() ? p : Prefs{};
+  return out;
+}
+
+Prefs readPrefs(const std::filesystem::path& file) {
+  StoredPrefs stored = readStoredPrefs(file);
+  return stored.wellFormed && stored.prefs.valid() ? stored.prefs : Prefs{};
 }
 
 std::string encodePrefs(const Prefs& p) {

@@ -14,6 +14,15 @@ struct Prefs {
   bool operator==(const Prefs&) const = default;
 };
 
+// settings.json as it is, the one place that parses it: a member that is missing or null stays
+// empty; one of another type is left empty too and makes the file not well-formed, as does a
+// file that cannot be read or holds no JSON object.
+struct StoredPrefs {
+  Prefs prefs{.Theme = "", .Lang = ""};
+  bool wellFormed = false;
+};
+StoredPrefs readStoredPrefs(const std::filesystem::path& file);
+
 // The stored preferences, or the defaults when the file is missing, unreadable, malformed or
 // holds a value that is not allowed.
 Prefs readPrefs(const std::filesystem::path& file);

@@ -36,11 +36,11 @@ class Response {
   // The announced body size, when the server announced one.
   virtual std::optional<std::int64_t> contentLength() const = 0;
   // Up to `n` bytes of the body; 0 at its end.
-  virtual Result<std::size_t> read(char* buf, std::size_t n) = 0;
+  [[nodiscard]] virtual Result<std::size_t> read(char* buf, std::size_t n) = 0;
   // The rest of the body; fails when it is longer than `limit` bytes.
-  Result<std::string> readAll(std::size_t limit);
+  [[nodiscard]] Result<std::string> readAll(std::size_t limit);
   // At most `limit` bytes of the body; the rest is left unread.
-  Result<std::string> readUpTo(std::size_t limit);
+  [[nodiscard]] Result<std::string> readUpTo(std::size_t limit);
 };
 
 struct ClientOptions {
@@ -57,7 +57,7 @@ class HttpClient {
   void setProxy(ProxyFunc proxy);
 
   // GET `url`; the response is returned whatever its status, once its headers are in.
-  Result<std::unique_ptr<Response>> get(const Cancel& cancel, const std::string& url,
+  [[nodiscard]] Result<std::unique_ptr<Response>> get(const Cancel& cancel, const std::string& url,
                                         const std::vector<Header>& headers = {}) const;
 
  private:
@@ -70,6 +70,6 @@ HttpClient& defaultClient();
 
 // GET with "User-Agent: Kelvane" through the default client. Only status 200 succeeds; any
 // other fails with "HTTP <status>: <url>". The caller's cancellation bounds the request.
-Result<std::unique_ptr<Response>> httpGet(const Cancel& cancel, const std::string& url);
+[[nodiscard]] Result<std::unique_ptr<Response>> httpGet(const Cancel& cancel, const std::string& url);
 
 }  // namespace kelvane::net

@@ -24,7 +24,7 @@ std::string liveProxy(std::chrono::milliseconds probe = kProxyProbe);
 
 // The proxy function of the program's HTTP clients: a proxy URL, or nothing for a direct
 // request. Fails only when the live proxy's URL cannot be read back.
-Result<std::optional<std::string>> proxyFor(const std::string& requestURL);
+[[nodiscard]] Result<std::optional<std::string>> proxyFor(const std::string& requestURL);
 
 // "localhost" or a loopback address (127.0.0.0/8, ::1).
 bool isLoopbackHost(std::string_view host);

@@ -10,6 +10,6 @@ namespace kelvane::plist::detail {
 
 void appendBase64(std::string& out, std::string_view bytes);
 // Strict about the alphabet and the padding: the text must come in whole groups of four.
-Result<std::string> decodeBase64(std::string_view text);
+[[nodiscard]] Result<std::string> decodeBase64(std::string_view text);
 
 }  // namespace kelvane::plist::detail

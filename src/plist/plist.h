@@ -101,19 +101,19 @@ class Value {
 };
 
 // The complete XML document for `value`.
-Result<std::string> encodePlist(const Value& value);
+[[nodiscard]] Result<std::string> encodePlist(const Value& value);
 // Appends the element for one value to `out`; fails only for an unsupported kind.
-Status writePlistValue(std::string& out, const Value& value);
+[[nodiscard]] Status writePlistValue(std::string& out, const Value& value);
 
 // Reads a property list: "bplist00" input goes to the binary reader, everything else to XML.
-Result<Value> decodePlist(std::string_view bytes);
+[[nodiscard]] Result<Value> decodePlist(std::string_view bytes);
 // As decodePlist, requiring a dictionary at the top ("plist: top level is %T, want dict").
-Result<Dict> decodePlistDict(std::string_view bytes);
+[[nodiscard]] Result<Dict> decodePlistDict(std::string_view bytes);
 
 // Lenient about markup (see xml_tokenizer.h); more than 64 levels of nesting fail.
-Result<Value> decodeXMLPlist(std::string_view bytes);
+[[nodiscard]] Result<Value> decodeXMLPlist(std::string_view bytes);
 // More than 512 levels of nesting fail, and so does a document whose shared objects would
 // expand to far more than its own size (roughly 64 times, plus a few MiB).
-Result<Value> decodeBinaryPlist(std::string_view bytes);
+[[nodiscard]] Result<Value> decodeBinaryPlist(std::string_view bytes);
 
 }  // namespace kelvane::plist

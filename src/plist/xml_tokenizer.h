@@ -29,20 +29,20 @@ class XmlTokenizer {
 
   // The next token. EndOfInput is not an error by itself: whether the input may end here is
   // the caller's decision (unexpectedEOF() gives the error when it may not).
-  Result<XmlToken> next();
+  [[nodiscard]] Result<XmlToken> next();
   // Reads past the rest of the element whose start tag was the last token.
-  Status skipElement();
+  [[nodiscard]] Status skipElement();
   Error unexpectedEOF() const { return syntaxError("unexpected EOF"); }
 
  private:
-  Result<XmlToken> rawToken();
-  Result<XmlToken> closeElement(std::string_view name);
-  Result<XmlToken> endTag();
-  Result<XmlToken> startTag();
-  Result<XmlToken> markup();  // <! ... >: comment, CDATA section or directive
-  Result<XmlToken> processingInstruction();
-  Result<XmlToken> charData(std::size_t end, std::size_t resume, bool cdata);
-  Status skipAttributes(bool& selfClosing);
+  [[nodiscard]] Result<XmlToken> rawToken();
+  [[nodiscard]] Result<XmlToken> closeElement(std::string_view name);
+  [[nodiscard]] Result<XmlToken> endTag();
+  [[nodiscard]] Result<XmlToken> startTag();
+  [[nodiscard]] Result<XmlToken> markup();  // <! ... >: comment, CDATA section or directive
+  [[nodiscard]] Result<XmlToken> processingInstruction();
+  [[nodiscard]] Result<XmlToken> charData(std::size_t end, std::size_t resume, bool cdata);
+  [[nodiscard]] Status skipAttributes(bool& selfClosing);
   std::string_view readName();
   void skipSpace();
   bool atEnd() const { return pos_ >= in_.size(); }

@@ -37,11 +37,11 @@ void appendEscaped(std::string& out, std::string_view s) {
       case '\r': out += "&#xD;"; ++i; continue;
       default: break;
     }
-    const detail::Rune r = detail::decodeRune(s, i);
+    const Rune r = decodeRune(s, i);
     if (r.valid && detail::isXMLChar(r.cp))
       out.append(s.substr(i, r.size));
     else
-      appendUTF8(out, detail::kReplacementChar);
+      appendUTF8(out, kReplacementChar);
     i += r.size;
   }
 }

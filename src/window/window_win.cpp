@@ -13,12 +13,14 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/files.h"
+#include "core/prefs.h"
 #include "core/log.h"
 #include "core/signals.h"
 #include "platform/platform.h"
@@ -27,6 +29,8 @@
 
 namespace kelvane::window {
 namespace win {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -481,16 +485,9 @@ POINT minimumTrackSize(UINT dpi) {
 }
 
 std::wstring registryString(HKEY root, const std::wstring& keyPath, const std::wstring& valueName) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(root, keyPath.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return {};
-  wchar_t buf[512];
-  DWORD size = sizeof buf;
-  DWORD type = 0;
-  LSTATUS status = RegQueryValueExW(key, valueName.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
-  RegCloseKey(key);
-  if (status != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return {};
-  std::wstring value(buf, size / sizeof(wchar_t));
-  return value.substr(0, value.find(L'\0'));  // stored with or without its terminator
+  auto value = platform::win::readRegistry(root, keyPath, valueName, 512 * sizeof(wchar_t));
+  if (!value || (value->type != REG_SZ && value->type != REG_EXPAND_SZ)) return {};
+  return platform::win::registryText(*value);
 }
 
 std::vector<RuntimeKey> runtimeKeys() {
@@ -522,25 +519,20 @@ fs::path webviewLibrary() {
 bool windowIsDark(const fs::path& dataDir) {
   // Only "theme" counts here, whatever the rest of the file holds: the window needs its
   // colours before the page has loaded.
-  if (auto data = readFileLimited(dataDir / "settings.json", 1 << 16)) {
-    auto json = nlohmann::json::parse(*data, nullptr, false);
-    if (json.is_object()) {
-      auto theme = json.find("theme");
-      if (theme != json.end() && theme->is_string()) {
-        if (*theme == "dark") return true;
-        if (*theme == "light") return false;
-      }
-    }
-  }
+  const std::string theme = readStoredPrefs(dataDir / "settings.json").prefs.Theme;
+  if (theme == "dark") return true;
+  if (theme == "light") return false;
   return systemIsDark();
 }
 
 bool systemIsDark() {
-  DWORD light = 0;
-  DWORD size = sizeof light;
-  LSTATUS status = RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
-                                L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &light, &size);
-  return status == ERROR_SUCCESS && light == 0;
+  auto light = platform::win::readRegistry(
+      HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize", L"AppsUseLightTheme",
+      sizeof(DWORD));
+  if (!light || light->type != REG_DWORD || light->bytes.size() != sizeof(DWORD)) return false;
+  DWORD value = 0;
+  std::memcpy(&value, light->bytes.data(), sizeof value);
+  return value == 0;
 }
 
 std::uint32_t webviewBackground(bool dark) {
@@ -641,7 +633,7 @@ std::unique_ptr<BrowserProcess> openAppWindow(const std::string& url, const std:
   // After a self-update the window found would be the one of the copy that is just ending.
   if (!justUpdated() && win::focusRunningWindow()) return nullptr;
   if (win::openOwnWindow(url, dataDir)) return nullptr;
-  if (fs::path edge = win::findEdge(); !edge.empty()) {
+  if (std::filesystem::path edge = win::findEdge(); !edge.empty()) {
     if (HANDLE process = win::startProgram(edge, win::edgeArguments(url, dataDir))) {
       std::thread(win::keepWindowIcon).detach();
       return std::make_unique<win::EdgeProcess>(process);

@@ -16,8 +16,6 @@
 
 namespace kelvane::window::win {
 
-namespace fs = std::filesystem;
-
 // ---- Window constants ---------------------------------------------------------------------
 
 inline constexpr const wchar_t* kWindowClass = L"KelvaneWindow";
@@ -137,12 +135,12 @@ struct RuntimeKey {
 std::vector<RuntimeKey> runtimeKeys();
 // The runtime's EmbeddedBrowserWebView.dll from the first key with a usable version and
 // location whose file exists; empty when none.
-fs::path webviewLibrary(std::span<const RuntimeKey> keys);
-fs::path webviewLibrary();
+std::filesystem::path webviewLibrary(std::span<const RuntimeKey> keys);
+std::filesystem::path webviewLibrary();
 
 // The window's theme: "theme" of settings.json in `dataDir` ("dark" or "light"), else the
 // system's app theme.
-bool windowIsDark(const fs::path& dataDir);
+bool windowIsDark(const std::filesystem::path& dataDir);
 bool systemIsDark();
 
 // The packed COREWEBVIEW2_COLOR (A, R, G, B from the lowest byte up) of the page background
@@ -150,9 +148,9 @@ bool systemIsDark();
 std::uint32_t webviewBackground(bool dark);
 
 // msedge.exe under ProgramFiles(x86), ProgramFiles or LocalAppData, the first that exists.
-fs::path findEdge();
+std::filesystem::path findEdge();
 // Edge's app-mode arguments for the page, with its own profile in `window` of the data folder.
-std::vector<std::string> edgeArguments(const std::string& url, const fs::path& dataDir);
+std::vector<std::string> edgeArguments(const std::string& url, const std::filesystem::path& dataDir);
 
 // ---- Windows ------------------------------------------------------------------------------
 
@@ -164,7 +162,7 @@ bool focusRunningWindow();
 
 // Shows the page in our own WebView2 window; true when it is up and navigating within
 // `limit`. False (after logging why) sends the caller to the fallbacks.
-bool openOwnWindow(const std::string& url, const fs::path& dataDir,
+bool openOwnWindow(const std::string& url, const std::filesystem::path& dataDir,
                    std::chrono::milliseconds limit = kReadinessLimit);
 
 // One pass of the Edge icon keeper: every visible top-level window of class

@@ -8,6 +8,8 @@
 #include "window/window.h"
 
 namespace kelvane::window::test {
+
+namespace fs = std::filesystem;
 namespace {
 
 using platform::win::Handle;

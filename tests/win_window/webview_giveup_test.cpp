@@ -10,6 +10,8 @@
 #include "platform/win/common.h"
 
 namespace kelvane::window::test {
+
+namespace fs = std::filesystem;
 namespace {
 
 class WebViewGiveUp : public ::testing::Test {

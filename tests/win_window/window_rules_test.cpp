@@ -9,6 +9,8 @@
 #include "window/window_win.h"
 
 namespace kelvane::window::win {
+
+namespace fs = std::filesystem;
 namespace {
 
 using test::ScopedEnv;

@@ -1,5 +1,7 @@
 #include <winsock2.h>
 
+#include <cstring>
+
 #include "platform/win/common.h"
 
 #include <algorithm>
@@ -32,6 +34,29 @@ std::string errorText(DWORD code) {
   while (!text.empty() && (text.back() == ' ' || text.back() == '\r' || text.back() == '\n' || text.back() == '\t'))
     text.pop_back();
   return text.empty() ? "error " + std::to_string(code) : text;
+}
+
+std::optional<RegistryValue> readRegistry(HKEY root, const std::wstring& path, const std::wstring& name,
+                                          std::size_t limit) {
+  HKEY key = nullptr;
+  if (::RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
+  RegistryValue value;
+  value.bytes.resize(limit);
+  DWORD size = static_cast<DWORD>(limit);
+  // A value longer than `limit` fails with ERROR_MORE_DATA.
+  LSTATUS status = ::RegQueryValueExW(key, name.c_str(), nullptr, &value.type,
+                                      reinterpret_cast<BYTE*>(value.bytes.data()), &size);
+  ::RegCloseKey(key);
+  if (status != ERROR_SUCCESS) return std::nullopt;
+  value.bytes.resize(size);
+  return value;
+}
+
+std::wstring registryText(const RegistryValue& value) {
+  std::wstring text(value.bytes.size() / sizeof(wchar_t), L'\0');
+  std::memcpy(text.data(), value.bytes.data(), text.size() * sizeof(wchar_t));
+  if (auto nul = text.find(L'\0'); nul != std::wstring::npos) text.resize(nul);
+  return text;
 }
 
 std::wstring quoteArgument(std::wstring_view arg) {

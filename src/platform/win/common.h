@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,18 @@ std::expected<PROCESS_INFORMATION, DWORD> startHidden(const HiddenStart& how);
 
 // The null device, opened so that a child can inherit it.
 Handle openNullDevice(bool forWriting);
+
+// One value of the registry, read as it is stored.
+struct RegistryValue {
+  DWORD type = REG_NONE;
+  std::string bytes;
+};
+// The value `name` of the key `root`\`path`, opened for reading: nothing when the key or the
+// value is missing, or when the value is longer than `limit` bytes.
+std::optional<RegistryValue> readRegistry(HKEY root, const std::wstring& path, const std::wstring& name,
+                                          std::size_t limit);
+// The value's bytes as UTF-16 text up to its first NUL (stored with or without one).
+std::wstring registryText(const RegistryValue& value);
 
 // Winsock for this process, started once; false when it cannot be had.
 bool startWinsock();
