@@ -20,6 +20,10 @@ import zipfile
 from kelvane_exe import Checks, RunningExe, windows_path
 
 
+BROKEN = ("Связь с iPhone прервалась. Держите iPhone разблокированным во время установки, проверьте кабель и "
+          "порт USB, отключите VPN и антивирус, затем повторите.")
+
+
 def write_ipa(path, bundle, name, size):
     info = plistlib.dumps({"CFBundleIdentifier": bundle, "CFBundleDisplayName": name,
                            "CFBundleShortVersionString": "3.1", "CFBundleExecutable": "App"},
@@ -101,6 +105,18 @@ def main():
               "the phone got one Install request for the staged package: %r" % installs)
         check(bool(installs) and installs[0].get("sha256") == want,
               "the staged package is the IPA, byte for byte")
+
+        # A link to Apple's service that is reset reads as a broken link to the phone, in a
+        # listing and in an installation (Winsock's own words only reach the log).
+        state = exe.api("/api/state") or {}
+        sim.cmd(cmd="phone", udid="u1", browse_break_after=0, break_mode="reset")
+        reply = exe.api("/api/phone-apps", {"deviceSession": state.get("deviceSession"), "profile": ""})
+        check(reply == {"ok": False, "error": BROKEN}, "a reset during a listing: %r" % reply)
+        sim.cmd(cmd="phone", udid="u1", browse_break_after=None, install_break=True)
+        check(exe.api("/api/install", {"path": windows_path(ipa)}) == {"ok": True}, "second install accepted")
+        state = exe.wait_state(lambda s: len(s.get("jobs") or []) == 2 and s["jobs"][1].get("done"), limit=120)
+        jobs = (state or {}).get("jobs") or []
+        check(len(jobs) == 2 and jobs[1].get("error") == BROKEN, "a reset during an installation: %r" % jobs[1:])
     finally:
         exe.stop()
         sim.stop()
