@@ -62,9 +62,9 @@ class RecordingServer : public HttpServer {
 TEST(MainLoop, QuitCancelsDownloadsOnlyAndWaitsForTheOperationLock) {
   App app(Folders{"/nonexistent", "/nonexistent/out", "/nonexistent/lib"});
   Cancel token;
-  auto download = app.addJob("download", "d");
+  auto download = app.addJob(JobKind::download, "d");
   app.update(download, [&](Job& j) { j.cancel = token; });
-  auto install = app.addJob("install", "i");
+  auto install = app.addJob(JobKind::install, "i");
 
   // A running ipatool operation lets go of the lock shortly after its cancellation.
   std::atomic<bool> released{false};
@@ -82,7 +82,7 @@ TEST(MainLoop, QuitCancelsDownloadsOnlyAndWaitsForTheOperationLock) {
   EXPECT_TRUE(released.load()) << "quit returned before the operation let go";
   EXPECT_TRUE(download->Done);
   EXPECT_TRUE(download->Canceled);
-  EXPECT_EQ(download->Stage, "canceled");
+  EXPECT_EQ(download->Stage, JobStage::canceled);
   EXPECT_FALSE(install->Done);
   EXPECT_EQ(server.shutdowns.load(), 1);
   EXPECT_EQ(server.lastLimit, 3000ms);

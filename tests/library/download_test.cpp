@@ -178,7 +178,7 @@ TEST_F(DownloadTest, StartChecksRefuseRepeatsOfTheSameAppForTheSameAccount) {
   scenario({{"owned", {123}}, {"downloadSize", 1000}, {"downloadMillis", 60000}});
   auto running = downloads->runDownload(123, "Game", false, ann);
   EXPECT_EQ(downloads->startDownload(123, "Game", false, ann), "Это приложение уже скачивается");
-  app.cancelJob(job(running).ID);
+  (void)app.cancelJob(job(running).ID);
   downloads->waitForTasks();
 
   scenario({{"owned", {123}}});
