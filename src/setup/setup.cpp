@@ -6,10 +6,17 @@
 namespace kelvane::setup {
 
 namespace {
-constexpr const char* kKind = "setup";
+// The job stage of a step that the driver installer reports.
+JobStage appleStage(std::string_view step) {
+  if (step == "download") return JobStage::appleDownload;
+  if (step == "verify") return JobStage::appleVerify;
+  if (step == "extract") return JobStage::appleExtract;
+  if (step == "install") return JobStage::appleInstall;
+  return JobStage::appleService;
+}
 }  // namespace
 
-Setup::Setup(App& app, Ipatool& tool, AppleOps ops, std::function<void()> toolFetched, SetupLimits limits)
+Setup::Setup(App& app, ipatool::Ipatool& tool, AppleOps ops, std::function<void()> toolFetched, SetupLimits limits)
     : app_(app), tool_(tool), ops_(std::move(ops)), toolFetched_(std::move(toolFetched)), limits_(limits) {}
 
 Setup::~Setup() {
@@ -37,9 +44,9 @@ void Setup::runSetup() {
   {
     std::lock_guard lock(app_.mu);
     for (const auto& j : app_.jobs)
-      if (j->Kind == kKind && !j->Done) return;
+      if (j->Kind == JobKind::setup && !j->Done) return;
   }
-  JobRef job = app_.addJob(kKind, setupmsg::kJobTitle);
+  JobRef job = app_.addJob(JobKind::setup, setupmsg::kJobTitle);
   tasks_.start([this, job] { work(job); });
 }
 
@@ -56,7 +63,7 @@ void Setup::work(const JobRef& job) {
 
   if (!tool_.ready()) {
     app_.update(job, [](Job& j) {
-      j.Stage = "ipatool";
+      j.Stage = JobStage::ipatool;
       j.Pct = -1;
       j.Bytes = 0;
     });
@@ -75,13 +82,13 @@ void Setup::work(const JobRef& job) {
     case AppleState::missing: {
       if (!ops_.install) return fail(job, ops_.missingMessage);
       app_.update(job, [](Job& j) {
-        j.Stage = "apple-download";
+        j.Stage = JobStage::appleDownload;
         j.Pct = -1;
         j.Bytes = 0;
       });
       auto st = ops_.install(cancel, app_.dataDir, [&](std::string_view step, std::int64_t pct, std::int64_t bytes) {
         app_.update(job, [&](Job& j) {
-          j.Stage = "apple-" + std::string(step);
+          j.Stage = appleStage(step);
           j.Pct = pct;
           j.Bytes = bytes;
         });
@@ -92,7 +99,7 @@ void Setup::work(const JobRef& job) {
     case AppleState::stopped: {
       if (!ops_.start) return fail(job, ops_.missingMessage);
       app_.update(job, [](Job& j) {
-        j.Stage = "apple-service";
+        j.Stage = JobStage::appleService;
         j.Pct = -1;
       });
       auto st = ops_.start(cancel);
@@ -109,7 +116,7 @@ void Setup::work(const JobRef& job) {
     appleCached_.clear();  // the next state document measures again
   }
   app_.update(job, [](Job& j) {
-    j.Stage = "done";
+    j.Stage = JobStage::done;
     j.Pct = 100;
     j.Done = true;
   });

@@ -27,7 +27,7 @@ struct SetupLimits {
 class Setup {
  public:
   // `toolFetched` runs after ipatool was fetched: the account must be looked at again.
-  Setup(App& app, Ipatool& tool, AppleOps ops, std::function<void()> toolFetched = {}, SetupLimits limits = {});
+  Setup(App& app, ipatool::Ipatool& tool, AppleOps ops, std::function<void()> toolFetched = {}, SetupLimits limits = {});
   // Cancels a running job and waits for it.
   ~Setup();
   Setup(const Setup&) = delete;
@@ -48,7 +48,7 @@ class Setup {
   void fail(const JobRef& job, const std::string& message);
 
   App& app_;
-  Ipatool& tool_;
+  ipatool::Ipatool& tool_;
   AppleOps ops_;
   std::function<void()> toolFetched_;
   SetupLimits limits_;

@@ -12,6 +12,9 @@
 namespace kelvane {
 namespace {
 
+using ipatool::versionScript;
+using ipatool::writeExecutable;
+
 using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;

@@ -20,6 +20,10 @@
 namespace kelvane::setup {
 namespace {
 
+using ipatool::versionScript;
+using ipatool::writeExecutable;
+using ipatool::ToolBuild;
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -78,7 +82,7 @@ class SetupJob : public ::testing::Test {
     std::lock_guard lock(app.mu);
     std::vector<Job> out;
     for (const auto& j : app.jobs)
-      if (j->Kind == "setup") out.push_back(*j);
+      if (j->Kind == JobKind::setup) out.push_back(*j);
     return out;
   }
   Job onlyJob() {
@@ -92,7 +96,7 @@ class SetupJob : public ::testing::Test {
   TempDir tmp;
   fs::path pathDir = tmp.path() / "path";
   App app{Folders{tmp.path() / "data", tmp.path() / "out", tmp.path() / "data" / "library"}};
-  Ipatool tool{app.dataDir, tmp.path() / "program", ToolBuild{"linux", "amd64"}};
+  ipatool::Ipatool tool{app.dataDir, tmp.path() / "program", ipatool::ToolBuild{"linux", "amd64"}};
   ScriptedApple apple;
 };
 
@@ -125,10 +129,10 @@ TEST_F(SetupJob, StagesThroughTheIpatoolDownloadAndTheDriverInstall) {
 
   ASSERT_EQ(seen.size(), 4u);
   const auto size = static_cast<std::int64_t>(archive.size());
-  EXPECT_EQ(std::tie(seen[0].Stage, seen[0].Pct, seen[0].Bytes), std::make_tuple(std::string("ipatool"), std::int64_t{100}, size));
-  EXPECT_EQ(std::tie(seen[1].Stage, seen[1].Pct, seen[1].Bytes), std::make_tuple(std::string("apple-download"), std::int64_t{-1}, std::int64_t{0}));
-  EXPECT_EQ(std::tie(seen[2].Stage, seen[2].Pct, seen[2].Bytes), std::make_tuple(std::string("apple-download"), std::int64_t{50}, std::int64_t{1000}));
-  EXPECT_EQ(std::tie(seen[3].Stage, seen[3].Pct, seen[3].Bytes), std::make_tuple(std::string("apple-verify"), std::int64_t{-1}, std::int64_t{2000}));
+  EXPECT_EQ(std::tie(seen[0].Stage, seen[0].Pct, seen[0].Bytes), std::make_tuple(JobStage::ipatool, std::int64_t{100}, size));
+  EXPECT_EQ(std::tie(seen[1].Stage, seen[1].Pct, seen[1].Bytes), std::make_tuple(JobStage::appleDownload, std::int64_t{-1}, std::int64_t{0}));
+  EXPECT_EQ(std::tie(seen[2].Stage, seen[2].Pct, seen[2].Bytes), std::make_tuple(JobStage::appleDownload, std::int64_t{50}, std::int64_t{1000}));
+  EXPECT_EQ(std::tie(seen[3].Stage, seen[3].Pct, seen[3].Bytes), std::make_tuple(JobStage::appleVerify, std::int64_t{-1}, std::int64_t{2000}));
   EXPECT_EQ(fetched, 1);
   EXPECT_TRUE(tool.managed());
 
@@ -136,7 +140,7 @@ TEST_F(SetupJob, StagesThroughTheIpatoolDownloadAndTheDriverInstall) {
   EXPECT_EQ(done.Title, "Установка компонентов");
   EXPECT_TRUE(done.Done);
   EXPECT_EQ(done.Error, "");
-  EXPECT_EQ(std::tie(done.Stage, done.Pct, done.Bytes), std::make_tuple(std::string("done"), std::int64_t{100}, std::int64_t{2000}));
+  EXPECT_EQ(std::tie(done.Stage, done.Pct, done.Bytes), std::make_tuple(JobStage::done, std::int64_t{100}, std::int64_t{2000}));
   // One measurement for the first snapshot, one by the job itself (never the cache), and the
   // job cleared the cache, so the next snapshot measures at once.
   EXPECT_EQ(apple.measured, 2);
@@ -154,7 +158,7 @@ TEST_F(SetupJob, AFailedIpatoolFetchLeavesTheAppleComponentAlone) {
   setup.waitForTasks();
   Job j = onlyJob();
   EXPECT_TRUE(j.Done);
-  EXPECT_EQ(j.Stage, "ipatool");
+  EXPECT_EQ(jobStageName(j.Stage), "ipatool");
   EXPECT_TRUE(j.Error.starts_with("Не удалось скачать ipatool с GitHub (")) << j.Error;
   EXPECT_TRUE(j.Error.ends_with("). Проверьте интернет или VPN и нажмите «Попробовать снова».")) << j.Error;
   EXPECT_NE(j.Error.find("500"), std::string::npos) << j.Error;
@@ -195,7 +199,7 @@ TEST_F(SetupJob, EachAppleStateAndOutcome) {
     ASSERT_EQ(fresh.jobs.size(), 1u);
     const Job& j = *fresh.jobs.front();
     EXPECT_TRUE(j.Done);
-    EXPECT_EQ(j.Stage, c.stage);
+    EXPECT_EQ(jobStageName(j.Stage), c.stage);
     EXPECT_EQ(j.Error, c.error);
     EXPECT_EQ(j.Pct, c.error.empty() ? 100 : -1);
     EXPECT_EQ(a.installs, c.installs);
@@ -213,7 +217,7 @@ TEST_F(SetupJob, TwoQuickPressesMakeOneJobThatWaitsForTheOperationLock) {
     b.join();
     std::this_thread::sleep_for(100ms);
     Job waiting = onlyJob();
-    EXPECT_EQ(waiting.Stage, "queued");
+    EXPECT_EQ(jobStageName(waiting.Stage), "queued");
     EXPECT_FALSE(waiting.Done);
     EXPECT_EQ(apple.measured, 0);
   }
@@ -242,7 +246,7 @@ TEST_F(SetupJob, TheTimeLimitCancelsTheRunningStep) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   Job j = onlyJob();
   EXPECT_TRUE(j.Done);
-  EXPECT_EQ(j.Stage, "apple-download");
+  EXPECT_EQ(jobStageName(j.Stage), "apple-download");
   EXPECT_EQ(j.Error, Error(errors::timedOut).text());
 }
 
@@ -298,7 +302,7 @@ TEST_F(SetupJob, LinuxUsbmuxdIsBuiltinWhenInstalledOrAnswering) {
     setup.waitForTasks();
     Job j = onlyJob();
     EXPECT_TRUE(j.Done);
-    EXPECT_EQ(j.Stage, "queued");
+    EXPECT_EQ(jobStageName(j.Stage), "queued");
     EXPECT_EQ(j.Error, setupmsg::kUsbmuxdMissing);
     EXPECT_NE(j.Error.find("пакет usbmuxd"), std::string::npos);
   }

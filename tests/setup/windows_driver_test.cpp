@@ -16,6 +16,8 @@
 namespace kelvane::setup {
 namespace {
 
+using ipatool::readAll;
+
 namespace fs = std::filesystem;
 
 TEST(PowerShellQuoting, EveryQuoteCharacterIsDoubled) {
