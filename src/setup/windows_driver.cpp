@@ -63,7 +63,7 @@ ToolRun runSystemTool(std::string_view name, std::vector<std::string> args, cons
   launch.args = std::move(args);
   launch.workDir = workDir;
   launch.outLimit = launch.errLimit = kOutputLimit;
-  ChildRun run = runChild(launch, cancel);
+  ipatool::ChildRun run = ipatool::runChild(launch, cancel);
   r.output = trimmed(platform::consoleText(run.output.out) +
                      (run.output.out.empty() || run.output.err.empty() ? "" : "\n") +
                      platform::consoleText(run.output.err));
@@ -228,7 +228,7 @@ Status installAppleDriver(const Cancel& cancel, const fs::path& dataDir, const D
     launch.workDir = work;
     launch.outLimit = launch.errLimit = kOutputLimit;
     // Whatever the installer says, what counts is the package it leaves behind.
-    (void)runChild(launch, cancel.withTimeout(opts.extractLimit));
+    (void)ipatool::runChild(launch, cancel.withTimeout(opts.extractLimit));
   }
   if (auto e = cancel.error()) return fail(*e);
 
