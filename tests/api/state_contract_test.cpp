@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "device/iphone_sim.h"
-#include "install/ipa_builder.h"
+#include "device/ipa_builder.h"
 #include "support/json_schema.h"
 #include "support/running_app.h"
 
