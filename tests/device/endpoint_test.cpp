@@ -51,7 +51,7 @@ TEST(Endpoint, AnInstalledDaemonWithoutItsSocketMeansNoDevice) {
   const std::string unixAddress = "UNIX:" + (tmp.path() / "usbmuxd").string();
   EXPECT_FALSE(usbmuxdInstalled());
   EXPECT_EQ(problem(unixAddress.c_str()), "no_usbmuxd");
-  writeExecutable(tmp.path() / "bin" / "usbmuxd", "#!/bin/sh\n");
+  ipatool::writeExecutable(tmp.path() / "bin" / "usbmuxd", "#!/bin/sh\n");
   EXPECT_TRUE(usbmuxdInstalled());
   EXPECT_EQ(problem(unixAddress.c_str()), "no_device");
   EXPECT_EQ(problem("127.0.0.1:1"), "no_usbmuxd");
