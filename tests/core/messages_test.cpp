@@ -44,8 +44,7 @@ TEST(Friendly, TextRulesInOrder) {
       {"dial tcp: lookup: no such host", kNetwork},
       {"HTTP 403: Forbidden", "Apple отклонила запрос (403). Возможно, способ временно не работает — обновите ipatool."},
       {"Too Many Requests", "Слишком много попыток. Подождите 15–30 минут."},
-      {"Установка: broken pipe", kIphoneLost},
-      {"ЗАГРУЗКА НА IPHONE: eof", kIphoneLost},
+      {"read: An existing connection was forcibly closed by the remote host", kIphoneLost},
       {"could not find app", "could not find app"},
       {"incorrect verification code", "Неверная почта, пароль или код."},
       {"the verification code was rejected", "Код подтверждения не подошёл. Запросите новый."},
@@ -61,6 +60,9 @@ TEST(Friendly, TextRulesInOrder) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(friendly(Error(c.text)), c.want) << c.text;
+  // The installer's own failures are known by their kind, not by their Russian prefixes.
+  EXPECT_EQ(friendly(Error::ofKind(errors::deviceLink, "установка: broken pipe")), kIphoneLost);
+  EXPECT_EQ(friendly(Error("установка: broken pipe")), "установка: broken pipe");
 
   std::string lockedMsg = friendly(Error("Your account has been locked"));
   EXPECT_TRUE(lockedMsg.starts_with("Apple временно заблокировала вход в аккаунт. ")) << lockedMsg;
