@@ -22,7 +22,9 @@
 #include "core/error.h"
 
 namespace kelvane {
+namespace ipatool {
 struct Session;
+}
 namespace service {
 class ServiceClient;
 }
@@ -119,7 +121,7 @@ inline constexpr std::size_t kMaxPhoneUnanswered = 60;
 // ago, else one with an unknown answer older than 6 hours. Owned apps are never asked again.
 std::optional<CatalogApp> nextToCheck(const std::vector<CatalogApp>& list, const Answers& answers, std::int64_t now);
 // Whether the session's account owns the app: ipatool's list-versions succeeds only then.
-[[nodiscard]] Result<bool> owns(const Session& session, const Cancel& cancel, std::int64_t id);
+[[nodiscard]] Result<bool> owns(const ipatool::Session& session, const Cancel& cancel, std::int64_t id);
 // "catalog.json": the answers by decimal id, keys in ascending text order.
 std::string encodeAnswers(const Answers& answers);
 // Anything unreadable counts as no answers.

@@ -11,6 +11,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "net/http_client.h"
+#include "platform/platform.h"
 #include "service/service.h"
 
 namespace kelvane::catalog {
@@ -99,29 +100,7 @@ Status Catalog::fetchIcon(const Cancel& cancel, std::int64_t id, const std::stri
   if (auto s = checkIcon(*bytes, digest); !s) return s;
   if (auto s = makePrivateDir(iconDir(app_.dataDir)); !s) return s;
   // Written aside and renamed, so that a served icon is always a whole file.
-  const auto path = iconPath(app_.dataDir, id);
-  auto tmp = path;
-  tmp += ".tmp";
-  std::error_code ec;
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return fail("open " + tmp.string() + ": cannot create file");
-    std::filesystem::permissions(tmp, kPrivateFile, ec);
-    out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
-    out.flush();
-    if (!out) {
-      out.close();
-      std::filesystem::remove(tmp, ec);
-      return fail("write " + tmp.string() + ": write failed");
-    }
-  }
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(tmp, ignored);
-    return fail("rename " + tmp.string() + ": " + ec.message());
-  }
-  return {};
+  return writeFileAtomic(iconPath(app_.dataDir, id), *bytes, kPrivateFile, ".tmp");
 }
 
 void Catalog::syncIcons(const Cancel& cancel) {

@@ -32,8 +32,8 @@ std::optional<CatalogApp> nextToCheck(const std::vector<CatalogApp>& list, const
   return std::nullopt;
 }
 
-Result<bool> owns(const Session& session, const Cancel& cancel, std::int64_t id) {
-  IpaRun run = session.runOnce(cancel, {"list-versions", "-i", std::to_string(id)});
+Result<bool> owns(const ipatool::Session& session, const Cancel& cancel, std::int64_t id) {
+  ipatool::IpaRun run = session.runOnce(cancel, {"list-versions", "-i", std::to_string(id)});
   if (!run.err) return true;
   if (contains(lowerUnicode(run.err->text()), "license is required")) return false;
   return fail(*run.err);

@@ -15,9 +15,9 @@ Status makePrivateDir(const fs::path& dir) {
   return {};
 }
 
-Status writeFileAtomic(const fs::path& path, std::string_view data, fs::perms mode) {
+Status writeFileAtomic(const fs::path& path, std::string_view data, fs::perms mode, std::string_view aside) {
   fs::path tmp = path;
-  tmp += ".new";
+  tmp += platform::u8path(aside);
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     if (!out) return fail(Error("open " + platform::utf8(tmp) + ": cannot create file"));

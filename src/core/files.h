@@ -17,8 +17,9 @@ inline constexpr std::filesystem::perms kPrivateDir = std::filesystem::perms::ow
 // Creates the folder (and its parents) with mode 0700.
 [[nodiscard]] Status makePrivateDir(const std::filesystem::path& dir);
 
-// Writes `data` to `path` through a sibling "<name>.new" and a rename, with `mode`.
-[[nodiscard]] Status writeFileAtomic(const std::filesystem::path& path, std::string_view data, std::filesystem::perms mode = kPrivateFile);
+// Writes `data` to `path` through a sibling "<name><aside>" and a rename, with `mode`.
+[[nodiscard]] Status writeFileAtomic(const std::filesystem::path& path, std::string_view data,
+                                     std::filesystem::perms mode = kPrivateFile, std::string_view aside = ".new");
 
 // Reads a whole file of at most `limit` bytes; a larger file is an error.
 [[nodiscard]] Result<std::string> readFileLimited(const std::filesystem::path& path, std::uintmax_t limit);

@@ -231,7 +231,7 @@ Updater::~Updater() { worker_.wait(); }
 void Updater::useRelease(const Release& r) {
   std::lock_guard lock(app_.mu);
   if (options_.downloadURL.empty()) return;
-  if (!newerVersion(r.Version, options_.version)) return;
+  if (!ipatool::newerVersion(r.Version, options_.version)) return;
   if (!upd_.Stage.empty()) return;
   if (!isSHA256Hex(r.WindowsSHA256)) return;
   release_ = r;

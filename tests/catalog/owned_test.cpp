@@ -8,6 +8,9 @@
 namespace kelvane::catalog {
 namespace {
 
+namespace fs = std::filesystem;
+using ipatool::readAll;
+
 constexpr std::int64_t kNow = 1'800'000'000;
 constexpr std::int64_t kDay = 24 * 3600;
 

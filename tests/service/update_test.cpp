@@ -419,7 +419,7 @@ TEST_F(WorkerTest, NoPressIsTakenWithoutAReleaseOrWhileWorkRuns) {
   EXPECT_EQ(friendly(st.error()), "Обновление не найдено");
 
   u.useRelease(release("1.6.26", kDigest, sha256Hex(body)));
-  auto job = app.addJob("download", "app");
+  auto job = app.addJob(JobKind::download, "app");
   st = u.startUpdate();
   ASSERT_FALSE(st);
   EXPECT_EQ(friendly(st.error()), "Дождитесь окончания скачивания и установки");
