@@ -148,8 +148,17 @@ void Accounts::activateLocked(const Profile& p) {
 }
 
 Status Accounts::forgetLocked(const std::string& id) {
+  // The ownership checks write the profile's answers after letting go of the locks, so a file
+  // may appear or vanish while the folder is being removed; another pass then finishes it.
   std::error_code ec;
-  fs::remove_all(profileHome(id), ec);
+  for (int pass = 0; pass < 3; ++pass) {
+    fs::remove_all(profileHome(id), ec);
+    std::error_code gone;
+    if (!ec || !fs::exists(profileHome(id), gone)) {
+      ec.clear();
+      break;
+    }
+  }
   if (ec) return fail("remove " + platform::utf8(profileHome(id)) + ": " + ec.message());
   std::erase_if(profiles_, [&](const Profile& p) { return p.ID == id; });
   return {};
@@ -266,13 +275,23 @@ std::string Accounts::renameProfile(const std::string& id, const std::string& la
 }
 
 std::string Accounts::deleteProfile(const std::string& id) {
+  auto refusalLocked = [&]() -> std::string {
+    if (auto m = profileOpCheckLocked(id); !m.empty()) return m;
+    for (const auto& j : app_.jobs)
+      if (j->Profile == id && !j->Done) return "Дождитесь окончания скачивания с этого аккаунта";
+    return "";
+  };
+  // A download of this profile holds the operation lock for as long as it runs: that is
+  // refused at once rather than waited for.
+  {
+    std::lock_guard lock(app_.mu);
+    if (auto m = refusalLocked(); !m.empty()) return m;
+  }
   // ipatool may be working in the profile's home right now (a purchase listing, a refresh, an
   // ownership check): the home goes only once no ipatool runs, as with every other user of it.
   std::lock_guard op(app_.opMu);
   std::lock_guard lock(app_.mu);
-  if (auto m = profileOpCheckLocked(id); !m.empty()) return m;
-  for (const auto& j : app_.jobs)
-    if (j->Profile == id && !j->Done) return "Дождитесь окончания скачивания с этого аккаунта";
+  if (auto m = refusalLocked(); !m.empty()) return m;
   bool wasActive = id == activeID_;
   if (auto s = forgetLocked(id); !s) return friendly(s.error());
   if (wasActive) {

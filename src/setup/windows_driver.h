@@ -59,11 +59,11 @@ AppleState appleServiceState(const DriverOptions& opts = {});
 
 // Starts the stopped service through an elevated PowerShell (Windows asks the user) and waits
 // for the daemon to answer.
-Status startAppleService(const Cancel& cancel, const DriverOptions& opts = {});
+[[nodiscard]] Status startAppleService(const Cancel& cancel, const DriverOptions& opts = {});
 
 // Installs the driver package into a work folder "apple" of the data folder and waits for the
 // service; every failure is the message the user reads.
-Status installAppleDriver(const Cancel& cancel, const std::filesystem::path& dataDir, const DriverProgress& progress,
+[[nodiscard]] Status installAppleDriver(const Cancel& cancel, const std::filesystem::path& dataDir, const DriverProgress& progress,
                           const DriverOptions& opts = {});
 
 AppleOps windowsAppleOps(DriverOptions opts = {});

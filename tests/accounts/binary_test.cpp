@@ -145,7 +145,7 @@ TEST_F(ProgramFlow, ACancelledDownloadLeavesNothingAndTheQueuedOneThenRuns) {
 TEST_F(ProgramFlow, APurchaseListingThePageGaveUpOnLetsAQueuedDownloadStartAtOnce) {
   EXPECT_EQ(call("/api/login", {{"email", "bob@example.com"}, {"password", "pw-2"}}), (json{{"ok", true}}));
   std::string id = phaseNot("working")["profiles"]["active"];
-  scenario({{"hang", true}});
+  scenario({{"hang", "list-purchases"}});  // the ownership checks go on
   abandonedPurchases(id, 1s);  // the page closed while ipatool hung
   scenario({{"hang", false}});
   EXPECT_EQ(call("/api/download", {{"id", 123}, {"name", "One"}}), (json{{"ok", true}}));
@@ -158,7 +158,7 @@ TEST_F(ProgramFlow, APurchaseListingThePageGaveUpOnLetsAQueuedDownloadStartAtOnc
 TEST_F(ProgramFlow, GoodbyeDuringAHangingPurchaseListingEndsTheProcessCleanly) {
   EXPECT_EQ(call("/api/login", {{"email", "bob@example.com"}, {"password", "pw-2"}}), (json{{"ok", true}}));
   std::string id = phaseNot("working")["profiles"]["active"];
-  scenario({{"hang", true}});
+  scenario({{"hang", "list-purchases"}});
   // The listing's connection stays open: its handler is still running when the process ends.
   std::thread listing([&] {
     auto c = app->client();

@@ -105,7 +105,7 @@ class StateContract : public ::testing::Test {
     }
     bool usable = s["device"]["connected"] == true && !s["device"].contains("problem");
     if (s["device"]["connected"] == false) {
-      EXPECT_EQ(s["device"], (json{{"connected", false}, {"problem", s["device"]["problem"]}}))
+      EXPECT_EQ(s["device"], (json{{"connected", false}, {"problem", s["device"].value("problem", json())}}))
           << "a device that is not attached has nothing but its problem";
     }
     if (!usable) {
@@ -142,7 +142,10 @@ class StateContract : public ::testing::Test {
 };
 
 TEST_F(StateContract, EveryStateOnAUsersWayMatchesTheSchema) {
-  conforms("fresh start", stateWhen([](const json& s) { return s["ipatool"]["ready"] == true; }));
+  // Fresh: the tool found and the device loop's first look taken.
+  conforms("fresh start", stateWhen([](const json& s) {
+             return s["ipatool"]["ready"] == true && s["device"].contains("problem");
+           }));
 
   ASSERT_EQ(call("/api/login", {{"email", "ann@example.com"}, {"password", "wrong"}}), (json{{"ok", true}}));
   json s = stateWhen([](const json& s) { return s["login"]["phase"] == "error"; });

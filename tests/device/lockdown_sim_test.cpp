@@ -107,10 +107,12 @@ TEST_F(LockdownSim, BrokenHandshakesFailWithTheirReason) {
   auto closed = openLockdown(phone, Cancel());
   ASSERT_FALSE(closed);
   // Depending on timing the hello meets a closed socket or the answer is the end of the stream.
-  EXPECT_TRUE(closed.error().text() == "tls handshake: unexpected EOF" ||
-              closed.error().text() == "tls handshake: write: Broken pipe" ||
-              closed.error().text() == "tls handshake: read: Connection reset by peer")
-      << closed.error().text();
+  // A socket error names the operation and the peer: "write to <socket>: Broken pipe".
+  const std::string text = closed.error().text();
+  EXPECT_TRUE(text == "tls handshake: unexpected EOF" ||
+              (text.starts_with("tls handshake: write to ") && text.ends_with(": Broken pipe")) ||
+              (text.starts_with("tls handshake: read from ") && text.ends_with(": Connection reset by peer")))
+      << text;
 
   sim.phone(phone.UDID, {{"handshake", "stall"}});
   auto stalled = openLockdown(phone, Cancel().withTimeout(std::chrono::milliseconds(500)));

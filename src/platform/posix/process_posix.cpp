@@ -248,7 +248,7 @@ std::expected<std::shared_ptr<ChildProcess>, std::string> startChild(const Child
     cleanup();
     std::string why = std::strerror(rc);
     if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    return std::unexpected("start " + launch.program.string() + ": " + why);
+    return std::unexpected("start " + utf8(launch.program) + ": " + why);
   }
   return std::make_shared<PosixChild>(pid, out.r, err.r, wake.r, wake.w, launch);
 }

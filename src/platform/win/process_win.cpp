@@ -255,7 +255,7 @@ Handle makeJob() {
 std::string startError(const ChildLaunch& launch, DWORD code) {
   std::string why = win::errorText(code);
   if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-  return "start " + launch.program.string() + ": " + why;
+  return "start " + utf8(launch.program) + ": " + why;
 }
 
 }  // namespace

@@ -9,7 +9,8 @@
 //   "accounts": {"<email>": {"password": "...", "name": "...", "code": "123456"}}
 //   "storefrontFailures": N   the first N store commands fail with a storefront error
 //   "failBehindProxy": true   with HTTPS_PROXY set, store commands fail with "dial tcp"
-//   "hang": true              store commands print a line and then never end
+//   "hang": true              store commands print a line and then never end ("hang":
+//                             "<command>" only that one, e.g. "list-purchases")
 //   "silentFailure": true     store commands exit 1 and print nothing
 //   "errorLevelSuccess": "x"  store commands print a level-error line "x" and exit 0
 //   "emptyEmail": true        a sign-in reports success without an e-mail
@@ -241,7 +242,8 @@ int main(int argc, char** argv) {
                cmd == "list-versions";
   if (!store) failWith("unknown command \"" + (a.words.empty() ? std::string() : a.words[0]) + "\" for \"ipatool\"");
 
-  if (scenario.value("hang", false)) {
+  const json hang = scenario.value("hang", json(false));
+  if (hang == true || (hang.is_string() && hang.get<std::string>() == cmd)) {
     emit("info", json::object(), "working");
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
