@@ -447,7 +447,7 @@ void Routes::updateSite(Request&, httplib::Response& res) {
 
 void Routes::libraryExport(Request& req, httplib::Response& res) {
   std::vector<std::string> paths;  // undecodable or missing: the whole library
-  if (auto body = bodyOf(req)) (void)Fields(*body).texts("paths", paths);
+  if (auto f = req.fields()) (void)f->texts("paths", paths);
   auto exported = services_.archives->exportLibrary(paths);
   if (!exported) {
     return writeJSON(res, nlohmann::ordered_json{

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "install/ipa_builder.h"
+#include "device/ipa_builder.h"
 #include "support/running_app.h"
 
 namespace kelvane {

@@ -14,7 +14,7 @@
 #include <set>
 
 #include "core/messages.h"
-#include "install/ipa_builder.h"
+#include "device/ipa_builder.h"
 #include "library/archive.h"
 #include "support/temp_dir.h"
 
