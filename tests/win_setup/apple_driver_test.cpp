@@ -419,7 +419,7 @@ const json kNoService = {{"role", "sc"}, {"match", "query"},
 TEST_F(AppleOnWindows, AStatePollStormRunsScOncePerCachePeriod) {
   script(json::array({kNoService}));
   App app(Folders{data, data / L"out", data / L"library"});
-  Ipatool tool(data);
+  ipatool::Ipatool tool(data);
   kelvane::setup::Setup setup(app, tool, windowsAppleOps(opts));
   for (int i = 0; i < 40; ++i) EXPECT_EQ(setup.appleState(), "missing");
   EXPECT_EQ(calls("sc").size(), 1u);
@@ -430,7 +430,7 @@ TEST_F(AppleOnWindows, TheSetupJobInstallsTheMissingDriver) {
   script(rules);
   daemon.listenWhen(root / "started");
   App app(Folders{data, data / L"out", data / L"library"});
-  Ipatool tool(data);
+  ipatool::Ipatool tool(data);
   std::ofstream(data / L"tools" / L"ipatool.exe", std::ios::binary) << "MZ";  // ipatool is in place
   ASSERT_TRUE(tool.ready());
   kelvane::setup::Setup setup(app, tool, windowsAppleOps(opts));
@@ -442,7 +442,7 @@ TEST_F(AppleOnWindows, TheSetupJobInstallsTheMissingDriver) {
     ASSERT_EQ(app.jobs.size(), 1u);
     const Job& j = *app.jobs.front();
     EXPECT_EQ(j.Error, "");
-    EXPECT_EQ(j.Stage, "done");
+    EXPECT_EQ(j.Stage, JobStage::done);
     EXPECT_EQ(j.Pct, 100);
     EXPECT_EQ(j.Bytes, static_cast<std::int64_t>(installer.size()));
   }
