@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "accounts/accounts.h"
+#include "catalog/catalog.h"
 #include "core/files.h"
 #include "core/messages.h"
 #include "core/settings.h"
@@ -289,6 +290,22 @@ void Routes::phoneApps(Request& req, httplib::Response& res) {
     return std::nullopt;
   };
   hooks.pageToken = token_;
+  if (services_.catalog) {
+    // App Store artwork where the lookup knows the app; the phone's own icon only for the rest.
+    hooks.attachIcons = [](const std::vector<device::PhoneApp>& apps, const Cancel& c) {
+      std::vector<catalog::ArtworkSlot> slots;
+      slots.reserve(apps.size());
+      for (const auto& a : apps) slots.push_back({a.ID, {}});
+      catalog::attachIcons(c, slots);
+      std::vector<std::string> looked;
+      looked.reserve(slots.size());
+      for (auto& s : slots) looked.push_back(std::move(s.Icon));
+      return looked;
+    };
+    hooks.setPhoneChecks = [this](const std::vector<device::PhoneApp>& apps) {
+      services_.catalog->setPhoneChecksLocked(apps);
+    };
+  }
   auto reply = phoneAppsReply(app_, *services_.watcher, r, hooks, req.untilClientLeaves());
   if (!reply) return plain(res, 503, "page gone");
   writeJSON(res, *reply);
@@ -413,9 +430,11 @@ void Routes::purchases(Request& req, httplib::Response& res) {
   }
   if (page < 1) page = 1;
   if (limit < 1 || limit > 100) limit = 100;
+  const Cancel& pageGone = req.untilClientLeaves();
   auto list = services_.accounts->purchases(profile, static_cast<int>(std::min<std::int64_t>(page, INT32_MAX)),
-                                            static_cast<int>(limit), req.untilClientLeaves());
+                                            static_cast<int>(limit), pageGone);
   if (!list) return writeJSON(res, okReply(friendly(list.error())));
+  if (services_.catalog) catalog::attachIconsTo(pageGone, list->apps);
   auto apps = nlohmann::ordered_json::array();
   for (const auto& a : list->apps) apps.push_back(ownedAppJSON(a));
   writeJSON(res,

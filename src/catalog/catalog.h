@@ -100,6 +100,15 @@ inline constexpr std::chrono::seconds kLookupLimit{8};
 // Two lookups at most (the default storefront, then the Russian one for what it did not
 // know), sharing 8 s; any failure leaves the remaining slots as they are.
 void attachIcons(const Cancel& cancel, std::vector<ArtworkSlot>& apps);
+// attachIcons for the records of a listing that carry `ID` and `Icon` (a purchase page).
+template <class Record>
+void attachIconsTo(const Cancel& cancel, std::vector<Record>& apps) {
+  std::vector<ArtworkSlot> slots;
+  slots.reserve(apps.size());
+  for (const auto& a : apps) slots.push_back({a.ID, a.Icon});
+  attachIcons(cancel, slots);
+  for (std::size_t i = 0; i < apps.size(); ++i) apps[i].Icon = std::move(slots[i].Icon);
+}
 // trackId -> artworkUrl100 for every result with an https URL; empty for anything undecodable.
 std::map<std::int64_t, std::string> parseArtwork(std::string_view answer);
 

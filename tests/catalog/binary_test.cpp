@@ -12,7 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
+#include "device/iphone_sim.h"
 #include "png_maker.h"
+#include "support/local_http_server.h"
 #include "support/local_nginx.h"
 #include "support/running_app.h"
 
@@ -57,6 +59,25 @@ class CatalogProgram : public ::testing::Test {
     return s;
   }
   std::string log() const { return readFile(data / "kelvane.log"); }
+  // The fake ipatool's ownership checks so far, as the recorded "-i" arguments.
+  std::vector<std::string> checkedIDs() const {
+    std::vector<std::string> ids;
+    std::ifstream in(tmp.path() / "runs.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      json run = json::parse(line, nullptr, false);
+      if (!run.is_object() || run["args"].empty()) continue;
+      const json& args = run["args"];
+      for (std::size_t i = 0; i + 2 < args.size(); ++i)
+        if (args[i] == "list-versions" && args[i + 1] == "-i") ids.push_back(args[i + 2]);
+    }
+    return ids;
+  }
+  std::string signIn(const std::string& email, const std::string& password) {
+    EXPECT_EQ(call("/api/login", {{"email", email}, {"password", password}}), (json{{"ok", true}}));
+    json s = stateUntil([](const json& st) { return st["login"]["phase"] != "working"; });
+    EXPECT_EQ(s["login"]["phase"], "idle");
+    return s["profiles"]["active"];
+  }
 
   TempDir tmp;
   fs::path data = tmp.path() / "data";
@@ -160,18 +181,6 @@ class OwnershipProgram : public CatalogProgram {
     start({{"PATH", (tmp.path() / "bin").string()},
            {"FAKE_IPATOOL_SCENARIO", (tmp.path() / "scenario.json").string()}});
   }
-  int listVersionRuns() const {
-    std::ifstream in(tmp.path() / "runs.jsonl");
-    int n = 0;
-    for (std::string line; std::getline(in, line);) n += line.find("list-versions") != std::string::npos;
-    return n;
-  }
-  std::string signIn(const std::string& email, const std::string& password) {
-    EXPECT_EQ(call("/api/login", {{"email", email}, {"password", password}}), (json{{"ok", true}}));
-    json s = stateUntil([](const json& st) { return st["login"]["phase"] != "working"; });
-    EXPECT_EQ(s["login"]["phase"], "idle");
-    return s["profiles"]["active"];
-  }
 };
 
 TEST_F(OwnershipProgram, IdleWithNobodySignedInStartsNoIpatool) {
@@ -188,7 +197,7 @@ TEST_F(OwnershipProgram, ASignInChecksEveryCatalogAppAndAnswersSurviveARestart) 
   EXPECT_EQ(owned["564177498"], true);
   EXPECT_EQ(owned["455652438"], true);
   EXPECT_EQ(owned["417281773"], false);
-  EXPECT_EQ(listVersionRuns(), 20);
+  EXPECT_EQ(checkedIDs().size(), 20u);
   const fs::path file = data / "profiles" / ann / "catalog.json";
   EXPECT_EQ(json::parse(readFile(file)).size(), 20u);
 
@@ -209,6 +218,102 @@ TEST_F(OwnershipProgram, ASignInChecksEveryCatalogAppAndAnswersSurviveARestart) 
   // Deleting a profile removes its answers with its home.
   EXPECT_EQ(call("/api/profile/delete", {{"id", ann}}), (json{{"ok", true}}));
   EXPECT_FALSE(fs::exists(file));
+}
+
+// The phone's apps through the program: App Store artwork from the lookup service, else the
+// phone's own icon, and the apps that the account's purchase list does not cover joining the
+// ownership checks. Apple's lookup service is a local stand-in that knows app 7003 only.
+class PhoneAppsProgram : public CatalogProgram {
+ protected:
+  static json phoneApp(const char* bundle, const char* name, std::int64_t id, const char* appleID) {
+    return {{"CFBundleIdentifier", bundle},
+            {"CFBundleDisplayName", name},
+            {"CFBundleShortVersionString", "1.0"},
+            {"iTunesMetadata", {{"$plist", {{"itemId", id}, {"appleId", appleID}}}, {"$fmt", "binary"}}}};
+  }
+  void SetUp() override {
+    lookup.server.Get("/lookup", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mu);
+        queries.push_back(req.target);
+      }
+      std::string results;
+      if (req.get_param_value("id").find("7003") != std::string::npos && !req.has_param("country"))
+        results = R"({"trackId":7003,"artworkUrl100":"https://is1.mzstatic.com/7003.png"})";
+      res.set_content(R"({"resultCount":1,"results":[)" + results + "]}", "application/json");
+    });
+    lookup.start();
+    fs::create_directories(tmp.path() / "bin");
+    fs::create_symlink(FAKE_IPATOOL, tmp.path() / "bin" / "ipatool");
+    std::ofstream(tmp.path() / "scenario.json")
+        << json{{"accounts", {{"ann@example.com", {{"password", "pw-1"}, {"name", "Ann Lee"}}}}},
+                {"owned", {7001}},
+                {"apps",
+                 {{{"id", 7003}, {"bundleID", "com.example.art"}, {"name", "Art"}, {"version", "1"}, {"purchaseDate", "d"}},
+                  {{"id", 7004}, {"bundleID", "com.example.plain"}, {"name", "Plain"}, {"version", "1"}, {"purchaseDate", "d"}}}},
+                {"record", (tmp.path() / "runs.jsonl").string()}}
+               .dump();
+    sim.plug("udid-apps", {{"apps",
+                            {phoneApp("com.example.other", "Other", 7001, "other@example.com"),
+                             phoneApp("com.example.art", "Art", 7003, "other@example.com"),
+                             phoneApp("com.example.mine", "Mine", 7002, "Ann@Example.com")}},
+                           {"icons", {{"com.example.other", {{"$hex", hexLower(icon)}}}}}});
+    start({{"PATH", (tmp.path() / "bin").string()},
+           {"FAKE_IPATOOL_SCENARIO", (tmp.path() / "scenario.json").string()},
+           {"USBMUXD_SOCKET_ADDRESS", sim.address()},
+           {"KELVANE_LOOKUP_API", lookup.url()}});
+  }
+  std::vector<std::string> lookups() {
+    std::lock_guard lock(mu);
+    return std::exchange(queries, {});
+  }
+
+  testing::IPhoneSim sim;
+  LocalHttpServer lookup;
+  std::mutex mu;
+  std::vector<std::string> queries;
+  const std::string icon = makePng(32, 32);
+};
+
+TEST_F(PhoneAppsProgram, ArtworkOrThePhonesIconAndOwnershipChecksForAppsNotBoughtByTheAccount) {
+  const std::string ann = signIn("ann@example.com", "pw-1");
+  json s = stateUntil([](const json& st) { return st["installed"].is_object(); });
+  ASSERT_TRUE(s["installed"].is_object()) << s.dump();
+
+  json listed = call("/api/phone-apps", {{"deviceSession", s["deviceSession"]}, {"profile", ann}});
+  ASSERT_EQ(listed["ok"], true) << listed.dump();
+  const std::string token = app->page.token;
+  EXPECT_EQ(listed["apps"], json::parse(R"([
+    {"id":7003,"bundle":"com.example.art","name":"Art","version":"1.0","icon":"https://is1.mzstatic.com/7003.png","mine":false},
+    {"id":7002,"bundle":"com.example.mine","name":"Mine","version":"1.0","mine":true},
+    {"id":7001,"bundle":"com.example.other","name":"Other","version":"1.0",
+     "icon":"/phone-icon?t=)" + token + R"(&bundle=com.example.other","mine":false}])"));
+  // One request per pass: the Russian storefront is asked only for what the first did not know.
+  EXPECT_EQ(lookups(), (std::vector<std::string>{"/lookup?entity=software&id=7003,7002,7001",
+                                                 "/lookup?entity=software&country=ru&id=7002,7001"}));
+  auto served = app->client().Get("/phone-icon?t=" + token + "&bundle=com.example.other");
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  EXPECT_EQ(served->body, icon);
+
+  // The purchase page carries artwork too.
+  json page = call("/api/purchases", {{"profile", ann}});
+  ASSERT_EQ(page["ok"], true) << page.dump();
+  EXPECT_EQ(page["apps"][0]["icon"], "https://is1.mzstatic.com/7003.png");
+  EXPECT_FALSE(page["apps"][1].contains("icon")) << page.dump();
+  EXPECT_EQ(lookups(), (std::vector<std::string>{"/lookup?entity=software&id=7003,7004",
+                                                 "/lookup?entity=software&country=ru&id=7004"}));
+
+  // The two phone apps bought by another Apple ID are checked after the catalog; the one that
+  // the account bought itself never is.
+  s = stateUntil([](const json& st) { return st["catalog"]["left"] == 0 && st["catalog"]["phoneLeft"] == 0; }, 120s);
+  ASSERT_EQ(s["catalog"]["phoneLeft"], 0) << s["catalog"].dump();
+  EXPECT_EQ(s["catalog"]["owned"]["7001"], true);
+  EXPECT_EQ(s["catalog"]["owned"]["7003"], false);
+  EXPECT_FALSE(s["catalog"]["owned"].contains("7002"));
+  const auto ids = checkedIDs();
+  EXPECT_EQ(ids.size(), 22u);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "7002"), 0);
 }
 
 }  // namespace

@@ -29,6 +29,8 @@ RunningApp::RunningApp(std::map<std::string, std::string> env, const std::filesy
   env.emplace("KELVANE_DATA", dataDir.string());
   env.emplace("KELVANE_OUT", outDir.string());
   env.emplace("KELVANE_NO_WINDOW", "1");
+  // Apple's lookup service stays out of tests: a closed loopback port unless a test serves one.
+  env.emplace("KELVANE_LOOKUP_API", "http://127.0.0.1:9");
   process = std::make_unique<Process>(kelvaneBinary(), env);
   if (auto url = process->waitForLine("Kelvane: ", 20s)) page = parsePageURL(*url);
 }

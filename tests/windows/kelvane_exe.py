@@ -51,8 +51,10 @@ class RunningExe:
     """Starts the exe with its own data and download folders and waits for its page address."""
 
     def __init__(self, wine, exe, data, out, extra_env=None, start_limit=90):
+        # Apple's lookup service stays out of tests: a closed loopback port.
         env = dict(os.environ, KELVANE_NO_WINDOW="1", KELVANE_PORT="0",
-                   KELVANE_DATA=windows_path(data), KELVANE_OUT=windows_path(out))
+                   KELVANE_DATA=windows_path(data), KELVANE_OUT=windows_path(out),
+                   KELVANE_LOOKUP_API="http://127.0.0.1:9")
         env.update(extra_env or {})
         self.proc = subprocess.Popen([wine, exe], env=env, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
