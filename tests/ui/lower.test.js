@@ -262,7 +262,8 @@ describe("library", () => {
     await page.waitForFunction(() => $("dlg-text").textContent === "Файл занят другой программой.");
     await page.click("#dlg-ok");
     assert.deepEqual(deleted, ["/lib/Alpha.ipa", "/lib/Gamma.ipa"]);
-    assert.equal(await text(page, "#sel-count"), "1");
+    // The count is redrawn once the batch has refreshed the state, after the last dialog.
+    await page.waitForFunction(() => $("sel-count").textContent.trim() === "1", null, { timeout: 5000 });
     await page.closeAll();
   });
 
