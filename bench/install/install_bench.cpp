@@ -25,8 +25,8 @@ int main(int argc, char** argv) {
   Cancel never;
   auto st = device::installIPA(
       **reader,
-      [&](const std::string& stage, std::int64_t) {
-        if (stage == "install" && uploaded == 0)
+      [&](JobStage stage, std::int64_t) {
+        if (stage == JobStage::install && uploaded == 0)
           uploaded = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       },
       never);
