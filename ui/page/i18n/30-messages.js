@@ -31,6 +31,15 @@ addPhrases({
   "Нет стабильной связи с серверами Apple. Чаще всего мешает VPN или прокси — отключите их и повторите.": "No stable connection to Apple's servers. Usually a VPN or proxy gets in the way — turn them off and try again.",
   "Платные приложения не поддерживаются.": "Paid apps are not supported.",
   "Apple временно заблокировала вход в аккаунт.": "Apple has temporarily locked sign-in to the account.",
+  "Не удалось прочитать ключ, которым защищены входы в Apple ID (keychain.key в папке данных). Закройте программы, которые могут держать этот файл, и повторите.":
+    "Could not read the key that protects the Apple ID sign-ins (keychain.key in the data folder). Close programs that may hold this file and try again.",
+  "Не установлен usbmuxd — без него программа не видит iPhone. Установите пакет usbmuxd (например, командой «sudo apt install usbmuxd») и нажмите «Попробовать снова».":
+    "usbmuxd is not installed — without it the program cannot see the iPhone. Install the usbmuxd package (for example with “sudo apt install usbmuxd”) and press “Try again”.",
+  "В папке загрузок нет ни архивов Kelvane, ни файлов библиотеки. Положите туда архив, сделанный кнопкой «В архив».":
+    "The download folder holds neither Kelvane archives nor library files. Put an archive made with the “Archive” button there.",
+  "Перетащите файл IPA или архив, сделанный кнопкой «В архив» (.zip).": "Drop an IPA file or an archive made with the “Archive” button (.zip).",
+  "Это не архив Kelvane или он повреждён. Нужен архив, сделанный кнопкой «В архив».":
+    "This is not a Kelvane archive, or it is damaged. An archive made with the “Archive” button is needed.",
 
   "Вход уже выполняется": "A sign-in is already running",
   "Введите почту и пароль": "Enter the e-mail and password",
