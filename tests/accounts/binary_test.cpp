@@ -170,9 +170,12 @@ TEST_F(ProgramFlow, GoodbyeDuringAHangingPurchaseListingEndsTheProcessCleanly) {
   auto bye = app->client().Post("/bye?t=" + app->page.token, "", "text/plain");
   ASSERT_TRUE(bye);
   auto status = app->process->waitExit(30s);
+  auto ended = std::chrono::steady_clock::now();
   listing.join();
   ASSERT_TRUE(status) << "still running after goodbye";
   EXPECT_EQ(*status, 0) << "a sanitizer report ends the process with another status";
+  // The page's connection closes with the process; the hanging ipatool must not hold it.
+  EXPECT_LT(std::chrono::steady_clock::now() - ended, 10s);
 }
 
 TEST_F(ProgramFlow, PurchasesPageByPageAndTheAccountIsConfirmedAfterARestart) {

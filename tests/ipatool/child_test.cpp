@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "ipatool/child_run.h"
@@ -37,6 +41,19 @@ TEST(ChildProcess, CapturesBothStreamsApartAndTheExit) {
   auto none = runChild(missing, Cancel());
   ASSERT_TRUE(none.failure);
   EXPECT_NE(none.failure->text().find("/no/such/ipatool"), std::string::npos);
+}
+
+TEST(ChildProcess, TakesNoDescriptorOfThisProcessButItsStreams) {
+  // As the HTTP server's accepted connections are: not close-on-exec.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::fcntl(fds[1], F_GETFD) & FD_CLOEXEC, 0);
+  std::string fd = std::to_string(fds[1]);
+  auto run = runChild(shell("if [ -e /proc/$$/fd/" + fd + " ]; then echo kept; else echo closed; fi"), Cancel());
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_FALSE(run.failure);
+  EXPECT_EQ(run.output.out, "closed\n");
 }
 
 TEST(ChildProcess, OutputBeyondTheLimitIsReadAndDropped) {

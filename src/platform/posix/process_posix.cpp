@@ -234,6 +234,10 @@ std::expected<std::shared_ptr<ChildProcess>, std::string> startChild(const Child
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out.w, 1);
   posix_spawn_file_actions_adddup2(&fa, err.w, 2);
+  // Only the three streams go along. Sockets accepted by the HTTP server and those of other
+  // libraries are not close-on-exec: a child that kept a page's connection would hold it open
+  // after this process ended, and the page would wait for an answer that never comes.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (!launch.workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, launch.workDir.c_str());
   posix_spawnattr_t attr;
   initSpawnAttributes(attr, POSIX_SPAWN_SETPGROUP);

@@ -245,7 +245,14 @@ int main(int argc, char** argv) {
   const json hang = scenario.value("hang", json(false));
   if (hang == true || (hang.is_string() && hang.get<std::string>() == cmd)) {
     emit("info", json::object(), "working");
+#ifndef _WIN32
+    // Hangs for as long as the program that started it runs, and not beyond: a test whose
+    // program ended leaves no fake behind.
+    for (const pid_t parent = ::getppid(); ::getppid() == parent;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    return 1;
+#else
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+#endif
   }
   if (scenario.value("silentFailure", false)) return 1;
   if (auto m = scenario.value("errorLevelSuccess", std::string()); !m.empty()) {
