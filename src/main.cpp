@@ -15,6 +15,7 @@
 #include "library/download.h"
 #include "library/library.h"
 #include "net/proxy.h"
+#include "platform/process.h"
 #include "service/service.h"
 #include "service/update.h"
 #include "setup/setup.h"
@@ -94,6 +95,7 @@ int main() {
   int status = runKelvane(wiring);
   std::fflush(nullptr);
   // Background work (a running installation, the loops) ends with the process; nothing of it
-  // is waited for or unwound.
+  // is waited for or unwound. Neither does an ipatool still running for it outlive it.
+  platform::endChildren();
   std::_Exit(status);
 }

@@ -50,6 +50,10 @@ class ChildProcess {
 // Starts the child (Windows: hidden, CREATE_NO_WINDOW); the error text says why it could not.
 std::expected<std::shared_ptr<ChildProcess>, std::string> startChild(const ChildLaunch& launch);
 
+// Kills every child that is still running, with what it started, as the process ends. On
+// Windows the children's job objects do this by themselves when the process ends.
+void endChildren();
+
 // This process's environment as NAME=value entries.
 std::vector<std::string> environment();
 

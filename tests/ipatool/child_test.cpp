@@ -89,5 +89,16 @@ TEST(ChildProcess, CancellationKillsTheChildAndWhatItStarted) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);  // the grandchild went too
 }
 
+TEST(ChildProcess, EndChildrenKillsWhatStillRunsAndWhatItStarted) {
+  auto child = platform::startChild(shell("sleep 30 & sleep 30"));
+  ASSERT_TRUE(child) << child.error();
+  std::this_thread::sleep_for(100ms);
+  auto started = std::chrono::steady_clock::now();
+  platform::endChildren();
+  auto out = (*child)->collect();
+  EXPECT_EQ(out.failure, "signal: killed");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);  // the grandchild held no stream
+}
+
 }  // namespace
 }  // namespace kelvane::ipatool

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/capture.h"
@@ -55,6 +56,18 @@ std::string exitText(int status) {
   return "exit status unknown";
 }
 
+class PosixChild;
+
+// The children that may still run, for endChildren(). Lock order: this, then a child's own.
+struct RunningChildren {
+  std::mutex mu;
+  std::set<PosixChild*> all;
+};
+RunningChildren& runningChildren() {
+  static auto* children = new RunningChildren;  // used until the process's very end
+  return *children;
+}
+
 class PosixChild final : public ChildProcess {
  public:
   PosixChild(pid_t pid, int out, int err, int wakeR, int wakeW, const ChildLaunch& launch)
@@ -63,9 +76,17 @@ class PosixChild final : public ChildProcess {
     // A pidfd lets poll() see the exit; without one (old kernels) exits are polled for.
     long fd = ::syscall(SYS_pidfd_open, pid, 0);
     pidfd_ = fd >= 0 ? static_cast<int>(fd) : -1;
+    auto& children = runningChildren();
+    std::lock_guard lock(children.mu);
+    children.all.insert(this);
   }
 
   ~PosixChild() override {
+    {
+      auto& children = runningChildren();
+      std::lock_guard lock(children.mu);
+      children.all.erase(this);
+    }
     kill();
     if (!reaped()) {
       int status = 0;
@@ -255,6 +276,12 @@ std::expected<std::shared_ptr<ChildProcess>, std::string> startChild(const Child
     return std::unexpected("start " + utf8(launch.program) + ": " + why);
   }
   return std::make_shared<PosixChild>(pid, out.r, err.r, wake.r, wake.w, launch);
+}
+
+void endChildren() {
+  auto& children = runningChildren();
+  std::lock_guard lock(children.mu);
+  for (PosixChild* child : children.all) child->kill();
 }
 
 std::vector<std::string> environment() {

@@ -298,6 +298,10 @@ std::expected<std::shared_ptr<ChildProcess>, std::string> startChild(const Child
   return child;
 }
 
+// Each child runs in a job object that ends it when this process's last handle to the job
+// closes, which the system does as the process ends.
+void endChildren() {}
+
 std::vector<std::string> environment() {
   std::vector<std::string> all;
   wchar_t* block = ::GetEnvironmentStringsW();
