@@ -251,8 +251,8 @@ Result<PurchasePage> Accounts::purchases(const std::string& id, int page, int li
 }
 
 std::string Accounts::profileOpCheckLocked(const std::string& id) const {
-  if (!findProfileLocked(id)) return "Профиль не найден";
-  if (app_.login.Phase == "working" || app_.login.Phase == "need_code") return "Дождитесь окончания входа";
+  if (!findProfileLocked(id)) return accountmsg::kProfileNotFound;
+  if (app_.login.Phase == LoginPhase::working || app_.login.Phase == LoginPhase::needCode) return accountmsg::kWaitForSignIn;
   return "";
 }
 
@@ -278,7 +278,7 @@ std::string Accounts::deleteProfile(const std::string& id) {
   auto refusalLocked = [&]() -> std::string {
     if (auto m = profileOpCheckLocked(id); !m.empty()) return m;
     for (const auto& j : app_.jobs)
-      if (j->Profile == id && !j->Done) return "Дождитесь окончания скачивания с этого аккаунта";
+      if (j->Profile == id && !j->Done) return accountmsg::kWaitForProfileDownload;
     return "";
   };
   // A download of this profile holds the operation lock for as long as it runs: that is

@@ -28,7 +28,7 @@ std::string Accounts::startLogin(std::string email, std::string password, std::s
   email = trimSpace(email);
   code = trimSpace(code);
   std::lock_guard lock(app_.mu);
-  if (app_.login.Phase == "working") return "Вход уже выполняется";
+  if (app_.login.Phase == LoginPhase::working) return accountmsg::kSignInRunning;
   if (pending_ && !code.empty()) {
     // The page sends only the code in the second step.
     email = pending_->email;
@@ -38,8 +38,8 @@ std::string Accounts::startLogin(std::string email, std::string password, std::s
     dropPendingLocked();
     app_.login = LoginState{};
   }
-  if (email.empty() || password.empty()) return "Введите почту и пароль";
-  if (!code.empty() && !sixDigits(code)) return "Код — 6 цифр";
+  if (email.empty() || password.empty()) return accountmsg::kEmailAndPassword;
+  if (!code.empty() && !sixDigits(code)) return accountmsg::kCodeIsSixDigits;
   runLoginLocked(email, password, code);
   wipe(password);
   return "";
@@ -47,7 +47,7 @@ std::string Accounts::startLogin(std::string email, std::string password, std::s
 
 void Accounts::runLoginLocked(const std::string& email, const std::string& password, const std::string& code) {
   Cancel stop = life_.withTimeout(limits_.loginLimit);
-  app_.login = LoginState{.Phase = "working", .Message = ""};
+  app_.login = LoginState{.Phase = LoginPhase::working, .Message = ""};
   loginStop_ = stop;
   std::string id;
   if (pending_) {
@@ -82,15 +82,15 @@ void Accounts::loginWorker(const std::string& id, const std::string& email, std:
     else
       dropHomeUnlessSavedLocked(id);  // a cancelled first sign-in leaves no folder either
   } else if (!result && result.error().is(errors::needCode)) {
-    app_.login = LoginState{.Phase = "need_code", .Message = ""};
+    app_.login = LoginState{.Phase = LoginPhase::needCode, .Message = ""};
     if (!pending_) pending_ = Pending{id, email, password, 0};
   } else if (!result) {
     std::string message = friendly(result.error());
     if (pending_ && pending_->attempts + 1 < kCodeAttempts && result.error().is(errors::codeRejected)) {
-      app_.login = LoginState{.Phase = "need_code", .Message = message};
+      app_.login = LoginState{.Phase = LoginPhase::needCode, .Message = message};
       ++pending_->attempts;
     } else {
-      app_.login = LoginState{.Phase = "error", .Message = message};
+      app_.login = LoginState{.Phase = LoginPhase::error, .Message = message};
       if (pending_)
         dropPendingLocked();
       else
@@ -108,7 +108,7 @@ void Accounts::loginWorker(const std::string& id, const std::string& email, std:
 
 void Accounts::cancelLogin() {
   std::lock_guard lock(app_.mu);
-  if (app_.login.Phase == "working") {
+  if (app_.login.Phase == LoginPhase::working) {
     // The worker kills ipatool and then settles the phase.
     if (loginStop_) loginStop_->cancel();
     return;

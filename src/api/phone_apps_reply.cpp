@@ -13,7 +13,7 @@ using device::Watcher;
 
 namespace {
 
-nlohmann::ordered_json refusal() { return {{"ok", false}, {"error", kPhoneUnreachable}}; }
+nlohmann::ordered_json refusal() { return {{"ok", false}, {"error", jobmsg::kPhoneUnreachable}}; }
 
 // The request still describes the present: same attachment, same active profile, a usable
 // phone. Called with app.mu held.

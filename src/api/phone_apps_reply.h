@@ -36,8 +36,6 @@ struct PhoneAppsHooks {
   std::string pageToken;  // for the "/phone-icon" addresses
 };
 
-inline constexpr const char* kPhoneUnreachable = "Не удалось связаться с iPhone.";
-
 // The reply object, or nothing when the page abandoned the request (`request` ended) before
 // it was ready.
 std::optional<nlohmann::ordered_json> phoneAppsReply(App& app, device::Watcher& watcher, const PhoneAppsRequest& req,

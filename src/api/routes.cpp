@@ -323,10 +323,10 @@ void Routes::install(Request& req, httplib::Response& res) {
   std::string path;
   if (!f || !f->text("path", path) || path.empty()) return plain(res, 400, "bad request");
   auto abs = installable(path);
-  if (!abs) return writeJSON(res, okReply("Файл не найден в папке загрузок"));
+  if (!abs) return writeJSON(res, okReply(jobmsg::kFileNotInDownloads));
   {
     std::lock_guard lock(app_.mu);
-    if (app_.installing) return writeJSON(res, okReply("Дождитесь окончания текущей установки"));
+    if (app_.installing) return writeJSON(res, okReply(jobmsg::kWaitForInstall));
   }
   services_.installer->runInstall(*abs);
   writeJSON(res, okReply(""));
@@ -339,7 +339,7 @@ void Routes::installMany(Request& req, httplib::Response& res) {
   std::vector<std::filesystem::path> checked;
   for (const auto& p : paths) {
     auto abs = installable(p);
-    if (!abs) return writeJSON(res, okReply("Файл не найден в папке загрузок"));
+    if (!abs) return writeJSON(res, okReply(jobmsg::kFileNotInDownloads));
     checked.push_back(*abs);
   }
   // Each waits for the one before it; `installing` is not checked here.
@@ -447,9 +447,9 @@ void Routes::download(Request& req, httplib::Response& res) {
   std::string name;
   bool install = false;
   if (!f || !f->integer("id", id) || !f->text("name", name) || !f->boolean("install", install) || id < 1)
-    return writeJSON(res, okReply("Нужен числовой ID приложения"));
+    return writeJSON(res, okReply(jobmsg::kNeedNumericId));
   auto profile = services_.accounts->signedInProfile();
-  if (!profile) return writeJSON(res, okReply("Сначала войдите в Apple ID"));
+  if (!profile) return writeJSON(res, okReply(accountmsg::kSignInFirst));
   writeJSON(res, okReply(services_.downloads->startDownload(id, name, install, {profile->ID, profile->Email})));
 }
 

@@ -67,7 +67,7 @@ std::string stateText(App& app, const Services& services, StateCache* cache) {
     std::lock_guard lock(app.mu);
     doc["version"] = KELVANE_VERSION;
     doc["setup"] = std::move(setup);
-    nlohmann::ordered_json login{{"phase", app.login.Phase}};
+    nlohmann::ordered_json login{{"phase", loginPhaseName(app.login.Phase)}};
     if (!app.login.Message.empty()) login["message"] = app.login.Message;
     doc["login"] = std::move(login);
     doc["logins"] = app.logins;

@@ -1,8 +1,19 @@
 #include "app.h"
 
 #include "files.h"
+#include "messages.h"
 
 namespace kelvane {
+
+std::string_view loginPhaseName(LoginPhase phase) {
+  switch (phase) {
+    case LoginPhase::idle: return "idle";
+    case LoginPhase::working: return "working";
+    case LoginPhase::needCode: return "need_code";
+    case LoginPhase::error: return "error";
+  }
+  return "idle";
+}
 
 std::int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -34,7 +45,7 @@ Status App::cancelJob(std::int64_t id) {
   for (const auto& j : jobs) {
     if (j->ID != id || j->Kind != JobKind::download) continue;
     if (j->Done) return {};
-    if (!j->cancel) return fail("Скачивание уже закончилось, отменить нельзя");
+    if (!j->cancel) return fail(jobmsg::kDownloadFinished);
     j->cancel->cancel();
     markCanceled(*j);
     return {};

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "jobs.h"
@@ -25,8 +26,12 @@ struct Folders {
   std::filesystem::path libDir;
 };
 
+// Where the sign-in form stands; the page reads it by the names of loginPhaseName().
+enum class LoginPhase { idle, working, needCode, error };
+std::string_view loginPhaseName(LoginPhase phase);
+
 struct LoginState {
-  std::string Phase = "idle";  // "idle", "working", "need_code", "error"
+  LoginPhase Phase = LoginPhase::idle;
   std::string Message;
 };
 

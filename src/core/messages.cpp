@@ -67,14 +67,14 @@ std::string friendly(const std::optional<Error>& err) {
   if (e.is(errors::locked)) return "Разблокируйте iPhone и повторите.";
   if (e.is(errors::deviceLink)) return std::string(kLinkBroken);
   if (e.is(errors::cancelled)) return "Отменено.";
-  if (e.is(errors::profileNotFound)) return "Профиль не найден";
+  if (e.is(errors::profileNotFound)) return accountmsg::kProfileNotFound;
   if (e.is(errors::keyUnreadable))
     return "Не удалось прочитать ключ, которым защищены входы в Apple ID (keychain.key в папке данных). Закройте "
            "программы, которые могут держать этот файл, и повторите.";
   if (e.is(errors::badPassword)) return "Неверная почта или пароль Apple ID. Проверьте их и попробуйте снова.";
   if (const auto* ie = e.find<InstallError>()) return installMessage(*ie);
   if (e.is(errors::updateNotFound)) return "Обновление не найдено";
-  if (e.is(errors::updateBusy)) return "Дождитесь окончания скачивания и установки";
+  if (e.is(errors::updateBusy)) return jobmsg::kWaitForJobs;
   if (e.is(errors::updateMismatch)) return "Файл обновления не прошёл проверку. Скачайте программу с сайта";
   if (e.is(errors::updateNoAccess)) return "Нет доступа к папке программы. Скачайте новую версию с сайта";
   if (e.is(errors::updateUnreachable))

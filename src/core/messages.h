@@ -25,6 +25,33 @@ std::string maskEmail(std::string_view text);
 // "A. D." for "Abc Def".
 std::string maskName(std::string_view text);
 
+// Refusals of what the page asked for, shown as written.
+namespace accountmsg {
+inline constexpr const char* kProfileNotFound = "Профиль не найден";
+inline constexpr const char* kSignInRunning = "Вход уже выполняется";
+inline constexpr const char* kWaitForSignIn = "Дождитесь окончания входа";
+inline constexpr const char* kWaitForProfileDownload = "Дождитесь окончания скачивания с этого аккаунта";
+inline constexpr const char* kEmailAndPassword = "Введите почту и пароль";
+inline constexpr const char* kCodeIsSixDigits = "Код — 6 цифр";
+inline constexpr const char* kSignInFirst = "Сначала войдите в Apple ID";
+}  // namespace accountmsg
+
+namespace jobmsg {
+inline constexpr const char* kNeedNumericId = "Нужен числовой ID приложения";
+inline constexpr const char* kAlreadyDownloading = "Это приложение уже скачивается";
+inline constexpr const char* kAlreadyDownloaded =
+    "Это приложение уже скачано с этого аккаунта. Оно в разделе «Скачанные приложения». Чтобы скачать заново, "
+    "сначала удалите файл.";
+inline constexpr const char* kDownloadFinished = "Скачивание уже закончилось, отменить нельзя";
+inline constexpr const char* kWaitForJobs = "Дождитесь окончания скачивания и установки";
+inline constexpr const char* kWaitForInstall = "Дождитесь окончания текущей установки";
+inline constexpr const char* kFileNotInDownloads = "Файл не найден в папке загрузок";
+inline constexpr const char* kOnlyDownloadsDeleted = "Можно удалять только файлы из папки загрузок";
+inline constexpr const char* kPhoneUnreachable = "Не удалось связаться с iPhone.";
+// A download's note when no iPhone was there to install onto.
+inline constexpr const char* kDownloadedConnectPhone = "Файл скачан. Подключите iPhone и нажмите «Установить».";
+}  // namespace jobmsg
+
 // The setup of prerequisites (ipatool, Apple's device driver and service, usbmuxd). These are
 // shown as written, as the setup job's error, not through friendly().
 namespace setupmsg {

@@ -226,7 +226,7 @@ void Installer::installDownloaded(const JobRef& download, const std::filesystem:
     runInstall(path);
     return;
   }
-  app_.update(download, [](Job& j) { j.Note = "Файл скачан. Подключите iPhone и нажмите «Установить»."; });
+  app_.update(download, [](Job& j) { j.Note = jobmsg::kDownloadedConnectPhone; });
 }
 
 }  // namespace kelvane::device

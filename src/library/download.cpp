@@ -83,12 +83,11 @@ std::string Downloads::startDownload(std::int64_t appID, const std::string& name
     std::lock_guard lock(app_.mu);
     for (const auto& j : app_.jobs)
       if (j->Kind == JobKind::download && !j->Done && j->AppID == appID && j->Profile == p.id)
-        return "Это приложение уже скачивается";
+        return jobmsg::kAlreadyDownloading;
   }
   auto ids = downloadedIDs(library_.listFiles(), p.email);
   if (std::find(ids.begin(), ids.end(), appID) != ids.end())
-    return "Это приложение уже скачано с этого аккаунта. Оно в разделе «Скачанные приложения». Чтобы скачать "
-           "заново, сначала удалите файл.";
+    return jobmsg::kAlreadyDownloaded;
   runDownload(appID, name, install, p);
   return "";
 }

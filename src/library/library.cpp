@@ -116,7 +116,7 @@ std::pair<fs::path, bool> Library::managedFile(const std::string& path) const {
 
 std::string Library::deleteFile(const std::string& path) {
   auto [abs, allowed] = managedFile(path);
-  if (!allowed) return "Можно удалять только файлы из папки загрузок";
+  if (!allowed) return jobmsg::kOnlyDownloadsDeleted;
   std::error_code ec;
   if (!fs::remove(abs, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
   if (ec) return friendly(Error("remove " + platform::utf8(abs) + ": " + ec.message()));
@@ -128,7 +128,7 @@ Result<ClearResult> Library::clearLibrary() {
     std::lock_guard lock(app_.mu);
     bool downloading = std::any_of(app_.jobs.begin(), app_.jobs.end(),
                                    [](const JobRef& j) { return j->Kind == JobKind::download && !j->Done; });
-    if (app_.installing || downloading) return fail("Дождитесь окончания скачивания и установки");
+    if (app_.installing || downloading) return fail(jobmsg::kWaitForJobs);
   }
   ClearResult r;
   for (const auto& f : ipaFiles(app_.libDir)) {

@@ -152,23 +152,23 @@ TEST_F(AccountsFixture, ProfileOperationsAreRefusedWhileBusy) {
   app.update(job, [](Job& j) { j.Done = true; });
   EXPECT_EQ(accounts->deleteProfile(kB), "");
 
-  for (const char* busy : {"working", "need_code"}) {
+  for (LoginPhase busy : {LoginPhase::working, LoginPhase::needCode}) {
     {
       std::lock_guard lock(app.mu);
       app.login.Phase = busy;
     }
-    EXPECT_EQ(accounts->switchProfile(kC), "Дождитесь окончания входа") << busy;
-    EXPECT_EQ(accounts->renameProfile(kC, "x"), "Дождитесь окончания входа") << busy;
-    EXPECT_EQ(accounts->deleteProfile(kC), "Дождитесь окончания входа") << busy;
+    EXPECT_EQ(accounts->switchProfile(kC), "Дождитесь окончания входа") << loginPhaseName(busy);
+    EXPECT_EQ(accounts->renameProfile(kC, "x"), "Дождитесь окончания входа") << loginPhaseName(busy);
+    EXPECT_EQ(accounts->deleteProfile(kC), "Дождитесь окончания входа") << loginPhaseName(busy);
   }
   {
     std::lock_guard lock(app.mu);
-    app.login = LoginState{.Phase = "error", .Message = "m"};
+    app.login = LoginState{.Phase = LoginPhase::error, .Message = "m"};
   }
   EXPECT_EQ(accounts->switchProfile(kC), "");
   accounts->waitForTasks();
   EXPECT_EQ(active(), kC);
-  EXPECT_EQ(phase().Phase, "idle");
+  EXPECT_EQ(phase().Phase, LoginPhase::idle);
   EXPECT_EQ(phase().Message, "");
 }
 
@@ -215,7 +215,7 @@ TEST_F(AccountsFixture, AKeyFileThatCannotBeReadNowKeepsEverySignIn) {
   EXPECT_NE(friendly(unreadable.error()).find("keychain.key"), std::string::npos);
   EXPECT_TRUE(fs::exists(keychain));
   ASSERT_EQ(login("ann@example.com", "pw-1"), "");
-  EXPECT_EQ(phase().Phase, "error");
+  EXPECT_EQ(phase().Phase, LoginPhase::error);
   EXPECT_EQ(phase().Message, friendly(unreadable.error()));
   EXPECT_TRUE(fs::exists(keychain));
   EXPECT_EQ(profiles().size(), 1u);

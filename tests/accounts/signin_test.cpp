@@ -29,7 +29,7 @@ TEST_F(AccountsFixture, StartChecksRefuseWithoutChangingAnything) {
                                          {"  ", "pw", "", "Введите почту и пароль"},
                                          {"ann@example.com", "", "", "Введите почту и пароль"}}) {
     EXPECT_EQ(login(c.email, c.password, c.code), c.message) << c.email << "/" << c.code;
-    EXPECT_EQ(phase().Phase, "idle");
+    EXPECT_EQ(phase().Phase, LoginPhase::idle);
   }
   EXPECT_TRUE(runs().empty());
 }
@@ -37,13 +37,13 @@ TEST_F(AccountsFixture, StartChecksRefuseWithoutChangingAnything) {
 TEST_F(AccountsFixture, TwoFactorSignInTakesTheCodeAloneAndSavesAnActiveProfile) {
   scenario(twoFactor());
   ASSERT_EQ(login(" ann@example.com ", "pw-1"), "");
-  EXPECT_EQ(phase().Phase, "need_code");
+  EXPECT_EQ(phase().Phase, LoginPhase::needCode);
   EXPECT_EQ(phase().Message, "");
   EXPECT_TRUE(profiles().empty());
 
   // The page sends only the code; whatever else comes along is ignored.
   ASSERT_EQ(login("other@example.com", "other", " 123456 "), "");
-  EXPECT_EQ(phase().Phase, "idle");
+  EXPECT_EQ(phase().Phase, LoginPhase::idle);
   auto list = profiles();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].Email, "ann@example.com");
@@ -74,11 +74,11 @@ TEST_F(AccountsFixture, TheThirdWrongCodeEndsTheSignIn) {
   ASSERT_EQ(login("ann@example.com", "pw-1"), "");
   for (int attempt = 1; attempt <= 2; ++attempt) {
     ASSERT_EQ(login("", "", "000000"), "");
-    EXPECT_EQ(phase().Phase, "need_code") << attempt;
+    EXPECT_EQ(phase().Phase, LoginPhase::needCode) << attempt;
     EXPECT_NE(phase().Message.find("Код"), std::string::npos) << phase().Message;
   }
   ASSERT_EQ(login("", "", "000000"), "");
-  EXPECT_EQ(phase().Phase, "error");
+  EXPECT_EQ(phase().Phase, LoginPhase::error);
   EXPECT_NE(phase().Message.find("Код"), std::string::npos);
   {
     std::lock_guard lock(app.mu);
@@ -95,14 +95,14 @@ TEST_F(AccountsFixture, StartingOverWithOtherCredentialsReplacesTheSignInThatAwa
   s["accounts"]["bob@example.com"]["code"] = "654321";
   scenario(s);
   ASSERT_EQ(login("ann@example.com", "pw-1"), "");
-  ASSERT_EQ(phase().Phase, "need_code");
+  ASSERT_EQ(phase().Phase, LoginPhase::needCode);
   std::vector<std::string> annHome = homes();
 
   ASSERT_EQ(login("bob@example.com", "pw-2"), "");
-  ASSERT_EQ(phase().Phase, "need_code");
+  ASSERT_EQ(phase().Phase, LoginPhase::needCode);
   EXPECT_NE(homes(), annHome) << "Ann's unfinished home goes with her sign-in";
   ASSERT_EQ(login("", "", "654321"), "");
-  EXPECT_EQ(phase().Phase, "idle") << phase().Message;
+  EXPECT_EQ(phase().Phase, LoginPhase::idle) << phase().Message;
   auto last = runs().back()["args"];
   EXPECT_NE(std::find(last.begin(), last.end(), "bob@example.com"), last.end()) << last.dump();
   EXPECT_EQ(std::find(last.begin(), last.end(), "pw-1"), last.end()) << last.dump();
@@ -115,7 +115,7 @@ TEST_F(AccountsFixture, AFailureThatIsNotAboutTheCodeEndsAtOnceWhileACodeIsAwait
   scenario(twoFactor());  // this build answers a wrong code as a wrong password
   ASSERT_EQ(login("ann@example.com", "pw-1"), "");
   ASSERT_EQ(login("", "", "000000"), "");
-  EXPECT_EQ(phase().Phase, "error");
+  EXPECT_EQ(phase().Phase, LoginPhase::error);
   EXPECT_EQ(phase().Message, "Неверная почта, пароль или код.");
   EXPECT_TRUE(homes().empty());
 }
@@ -123,14 +123,14 @@ TEST_F(AccountsFixture, AFailureThatIsNotAboutTheCodeEndsAtOnceWhileACodeIsAwait
 TEST_F(AccountsFixture, WrongPasswordLeavesNoFolderForANewAccountAndKeepsAnExistingOne) {
   scenario(twoFactor());
   ASSERT_EQ(login("new@example.com", "nope"), "");
-  EXPECT_EQ(phase().Phase, "error");
+  EXPECT_EQ(phase().Phase, LoginPhase::error);
   EXPECT_EQ(phase().Message, "Неверная почта или пароль Apple ID. Проверьте их и попробуйте снова.");
   EXPECT_TRUE(homes().empty());
 
   ASSERT_EQ(login("bob@example.com", "pw-2"), "");
   std::string bob = active();
   ASSERT_EQ(login("Bob@example.com", "wrong"), "");
-  EXPECT_EQ(phase().Phase, "error");
+  EXPECT_EQ(phase().Phase, LoginPhase::error);
   EXPECT_EQ(homes(), std::vector<std::string>{bob});
   EXPECT_EQ(profiles().size(), 1u);
   EXPECT_TRUE(fs::exists(data / "profiles" / bob / ".ipatool" / "account"));
@@ -144,7 +144,7 @@ TEST_F(AccountsFixture, CancelDuringWorkingKillsIpatoolAndDropsTheNewFolder) {
   while (runs().empty()) std::this_thread::sleep_for(10ms);
   accounts->cancelLogin();
   accounts->waitForTasks();
-  EXPECT_EQ(phase().Phase, "idle");
+  EXPECT_EQ(phase().Phase, LoginPhase::idle);
   EXPECT_TRUE(homes().empty());
   EXPECT_TRUE(profiles().empty());
 }
@@ -154,7 +154,7 @@ TEST_F(AccountsFixture, CancelWhileACodeIsAwaitedDropsThePendingSignIn) {
   ASSERT_EQ(login("ann@example.com", "pw-1"), "");
   ASSERT_EQ(homes().size(), 1u);
   accounts->cancelLogin();
-  EXPECT_EQ(phase().Phase, "idle");
+  EXPECT_EQ(phase().Phase, LoginPhase::idle);
   EXPECT_TRUE(homes().empty());
   EXPECT_EQ(login("", "", "123456"), "Введите почту и пароль");
 }
@@ -165,10 +165,10 @@ TEST_F(AccountsFixture, ASignInWaitsForTheOperationLock) {
   ASSERT_EQ(accounts->startLogin("bob@example.com", "pw-2", ""), "");
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(runs().empty());
-  EXPECT_EQ(phase().Phase, "working");
+  EXPECT_EQ(phase().Phase, LoginPhase::working);
   op.unlock();
   accounts->waitForTasks();
-  EXPECT_EQ(phase().Phase, "idle");
+  EXPECT_EQ(phase().Phase, LoginPhase::idle);
   EXPECT_EQ(runs().size(), 1u);
 }
 

@@ -7,12 +7,6 @@ namespace {
 
 constexpr std::string_view kDomain = "mzstatic.com";
 
-std::vector<std::int64_t> ids(const std::vector<CatalogApp>& list) {
-  std::vector<std::int64_t> out;
-  for (const auto& a : list) out.push_back(a.ID);
-  return out;
-}
-
 const CatalogApp* find(const std::vector<CatalogApp>& list, std::int64_t id) {
   for (const auto& a : list)
     if (a.ID == id) return &a;
