@@ -135,7 +135,10 @@ bool Catalog::checkNextCatalog(const Cancel& stop) {
       return false;
     }
     std::string lower = lowerUnicode(err.text());
-    if (networkFailure(lower) || contains(lower, "storefront")) {
+    // A check that ran out of its time says nothing of the network (the time-out's text has the
+    // word "timeout" in it): it is stored as unknown, or one app that always hangs would be
+    // tried again and again and no app after it ever checked.
+    if (!err.is(kelvane::errors::timedOut) && (networkFailure(lower) || contains(lower, "storefront"))) {
       std::lock_guard lock(app_.mu);
       retry_ = App::Clock::now() + timings_.afterNetwork;
       return false;

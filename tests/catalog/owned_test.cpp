@@ -145,6 +145,21 @@ TEST_F(Ownership, OtherErrorsAreStoredAsUnknown) {
   EXPECT_TRUE(st["owned"].empty());
 }
 
+TEST_F(Ownership, ACheckThatRunsOutOfTimeIsStoredAsUnknownAndTheNextAppFollows) {
+  signIn();
+  Catalog quick(app, none, accounts.get(), OwnershipTimings{.checkLimit = std::chrono::milliseconds(500)});
+  scenario({{"hang", "list-versions"}});
+  ASSERT_TRUE(quick.checkNextCatalog(Cancel())) << log();
+  scenario({{"owned", {564177498}}});
+  ASSERT_TRUE(quick.checkNextCatalog(Cancel())) << log();
+  std::lock_guard lock(app.mu);
+  const Answers& a = quick.catalogEntriesLocked(accounts->activeIDLocked());
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_TRUE(a.at(417281773).Unknown);
+  EXPECT_FALSE(a.at(564177498).Unknown);
+  EXPECT_TRUE(a.at(564177498).Owned);
+}
+
 TEST_F(Ownership, NobodySignedInStartsNoIpatool) {
   EXPECT_FALSE(catalog->checkNextCatalog(Cancel()));
   EXPECT_EQ(listVersionRuns(), 0);
