@@ -142,6 +142,22 @@ Result<ClearResult> Library::clearLibrary() {
   return r;
 }
 
+namespace {
+// The owner part of a name that already carries an owner's key, also on a copy that an import
+// or a drop numbered: "ab12cd34", "ab12cd34-2", "ab12cd34 (2)".
+bool carriesAccountKey(std::string_view owner) {
+  if (owner.size() > 8) {
+    std::string_view rest = owner.substr(8);
+    if (rest.starts_with(" (") && rest.ends_with(')')) rest = rest.substr(2, rest.size() - 3);
+    else if (rest.starts_with('-')) rest = rest.substr(1);
+    else return false;
+    if (rest.empty() || rest.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    owner = owner.substr(0, 8);
+  }
+  return isAccountKey(owner);
+}
+}  // namespace
+
 void Library::renameOldFiles() {
   // Listed first: renaming inside a folder while walking it may visit a file twice.
   std::vector<fs::path> names;
@@ -152,11 +168,17 @@ void Library::renameOldFiles() {
   }
   for (const auto& path : names) {
     OwnerParts parts = ownerParts(platform::utf8(path.filename()));
-    if (parts.id == 0 || isAccountKey(parts.owner)) continue;
+    if (parts.id == 0 || carriesAccountKey(parts.owner)) continue;
     auto meta = reader_(path);
     if (!meta) continue;
+    const fs::path target = app_.libDir / platform::u8path(ipaFileName(parts.name, parts.id, meta->appleID));
     std::error_code e;
-    fs::rename(path, app_.libDir / platform::u8path(ipaFileName(parts.name, parts.id, meta->appleID)), e);
+    // A rename replaces what has the new name: another copy of the app the user kept would go.
+    if (fs::exists(target, e) || e) {
+      logLine("rename " + std::to_string(parts.id) + ": " + platform::utf8(target.filename()) + " already exists");
+      continue;
+    }
+    fs::rename(path, target, e);
     if (e) logLine("rename " + std::to_string(parts.id) + ": " + e.message());
   }
 }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <thread>
 
+#include "core/log.h"
 #include "library/library.h"
 #include "support/temp_dir.h"
 
@@ -149,6 +150,11 @@ TEST_F(LibraryTest, ClearingWaitsForDownloadsAndLeavesOtherFiles) {
 }
 
 TEST_F(LibraryTest, OldNamesGetTheOwnerKeyOfTheirPurchaser) {
+  ASSERT_TRUE(openLog(dir.path() / "kelvane.log"));
+  auto logText = [this] {
+    std::ifstream in(dir.path() / "kelvane.log");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
   Library renamer(app, [](const fs::path& p) -> Result<MetaEntry> {
     if (p.filename() == "Bad_5_someone.ipa") return fail("damaged");
     return MetaEntry{0, 0, "", "abc", "", ""};
@@ -156,11 +162,22 @@ TEST_F(LibraryTest, OldNamesGetTheOwnerKeyOfTheirPurchaser) {
   put(app.libDir / "Game_123_oldowner.ipa", 1, 1);
   put(app.libDir / "Bad_5_someone.ipa", 1, 1);
   put(app.libDir / "Kept_9_ab12cd34.ipa", 1, 1);
+  // Numbered copies made by an import or a drop already carry their owner's key.
+  put(app.libDir / "Kept_9_ab12cd34-2.ipa", 2, 1);
+  put(app.libDir / "Kept_9_ab12cd34 (3).ipa", 3, 1);
+  // An old name whose new name is taken: neither file may go.
+  put(app.libDir / "Other_7_ba7816bf.ipa", 4, 1);
+  put(app.libDir / "Other_7_someone.ipa", 5, 1);
   renamer.renameOldFiles();
   EXPECT_TRUE(fs::exists(app.libDir / "Game_123_ba7816bf.ipa"));
   EXPECT_FALSE(fs::exists(app.libDir / "Game_123_oldowner.ipa"));
   EXPECT_TRUE(fs::exists(app.libDir / "Bad_5_someone.ipa"));
   EXPECT_TRUE(fs::exists(app.libDir / "Kept_9_ab12cd34.ipa"));
+  EXPECT_EQ(fs::file_size(app.libDir / "Kept_9_ab12cd34-2.ipa"), 2u);
+  EXPECT_EQ(fs::file_size(app.libDir / "Kept_9_ab12cd34 (3).ipa"), 3u);
+  EXPECT_EQ(fs::file_size(app.libDir / "Other_7_ba7816bf.ipa"), 4u);
+  EXPECT_EQ(fs::file_size(app.libDir / "Other_7_someone.ipa"), 5u);
+  EXPECT_NE(logText().find("rename 7: Other_7_ba7816bf.ipa already exists"), std::string::npos) << logText();
 }
 
 // The listing is kept between calls and read again only when a folder changes; every change a
