@@ -455,7 +455,8 @@ void Routes::download(Request& req, httplib::Response& res) {
 
 void Routes::updateStart(Request&, httplib::Response& res) {
   auto st = services_.updater->startUpdate();
-  writeJSON(res, okReply(st ? "" : friendly(st.error())));
+  std::string error = st ? "" : friendly(st.error());
+  writeJSON(res, nlohmann::ordered_json{{"ok", error.empty()}, {"error", error}});
 }
 
 void Routes::updateSite(Request&, httplib::Response& res) {

@@ -178,8 +178,7 @@ TEST_F(UpdateBinaryTest, AFullUpdateReplacesTheProgramAndRestartsIt) {
   EXPECT_EQ(offer.value("version", ""), "1.6.26");
   EXPECT_EQ(offer.value("auto", false), true);
 
-  auto reply = press(page);
-  EXPECT_EQ(reply.value("ok", false), true) << reply.dump();
+  EXPECT_EQ(press(page), (nlohmann::json{{"ok", true}, {"error", ""}}));
 
   // The old process ends by itself once the new executable is in place.
   auto status = app->waitExit(60s);
