@@ -71,7 +71,7 @@ Accepted acceptEntry(const CatalogApp& in, std::string_view domain) {
 Status readField(const nlohmann::json& obj, const char* key, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return fail(std::string("catalog: \"") + key + "\" is not a string");
+  if (!it->is_string()) return fail(std::string("\"") + key + "\" is not a string");
   out = it->get<std::string>();
   return {};
 }
@@ -80,8 +80,8 @@ Status readField(const nlohmann::json& obj, const char* key, std::int64_t& out) 
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
   if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-    return fail(std::string("catalog: \"") + key + "\" is out of range");
-  if (!it->is_number_integer()) return fail(std::string("catalog: \"") + key + "\" is not an integer");
+    return fail(std::string("\"") + key + "\" is out of range");
+  if (!it->is_number_integer()) return fail(std::string("\"") + key + "\" is not an integer");
   out = it->get<std::int64_t>();
   return {};
 }
@@ -89,7 +89,7 @@ Status readField(const nlohmann::json& obj, const char* key, std::int64_t& out) 
 Status readField(const nlohmann::json& obj, const char* key, bool& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_boolean()) return fail(std::string("catalog: \"") + key + "\" is not a boolean");
+  if (!it->is_boolean()) return fail(std::string("\"") + key + "\" is not a boolean");
   out = it->get<bool>();
   return {};
 }
@@ -183,16 +183,16 @@ std::vector<EntryNote> reviewRemoteCatalog(const RemoteCatalog& remote, std::str
 
 Result<RemoteCatalog> decodeRemoteCatalog(std::string_view payload) {
   auto doc = nlohmann::json::parse(payload, nullptr, false);
-  if (doc.is_discarded()) return fail("catalog: invalid JSON");
-  if (!doc.is_object()) return fail("catalog: not an object");
+  if (doc.is_discarded()) return fail("invalid JSON");
+  if (!doc.is_object()) return fail("not an object");
   RemoteCatalog rc;
   if (auto s = readField(doc, "at", rc.At); !s) return fail(s.error());
   auto apps = doc.find("apps");
   if (apps == doc.end() || apps->is_null()) return rc;
-  if (!apps->is_array()) return fail("catalog: \"apps\" is not a list");
+  if (!apps->is_array()) return fail("\"apps\" is not a list");
   rc.Apps.reserve(apps->size());
   for (const auto& item : *apps) {
-    if (!item.is_object()) return fail("catalog: an app is not an object");
+    if (!item.is_object()) return fail("an app is not an object");
     CatalogApp a;
     for (Status s : {readField(item, "id", a.ID), readField(item, "name", a.Name),
                      readField(item, "bundle", a.Bundle), readField(item, "icon", a.Icon),

@@ -42,7 +42,7 @@ bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'
 Status readText(const nlohmann::json& doc, const char* key, std::string& out) {
   auto it = doc.find(key);
   if (it == doc.end() || it->is_null()) return {};
-  if (!it->is_string()) return fail(std::string("update: release member \"") + key + "\" is not a string");
+  if (!it->is_string()) return fail(std::string("release member \"") + key + "\" is not a string");
   out = it->get<std::string>();
   return {};
 }
@@ -51,10 +51,10 @@ Status readText(const nlohmann::json& doc, const char* key, std::string& out) {
 
 Result<Release> decodeRelease(std::string_view payload) {
   auto doc = nlohmann::json::parse(payload, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return fail("update: the release is not a JSON object");
+  if (doc.is_discarded() || !doc.is_object()) return fail("the release is not a JSON object");
   Release r;
   if (auto at = doc.find("at"); at != doc.end() && !at->is_null()) {
-    if (!at->is_number_integer()) return fail("update: release member \"at\" is not an integer");
+    if (!at->is_number_integer()) return fail("release member \"at\" is not an integer");
     r.At = at->get<std::int64_t>();
   }
   for (auto [key, out] : {std::pair{"version", &r.Version}, std::pair{"windows_sha256", &r.WindowsSHA256},
