@@ -133,17 +133,21 @@ describe("status surfaces and sections drawn from crafted states", () => {
 });
 
 describe("task list", () => {
-  it("keeps failed and cancelled jobs until cleared, newest first, and cancels a running download", async () => {
+  it("keeps failed and cancelled jobs, and finished ones with a note, until cleared, newest first, and cancels a running download", async () => {
     const jobs = [
       job(1, { kind: "download", title: "Gamma", stage: "download", done: true, error: "Отменено.", canceled: true }),
       job(2, { title: "Beta", stage: "upload", done: true, error: "Связь с iPhone прервалась.", file: "/lib/Beta.ipa", account: "an***@example.com" }),
       job(3, { kind: "download", title: "Alpha Bank", stage: "done", pct: 100, done: true, file: "/lib/Alpha.ipa" }),
       job(4, { kind: "download", title: "Alpha Bank", stage: "download", pct: 20, note: "Первая загрузка может идти дольше." }),
+      job(5, { kind: "download", title: "Delta", stage: "done", pct: 100, done: true, file: "/lib/Delta.ipa",
+        note: "Файл скачан. Подключите iPhone и нажмите «Установить»." }),
     ];
     let doc = filledState({ jobs });
     const page = await show(() => doc);
     const keys = await page.$$eval("#task-rows > div", (els) => els.map((e) => e.dataset.key));
-    assert.deepEqual(keys, ["4", "2", "1"], "the successful download left the list");
+    assert.deepEqual(keys, ["5", "4", "2", "1"], "the successful download without a note left the list");
+    assert.equal(await text(page, "#task-rows [data-key='5'] .job-status"), "Готово");
+    assert.equal(await text(page, "#task-rows [data-key='5'] .note"), "Файл скачан. Подключите iPhone и нажмите «Установить».");
     assert.equal(await text(page, "#task-rows [data-key='1'] .job-status"), "Отменено");
     assert.equal(await text(page, "#task-rows [data-key='2'] .job-status"), "Ошибка");
     assert.equal(await text(page, "#task-rows [data-key='2'] .app-sub"), "Установка · an***@example.com");
@@ -164,6 +168,19 @@ describe("task list", () => {
     await nextPoll(page);
     assert.equal(await page.locator("#task-rows").isVisible(), false);
     assert.equal(await page.locator("#tasks-empty").isVisible(), true);
+    await page.closeAll();
+  });
+
+  it("moves a job's bars on from their last width, in the task list and in the app's row alike", async () => {
+    let doc = filledState({ jobs: [job(9, { title: "Beta Social", stage: "upload", pct: 20 })] });
+    const page = await show(() => doc);
+    // Slow enough that the movement is still under way when it is looked at.
+    await page.addStyleTag({ content: ".bar > i { transition-duration: 60s !important; }" });
+    doc = filledState({ jobs: [job(9, { title: "Beta Social", stage: "upload", pct: 80 })] });
+    await nextPoll(page);
+    const moving = (sel) => page.locator(sel).evaluate((e) => e.getAnimations().filter((a) => a.transitionProperty === "width").length);
+    assert.equal(await moving("#task-rows [data-key='9'] .bar > i"), 1, "the task's bar");
+    assert.equal(await moving("#popular-rows .pill .bar > i"), 1, "the row's pill");
     await page.closeAll();
   });
 });
@@ -215,6 +232,25 @@ describe("library", () => {
     doc = filledState({ files });
     await nextPoll(page);
     assert.equal(await btn.isEnabled(), true);
+    await page.closeAll();
+  });
+
+  it("installs a selection of more than 100 files in turns of at most 100, in library order", async () => {
+    const many = Array.from({ length: 250 }, (_, i) => lib("App" + String(i).padStart(3, "0")));
+    const page = await show(filledState({ files: many }));
+    const calls = [];
+    await page.route("**/api/install-many", (r) => {
+      const { paths } = JSON.parse(r.request().postData());
+      calls.push(paths);
+      // As the program answers: more than 100 paths is a bad request.
+      r.fulfill(paths.length > 100 ? { status: 400, body: "bad request" } : { json: { ok: true, count: paths.length } });
+    });
+    await page.locator("#lib-all").check();
+    await page.click("#sel-install");
+    await page.waitForSelector("#sel-bar", { state: "hidden" });
+    assert.deepEqual(calls.map((c) => c.length), [100, 100, 50]);
+    assert.deepEqual(calls.flat(), many.map((f) => f.path));
+    assert.equal(await page.locator("#dlg.open").count(), 0, "no refusal shown");
     await page.closeAll();
   });
 

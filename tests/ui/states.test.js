@@ -381,6 +381,7 @@ describe("English and accessibility", () => {
     const russian = await markup();
     await page.click("[data-lang-btn=en]");
     assert.equal(await page.locator("#tab-owned").innerText(), "My purchases");
+    assert.equal(await page.locator("#phone-load").innerText(), "Refresh", "the phone list's button, not the program's update");
     await page.click("[data-lang-btn=ru]");
     const again = await markup();
     let at = 0;

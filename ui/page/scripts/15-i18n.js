@@ -36,7 +36,9 @@ function translateText(node) {
   const parent = node.parentNode;
   if (parent && (parent.nodeName === "SCRIPT" || parent.nodeName === "STYLE")) return;
   const trimmed = value.trim();
-  const en = T(trimmed);
+  // One Russian word may need two English ones ("Обновить": update the program, refresh a
+  // list); the element then names its own English form.
+  const en = (parent && parent.dataset && parent.dataset.en) || T(trimmed);
   if (en === trimmed) return;
   const lead = value.slice(0, value.indexOf(trimmed));
   const out = lead + en + value.slice(lead.length + trimmed.length);

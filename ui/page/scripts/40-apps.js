@@ -38,7 +38,7 @@ function installedLine(s, bundle, version) {
 function pillHTML(job) {
   const pct = jobPct(job);
   const text = pct >= 0 ? pct + "%" : job.bytes > 0 ? mb(job.bytes) : STAGE[job.stage] || job.stage || "…";
-  return `<span class="pill" role="status">${esc(text)}${barHTML("job-" + job.id, pct)}</span>`;
+  return `<span class="pill" role="status">${esc(text)}${barHTML("pill-" + job.id, pct)}</span>`;
 }
 
 // One app row. o: {may (downloads possible), busy (busyApps), owned (true, false or

@@ -1,11 +1,12 @@
 // The task list: downloads and installs that run or failed. A finished download shows up in
-// the library instead; a failed job stays until "Очистить".
+// the library instead; a failed job stays until "Очистить", and so does a finished one with a
+// note (a download that was to be installed but found no iPhone says so there).
 
 const JOB_KIND = { download: "Скачивание", install: "Установка" };
 
-// Jobs other than setup that run or ended without success, newest first.
+// Jobs other than setup that run, ended without success or have something to say, newest first.
 function shownJobs(s) {
-  return (s.jobs || []).filter((j) => j.kind !== "setup" && (!j.done || j.error || j.canceled)).reverse();
+  return (s.jobs || []).filter((j) => j.kind !== "setup" && (!j.done || j.error || j.canceled || j.note)).reverse();
 }
 
 function jobStatus(j) {
@@ -34,7 +35,7 @@ function jobHTML(s, j) {
   return `<div class="job-top">${running ? '<span class="spin"></span>' : ""}${jobIcon(s, j)}` +
     `<div class="job-text"><div class="app-name">${esc(j.title)}</div><div class="app-sub">${sub}</div></div>` +
     `<span class="job-status${j.error && !j.canceled ? " bad" : ""}">${esc(jobStatus(j))}</span>${cancel}</div>` +
-    (running ? barHTML("job-" + j.id, jobPct(j)) : "") +
+    (running ? barHTML("task-" + j.id, jobPct(j)) : "") +
     (j.error ? `<p class="err">${esc(j.error)}</p>` : "") +
     (j.note ? `<p class="note">${esc(j.note)}</p>` : "");
 }

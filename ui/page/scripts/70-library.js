@@ -2,6 +2,7 @@
 // export and import; and what library and own-file rows share.
 
 const libSel = new Set();   // selected library paths, kept across redraws
+const INSTALL_BATCH = 100;  // paths per "/api/install-many" call, the program's limit
 
 const libraryFiles = (s) => (s.files || []).filter((f) => f.library);
 const ownFiles = (s) => (s.files || []).filter((f) => !f.library);
@@ -172,8 +173,13 @@ onSetup(() => {
   $("sel-install").addEventListener("click", async () => {
     const paths = selectedFiles(S || {}).map((f) => f.path);
     if (!paths.length) return;
-    const a = await act("install-many", { paths });
-    if (a.ok) { libSel.clear(); render(); }
+    // The program takes at most 100 paths a call; larger selections go in turns, in order.
+    for (let i = 0; i < paths.length; i += INSTALL_BATCH) {
+      const a = await act("install-many", { paths: paths.slice(i, i + INSTALL_BATCH) });
+      if (!a.ok) return;
+    }
+    libSel.clear();
+    render();
   });
   $("lib-clear").addEventListener("click", async () => {
     const files = libraryFiles(S || {});
