@@ -197,6 +197,8 @@ class Catalog {
   void wakeCatalogLocked();
   // Apps of the phone's last listing that are checked besides the catalog. The caller holds mu.
   void setPhoneChecksLocked(const std::vector<device::PhoneApp>& apps);
+  // With app.mu held, when the attached iPhone changes: its apps are no longer checked.
+  void clearPhoneChecksLocked() { phoneExtra_.clear(); }
   std::vector<CatalogApp> phoneExtraLocked() const { return phoneExtra_; }
 
  private:

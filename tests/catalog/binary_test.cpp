@@ -316,5 +316,22 @@ TEST_F(PhoneAppsProgram, ArtworkOrThePhonesIconAndOwnershipChecksForAppsNotBough
   EXPECT_EQ(std::count(ids.begin(), ids.end(), "7002"), 0);
 }
 
+TEST_F(PhoneAppsProgram, AnotherIPhoneEndsTheChecksOfTheFormerOnesApps) {
+  // No check gets answered meanwhile.
+  json scenario = json::parse(readFile(tmp.path() / "scenario.json"));
+  scenario["hang"] = "list-versions";
+  std::ofstream(tmp.path() / "scenario.json") << scenario.dump();
+  const std::string ann = signIn("ann@example.com", "pw-1");
+  json s = stateUntil([](const json& st) { return st["installed"].is_object(); });
+  json listed = call("/api/phone-apps", {{"deviceSession", s["deviceSession"]}, {"profile", ann}});
+  ASSERT_EQ(listed["ok"], true) << listed.dump();
+  s = stateUntil([](const json& st) { return st["catalog"]["phoneLeft"] == 2; });
+  ASSERT_EQ(s["catalog"]["phoneLeft"], 2) << s["catalog"].dump();
+
+  sim.unplug();
+  s = stateUntil([](const json& st) { return st["catalog"]["phoneLeft"] == 0; });
+  EXPECT_EQ(s["catalog"]["phoneLeft"], 0) << s["catalog"].dump();
+}
+
 }  // namespace
 }  // namespace kelvane
