@@ -33,7 +33,8 @@ std::string Accounts::startLogin(std::string email, std::string password, std::s
     // The page sends only the code in the second step.
     email = pending_->email;
     password = pending_->password;
-  } else if (pending_ && (lowerUnicode(email) != lowerUnicode(pending_->email) || password != pending_->password)) {
+  } else if (pending_ && !email.empty() && !password.empty() &&
+             (lowerUnicode(email) != lowerUnicode(pending_->email) || password != pending_->password)) {
     // Starting over with other credentials: the sign-in that awaited its code is given up.
     dropPendingLocked();
     app_.login = LoginState{};

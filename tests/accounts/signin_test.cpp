@@ -101,6 +101,11 @@ TEST_F(AccountsFixture, StartingOverWithOtherCredentialsReplacesTheSignInThatAwa
   ASSERT_EQ(login("bob@example.com", "pw-2"), "");
   ASSERT_EQ(phase().Phase, LoginPhase::needCode);
   EXPECT_NE(homes(), annHome) << "Ann's unfinished home goes with her sign-in";
+  // "Подтвердить" with the code field empty is refused and keeps the sign-in that awaits it.
+  const std::vector<std::string> bobHome = homes();
+  EXPECT_EQ(login("", "", ""), "Введите почту и пароль");
+  EXPECT_EQ(phase().Phase, LoginPhase::needCode);
+  EXPECT_EQ(homes(), bobHome);
   ASSERT_EQ(login("", "", "654321"), "");
   EXPECT_EQ(phase().Phase, LoginPhase::idle) << phase().Message;
   auto last = runs().back()["args"];
