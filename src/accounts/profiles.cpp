@@ -213,8 +213,10 @@ void Accounts::refreshAccount() {
     return;
   }
   acct_.reset();
-  // A profile of the old layout that never proved whose it is goes away.
-  if (it->Email.empty() && forgetLocked(id)) {
+  // A profile of the old layout that never proved whose it is goes away once ipatool says it
+  // holds no sign-in; a refresh that failed for another reason (offline, a time-out) proves
+  // nothing, and forgetting would throw a working sign-in away.
+  if (it->Email.empty() && signInGone(info.error()) && forgetLocked(id)) {
     activeID_.clear();
     saveProfilesLocked();
   }

@@ -67,6 +67,14 @@ TEST_F(AccountsFixture, OldLayoutBecomesOneProfileThatARefreshWithoutAccountForg
   EXPECT_TRUE(fs::is_directory(data / "profiles" / list[0].ID / ".ipatool"));
   EXPECT_EQ(profilesFile()["active"], list[0].ID);
 
+  // Apple cannot be reached: nothing is known of the sign-in, so it stays.
+  scenario({{"storefrontFailures", 100}});
+  accounts->refreshAccount();
+  EXPECT_EQ(profiles().size(), 1u);
+  EXPECT_EQ(active(), list[0].ID);
+  EXPECT_TRUE(fs::is_directory(data / "profiles" / list[0].ID / ".ipatool"));
+
+  scenario({});
   accounts->refreshAccount();  // the fake finds no account in that home
   EXPECT_TRUE(profiles().empty());
   EXPECT_EQ(active(), "");
