@@ -54,7 +54,7 @@ std::string Ipatool::locate() const {
 
 bool Ipatool::ready() {
   std::lock_guard lock(mu);
-  if (exe.empty() || !isFile(exe)) exe = locate();
+  if (exe.empty() || !isFile(platform::u8path(exe))) exe = locate();
   return !exe.empty();
 }
 

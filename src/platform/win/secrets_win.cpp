@@ -13,11 +13,13 @@ namespace {
 // Both DPAPI calls take the same seven arguments (the second differs only in type): no
 // description, no extra entropy, nothing reserved, no prompt, and never any UI, so the
 // protection is bound to the user account alone.
-// The codes with which DPAPI refuses bytes that it did not make or that were changed; any
-// other failure (the service unavailable for a moment, no user profile loaded) may pass.
+// The codes with which DPAPI refuses bytes that it did not make or that were changed, or that
+// another user or computer protected (a data folder copied over: "key not valid for use in
+// specified state"); any other failure (the service unavailable for a moment, no user profile
+// loaded) may pass.
 bool damagedData(DWORD code) {
   return code == ERROR_INVALID_DATA || code == static_cast<DWORD>(NTE_BAD_DATA) ||
-         code == static_cast<DWORD>(CRYPT_E_BAD_ENCODE);
+         code == static_cast<DWORD>(CRYPT_E_BAD_ENCODE) || code == static_cast<DWORD>(NTE_BAD_KEY_STATE);
 }
 
 template <typename Call>
