@@ -12,7 +12,6 @@
 #include <climits>
 #include <optional>
 
-#include "core/log.h"
 
 namespace kelvane::device {
 namespace {
@@ -136,8 +135,8 @@ class TlsStream final : public Stream {
       X509_STORE_CTX_set_error(store, X509_V_OK);
       return 1;
     }
-    // A phone restored or reset since pairing lands here; the log tells a field report why.
-    logLine("lockdown: device certificate rejected: " + why);
+    // A phone restored or reset since pairing lands here; the reason goes with the handshake's
+    // error (the watcher asks again every few seconds, so a log line here would repeat).
     self->verifyError_ = why;
     X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_SIGNATURE_FAILURE);
     return 0;
