@@ -92,6 +92,7 @@ int main() {
   wiring.startNewExe = [&] { return sub.updater->startNewExe(); };
   wiring.removeOldExe = service::removeOwnOldExe;
   wiring.openAppWindow = window::openAppWindow;
+  wiring.showRunningCopy = window::showRunningCopy;
 
   int status = runKelvane(wiring);
   std::fflush(nullptr);

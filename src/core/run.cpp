@@ -193,7 +193,7 @@ int runKelvane(const Wiring& wiring) {
   const bool afterUpdate = noteUpdate(wiring);
   InstanceCheck instance = runningCopy(folders.dataDir, afterUpdate);
   if (!instance.runningURL.empty()) {
-    if (wiring.openAppWindow) wiring.openAppWindow(instance.runningURL, folders.dataDir);
+    if (wiring.showRunningCopy) wiring.showRunningCopy(instance.runningURL, folders.dataDir);
     return 0;
   }
 

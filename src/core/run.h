@@ -41,6 +41,8 @@ struct Wiring {
   // Shows the page; may return the browser process to watch.
   std::function<std::unique_ptr<BrowserProcess>(const std::string& url, const std::filesystem::path& dataDir)>
       openAppWindow;
+  // Shows the page of a copy that already runs, from this copy, which ends right after.
+  std::function<void(const std::string& url, const std::filesystem::path& dataDir)> showRunningCopy;
   // Work done on the fresh App before the token is made (library names, profiles).
   std::vector<std::function<void(App&)>> prepare;
   // Background loops started once the server runs; they end when `stop` does.

@@ -14,6 +14,10 @@ namespace kelvane::window {
 // browser process to watch when closing it should end the program.
 std::unique_ptr<BrowserProcess> openAppWindow(const std::string& url, const std::filesystem::path& dataDir);
 
+// Shows the page of the copy that already runs, from a copy that ends right after: as
+// openAppWindow, but never in a window of this process, which would go with it.
+void showRunningCopy(const std::string& url, const std::filesystem::path& dataDir);
+
 // Opens a folder in the file manager; does not wait.
 void openFolder(const std::filesystem::path& folder);
 // Opens an address in the default browser; does not wait.

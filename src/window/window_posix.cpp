@@ -17,6 +17,8 @@ std::unique_ptr<BrowserProcess> openAppWindow(const std::string& url, const std:
   return nullptr;
 }
 
+void showRunningCopy(const std::string& url, const std::filesystem::path& dataDir) { openAppWindow(url, dataDir); }
+
 void openFolder(const std::filesystem::path& folder) { platform::startDetached("xdg-open", {folder.string()}); }
 
 void openURL(const std::string& url) { platform::startDetached("xdg-open", {url}); }

@@ -264,7 +264,8 @@ void AppWindow::run(const fs::path& library, const fs::path& dataDir) {
 bool AppWindow::start(const fs::path& library, const fs::path& dataDir) {
   HMODULE runtime = LoadLibraryW(library.c_str());
   if (!runtime) {
-    report(false, "load " + platform::utf8(library) + ": " + platform::win::errorText(GetLastError()));
+    const DWORD code = GetLastError();  // before anything else may change it
+    report(false, "load " + platform::utf8(library) + ": " + platform::win::errorText(code));
     return false;
   }
   auto create = reinterpret_cast<CreateEnvironmentExport>(
@@ -625,14 +626,17 @@ void applyIconToEdgeWindows(HICON bigIcon, HICON smallIcon) {
 
 }  // namespace win
 
-std::unique_ptr<BrowserProcess> openAppWindow(const std::string& url, const std::filesystem::path& dataDir) {
+namespace {
+enum class OwnWindow { allowed, never };
+
+std::unique_ptr<BrowserProcess> showPage(const std::string& url, const std::filesystem::path& dataDir, OwnWindow own) {
   if (!platform::getEnv("KELVANE_NO_WINDOW").empty()) {
     platform::printLine("Kelvane: " + url);
     return nullptr;
   }
   // After a self-update the window found would be the one of the copy that is just ending.
   if (!justUpdated() && win::focusRunningWindow()) return nullptr;
-  if (win::openOwnWindow(url, dataDir)) return nullptr;
+  if (own == OwnWindow::allowed && win::openOwnWindow(url, dataDir)) return nullptr;
   if (std::filesystem::path edge = win::findEdge(); !edge.empty()) {
     if (HANDLE process = win::startProgram(edge, win::edgeArguments(url, dataDir))) {
       std::thread(win::keepWindowIcon).detach();
@@ -641,6 +645,17 @@ std::unique_ptr<BrowserProcess> openAppWindow(const std::string& url, const std:
   }
   win::openWithDefaultHandler(url);
   return nullptr;
+}
+}  // namespace
+
+std::unique_ptr<BrowserProcess> openAppWindow(const std::string& url, const std::filesystem::path& dataDir) {
+  return showPage(url, dataDir, OwnWindow::allowed);
+}
+
+// The running copy fell back to Edge or the browser (its window was not ready in time at its
+// start), or its window is gone: a window made here would close as this copy ends.
+void showRunningCopy(const std::string& url, const std::filesystem::path& dataDir) {
+  (void)showPage(url, dataDir, OwnWindow::never);
 }
 
 void openFolder(const std::filesystem::path& folder) {

@@ -46,6 +46,21 @@ TEST_F(EdgeFallback, StartsEdgeInAppModeAndWaitsForIt) {
   EXPECT_EQ(splitLines(readFile(argsFile())), win::edgeArguments(url_, data_));
 }
 
+TEST_F(EdgeFallback, ARunningCopysPageIsNeverShownInAWindowOfTheEndingCopy) {
+  // A working WebView2 runtime, which openAppWindow would use.
+  FakeRuntime runtime;
+  ASSERT_TRUE(runtime.chosen());
+  runtime.reset(RuntimeMode::Complete);
+  ScopedEnv webView(L"KELVANE_NO_WEBVIEW", std::nullopt);
+  showRunningCopy(url_, data_);
+  EXPECT_TRUE(runtime.calls().empty()) << "the runtime was started";
+  // The Edge stand-in writes its arguments as it starts; this copy does not wait for it.
+  const auto expected = win::edgeArguments(url_, data_);
+  for (int i = 0; i < 100 && !(fs::exists(argsFile()) && splitLines(readFile(argsFile())) == expected); ++i) Sleep(100);
+  ASSERT_TRUE(fs::exists(argsFile())) << "Edge was not started";
+  EXPECT_EQ(splitLines(readFile(argsFile())), expected);
+}
+
 TEST_F(EdgeFallback, NoWindowPrintsTheAddressAndOpensNothing) {
   ScopedEnv noWindow(L"KELVANE_NO_WINDOW", L"1");
   fs::path output = temp_.path() / L"stdout.txt";
