@@ -135,8 +135,20 @@ bool Routes::tokenMatches(std::string_view candidate) const {
   return diff == 0;
 }
 
+bool Routes::hostGuard(Request& req, httplib::Response& res) {
+  if (hostAllowed(req.header("Host"))) return true;
+  plain(res, 403, "forbidden");
+  return false;
+}
+
+bool Routes::tokenGuard(Request& req, httplib::Response& res) {
+  if (tokenMatches(req.header("X-Token"))) return true;
+  plain(res, 403, "forbidden");
+  return false;
+}
+
 void Routes::handle(Request& req, httplib::Response& res) {
-  if (!hostAllowed(req.header("Host"))) return plain(res, 403, "forbidden");
+  if (!hostGuard(req, res)) return;
   res.set_header("X-Frame-Options", "DENY");
   res.set_header("Referrer-Policy", "no-referrer");
 
@@ -153,7 +165,7 @@ void Routes::handle(Request& req, httplib::Response& res) {
   if (path == "/phone-icon") return phoneIcon(req, res);
   if (path == "/file-icon") return fileIcon(req, res);
   if (auto it = api_.find(path); it != api_.end()) {
-    if (!tokenMatches(req.header("X-Token"))) return plain(res, 403, "forbidden");
+    if (!tokenGuard(req, res)) return;
     return it->second(req, res);
   }
   page(req, res);

@@ -25,6 +25,11 @@ class Routes {
   bool tokenMatches(std::string_view candidate) const;
 
  private:
+  // The two checks in front of the handlers: each answers 403 "forbidden" itself and returns
+  // false when the request may go no further. Every request passes hostGuard first; every
+  // "/api/" route tokenGuard (the token in "X-Token").
+  bool hostGuard(Request& req, httplib::Response& res);
+  bool tokenGuard(Request& req, httplib::Response& res);
   using Handler = std::function<void(Request&, httplib::Response&)>;
 
   void page(Request& req, httplib::Response& res);
