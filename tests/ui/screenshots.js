@@ -40,7 +40,9 @@ const catalog = (left) => ({ list: catalogApps, owned: left ? { 1001: true } : {
       ["failed-job", (s) => ({ ...s, catalog: catalog(0), jobs: [...(s.jobs || []),
         { id: 94, kind: "install", title: "Alpha Bank", stage: "upload", pct: 40, bytes: 0, done: true, file: "/lib/Alpha Bank.ipa", account: "an***@example.com",
           error: "Связь с iPhone прервалась. Держите iPhone разблокированным во время установки, проверьте кабель и порт USB, отключите VPN и антивирус, затем повторите." },
-        { id: 95, kind: "download", title: "Gamma", stage: "download", pct: 62, bytes: 40_000_000, done: false, account: "an***@example.com" }] }), "signin", "#tasks"],
+        { id: 95, kind: "download", title: "Gamma", stage: "download", pct: 62, bytes: 40_000_000, done: false, account: "an***@example.com" },
+        { id: 96, kind: "download", title: "Beta Social", stage: "done", pct: 100, bytes: 52_000_000, done: true, file: "/lib/Beta Social.ipa",
+          account: "an***@example.com", note: "Файл скачан. Подключите iPhone и нажмите «Установить»." }] }), "signin", "#tasks"],
       ["update-strip", (s) => ({ ...s, update: { version: "1.7.0", auto: true, pct: 0, error: "Не удалось скачать обновление. Проверьте интернет или скачайте программу с сайта https://kelvane.example" } })],
     ];
     // SHOTS=name,name limits the run to those states.
