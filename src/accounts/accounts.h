@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,7 +71,8 @@ class Accounts {
   // After ipatool was installed: the account is unknown until a refresh says. Takes mu.
   void forgetAccountState();
   // After a failed ipatool operation for profile `id`: true when the error says the sign-in is
-  // gone, and then the active profile (if it is `id`) is signed out. Takes mu.
+  // gone, and then the profile is marked as one that must sign in again and, when active,
+  // signed out. Takes mu.
   bool sessionLost(const std::string& id, const std::optional<Error>& err);
 
   // One page of the profile's purchased apps, through its ipatool session behind the
@@ -139,6 +141,7 @@ class Accounts {
   bool acctKnown_ = false;
   std::optional<Cancel> loginStop_;
   std::optional<Pending> pending_;
+  std::set<std::string> expired_;  // profiles whose sign-in ipatool found gone, until they sign in
 
   TaskGroup tasks_;
 };

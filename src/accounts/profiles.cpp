@@ -121,6 +121,10 @@ void Accounts::loadProfiles() {
   if (!findProfileLocked(activeID_)) activeID_ = profiles_.empty() ? "" : profiles_.front().ID;
   acct_.reset();
   acctKnown_ = false;
+  // Sign-ins found gone in an earlier run stay gone until the profile signs in again.
+  expired_.clear();
+  for (const auto& p : profiles_)
+    if (fs::exists(profileHome(p.ID) / ipatool::kSignInExpiredFile, ec)) expired_.insert(p.ID);
 
   if (!activeID_.empty())
     if (auto s = ipatool::adoptSharedSession(ipatool::sharedIpatoolDir(), profileHome(activeID_)); !s)
@@ -165,6 +169,7 @@ Status Accounts::forgetLocked(const std::string& id) {
 }
 
 void Accounts::rememberLoginLocked(const std::string& id, const Account& account) {
+  expired_.erase(id);
   std::string keptLabel;
   for (const auto& p : profiles_) {
     if (!sameEmail(p.Email, account.Email)) continue;
@@ -216,7 +221,7 @@ void Accounts::refreshAccount() {
   // A profile of the old layout that never proved whose it is goes away once ipatool says it
   // holds no sign-in; a refresh that failed for another reason (offline, a time-out) proves
   // nothing, and forgetting would throw a working sign-in away.
-  if (it->Email.empty() && signInGone(info.error()) && forgetLocked(id)) {
+  if (it->Email.empty() && info.error().is(errors::sessionGone) && forgetLocked(id)) {
     activeID_.clear();
     saveProfilesLocked();
   }
@@ -232,9 +237,10 @@ void Accounts::startRefresh() {
 }
 
 bool Accounts::sessionLost(const std::string& id, const std::optional<Error>& err) {
-  if (!err || !signInGone(*err)) return false;
+  if (!err || !err->is(errors::sessionGone)) return false;
   std::lock_guard lock(app_.mu);
   if (id == activeID_) acct_.reset();
+  if (findProfileLocked(id)) expired_.insert(id);
   return true;
 }
 
@@ -332,7 +338,9 @@ std::string Accounts::addStateKeys(std::map<std::string, nlohmann::ordered_json>
     Profile shown = p;
     shown.Name = maskName(p.Name);
     shown.Email = maskEmail(p.Email);
-    list.push_back(profileJSON(shown));
+    auto o = profileJSON(shown);
+    if (expired_.contains(p.ID)) o["signInExpired"] = true;
+    list.push_back(std::move(o));
   }
   doc["profiles"] = nlohmann::ordered_json{{"active", activeID_}, {"list", std::move(list)}};
   return acct_ ? acct_->Email : std::string();

@@ -35,7 +35,7 @@ std::optional<CatalogApp> nextToCheck(const std::vector<CatalogApp>& list, const
 Result<bool> owns(const ipatool::Session& session, const Cancel& cancel, std::int64_t id) {
   ipatool::IpaRun run = session.runOnce(cancel, {"list-versions", "-i", std::to_string(id)});
   if (!run.err) return true;
-  if (contains(lowerUnicode(run.err->text()), "license is required")) return false;
+  if (run.err->is(kelvane::errors::notOwned)) return false;
   return fail(*run.err);
 }
 
@@ -134,11 +134,11 @@ bool Catalog::checkNextCatalog(const Cancel& stop) {
       retry_ = App::Clock::now() + timings_.afterLostSignIn;
       return false;
     }
-    std::string lower = lowerUnicode(err.text());
-    // A check that ran out of its time says nothing of the network (the time-out's text has the
-    // word "timeout" in it): it is stored as unknown, or one app that always hangs would be
-    // tried again and again and no app after it ever checked.
-    if (!err.is(kelvane::errors::timedOut) && (networkFailure(lower) || contains(lower, "storefront"))) {
+    // A check that ran out of its time says nothing of the network: it is stored as unknown, or
+    // one app that always hangs would be tried again and again and no app after it ever
+    // checked. So is an app this ipatool cannot look at because the store no longer lists it.
+    if (err.is(kelvane::errors::network) || err.is(kelvane::errors::storefront) ||
+        err.is(kelvane::errors::appleUnanswered)) {
       std::lock_guard lock(app_.mu);
       retry_ = App::Clock::now() + timings_.afterNetwork;
       return false;

@@ -61,6 +61,22 @@ const ErrorKind updateUnreachable{"both download attempts failed"};
 const ErrorKind profileNotFound{"profile not found"};
 const ErrorKind deviceLink{"device link broken"};
 const ErrorKind keyUnreadable{"keychain passphrase unreadable"};
+const ErrorKind sessionGone{"ipatool: sign-in gone"};
+const ErrorKind notOwned{"ipatool: license is required"};
+const ErrorKind appNotFound{"ipatool: app not found"};
+const ErrorKind removedApp{"ipatool: app removed from the App Store"};
+const ErrorKind storefront{"ipatool: storefront unknown"};
+const ErrorKind appleUnanswered{"ipatool: no usable answer from Apple"};
+const ErrorKind fileUnavailable{"ipatool: Apple did not hand out the file"};
+const ErrorKind network{"ipatool: network failure"};
+const ErrorKind rateLimited{"ipatool: rate limited"};
+const ErrorKind accountLocked{"ipatool: account locked"};
+const ErrorKind appleRefused{"ipatool: request refused"};
+const ErrorKind emulationTimedOut{"ipatool: emulation timed out"};
+const ErrorKind paidApp{"ipatool: paid app"};
+const ErrorKind cookiesUnreadable{"ipatool: cookies unreadable"};
+const ErrorKind toolTooOld{"ipatool: unknown command"};
+const ErrorKind toolFailed{"ipatool: failed"};
 }  // namespace errors
 
 Error installError(InstallError e) {

@@ -84,7 +84,31 @@ extern const ErrorKind timedOut;    // the operation ran out of time
 extern const ErrorKind profileNotFound;  // no saved profile has the id
 extern const ErrorKind deviceLink;  // reading or writing the connection to the phone failed or stalled
 extern const ErrorKind keyUnreadable;  // the sign-in keychain's passphrase exists but cannot be read now
+
+// What an ipatool run came to. Only the ipatool classifier (src/ipatool/classify.cpp) reads
+// ipatool's words; everything else decides by these kinds.
+extern const ErrorKind sessionGone;       // the Apple ID must sign in again on this computer
+extern const ErrorKind notOwned;          // the account holds no licence for the app
+extern const ErrorKind appNotFound;       // no app has that id
+extern const ErrorKind removedApp;        // this ipatool cannot fetch an app gone from the App Store
+extern const ErrorKind storefront;        // Apple did not say the account's storefront (passing)
+extern const ErrorKind appleUnanswered;   // Apple gave no usable answer (passing)
+extern const ErrorKind fileUnavailable;   // Apple did not hand out the app's file (passing)
+extern const ErrorKind network;           // the network to Apple failed
+extern const ErrorKind rateLimited;       // too many attempts
+extern const ErrorKind accountLocked;     // Apple locked or disabled the Apple ID
+extern const ErrorKind appleRefused;      // Apple refused the request (403)
+extern const ErrorKind emulationTimedOut; // ipatool's request preparation ran out of time
+extern const ErrorKind paidApp;           // only free apps can be fetched
+extern const ErrorKind cookiesUnreadable; // ipatool cannot read its cookie file
+extern const ErrorKind toolTooOld;        // this ipatool does not know the command
+extern const ErrorKind toolFailed;        // ipatool ended without a usable answer
 }  // namespace errors
+
+// The ipatool version an error concerns, for messages that name it.
+struct ToolVersion {
+  std::string version;  // "2.6.0"; empty when unknown
+};
 
 // The phone's own installation error ("Error" and "ErrorDescription" of a reply).
 struct InstallError {

@@ -10,21 +10,6 @@
 namespace kelvane {
 namespace {
 
-struct TextRule {
-  std::initializer_list<std::string_view> any;
-  std::string_view message;
-};
-
-bool containsAny(std::string_view text, std::initializer_list<std::string_view> parts) {
-  for (auto p : parts)
-    if (contains(text, p)) return true;
-  return false;
-}
-
-// ipatool's words for a sign-in it no longer has.
-const std::initializer_list<std::string_view> kSignInGone{
-    "password token", "not logged in", "failed to get account", "sign-in required", "could not be found in the keyring"};
-
 constexpr std::string_view kLinkBroken =
     "Связь с iPhone прервалась. Держите iPhone разблокированным во время установки, проверьте кабель и порт USB, "
     "отключите VPN и антивирус, затем повторите.";
@@ -32,6 +17,11 @@ constexpr std::string_view kLinkBroken =
 std::string lockedMessage() {
   return std::string("Apple временно заблокировала вход в аккаунт. Разблокируйте его на сайте ") +
          settings::kAccountRecoverySite + " и не повторяйте попытки входа одну за другой.";
+}
+
+std::string toolVersionOf(const Error& e) {
+  const auto* v = e.find<ToolVersion>();
+  return v ? v->version : std::string();
 }
 
 std::string installMessage(const InstallError& e) {
@@ -46,15 +36,6 @@ std::string installMessage(const InstallError& e) {
 }
 
 }  // namespace
-
-bool signInGone(const Error& err) { return containsAny(lowerUnicode(err.text()), kSignInGone); }
-
-bool networkFailure(std::string_view text) {
-  std::string t = lowerUnicode(text);
-  return containsAny(t, {"round trip", "bag.xml", settings::kItunesInitLabels, "http response to https",
-                         "protocol version", "no such host", "dial tcp", "timeout", "connection reset", "tls handshake",
-                         "eof", "authentication request failed", "no usable authentication"});
-}
 
 std::string friendly(const std::optional<Error>& err) {
   if (!err) return "";
@@ -72,6 +53,7 @@ std::string friendly(const std::optional<Error>& err) {
     return "Не удалось прочитать ключ, которым защищены входы в Apple ID (keychain.key в папке данных). Закройте "
            "программы, которые могут держать этот файл, и повторите.";
   if (e.is(errors::badPassword)) return "Неверная почта или пароль Apple ID. Проверьте их и попробуйте снова.";
+  if (e.is(errors::codeRejected)) return "Неверная почта, пароль или код.";
   if (const auto* ie = e.find<InstallError>()) return installMessage(*ie);
   if (e.is(errors::updateNotFound)) return "Обновление не найдено";
   if (e.is(errors::updateBusy)) return jobmsg::kWaitForJobs;
@@ -80,42 +62,32 @@ std::string friendly(const std::optional<Error>& err) {
   if (e.is(errors::updateUnreachable))
     return "Не удалось скачать обновление. Проверьте интернет или скачайте программу с сайта";
 
-  const std::string t = lowerUnicode(e.text());
-  static const std::array<TextRule, 13> rules{{
-      // System texts of a broken link to Apple's device service; the program's own device
-      // errors carry errors::deviceLink instead.
-      {{"27015", "wsasend", "wsarecv", "aborted", "forcibly closed"}, kLinkBroken},
-      {{"license is required"},
-       "Этого приложения нет на этом Apple ID. Приложения, удалённые из App Store, купить заново нельзя: "
-       "попробуйте другой Apple ID."},
-      {{"app not found"}, "Приложение с таким ID не найдено."},
-      {kSignInGone, "Нужно войти в Apple ID заново."},
-      {{"account is disabled", "account is locked", "has been locked", "has been disabled"}, ""},
-      {{"did not complete verification"},
-       "Код не подошёл, или неверный пароль. Запросите новый код. Если не поможет, нажмите «Отмена» и введите "
-       "пароль заново."},
-      {{"rate limited", "too many"}, "Слишком много попыток. Подождите 15–30 минут."},
-      {{"incorrect", "entered incorrectly", "password_rejected"}, "Неверная почта, пароль или код."},
-      {{"code_rejected", "2fa verification", "verification code"}, "Код подтверждения не подошёл. Запросите новый."},
-      {{"emulation timed out"},
-       "Компьютер не успел подготовить запрос к Apple за минуту — так бывает на слабом или занятом компьютере. "
-       "Если это ноутбук, подключите зарядку и выключите режим экономии энергии, закройте тяжёлые программы и "
-       "попробуйте снова."},
-      {{"storefront"},
-       "Apple не ответила, в каком регионе ваш App Store. Это временный сбой у Apple. Попробуйте скачать ещё "
-       "раз через несколько минут."},
-      {{"403", "forbidden"}, "Apple отклонила запрос (403). Возможно, способ временно не работает — обновите ipatool."},
-      {{"authentication request failed", "no usable authentication"},
-       "Apple сейчас не принимает вход. Обычно это временный сбой на стороне Apple, реже мешает VPN. Подождите и "
-       "попробуйте позже, не повторяя вход много раз подряд."},
-  }};
-  for (const auto& rule : rules) {
-    if (!containsAny(t, rule.any)) continue;
-    return rule.message.empty() ? lockedMessage() : std::string(rule.message);
-  }
-  if (networkFailure(t))
+  // What ipatool's runs came to, as its classifier named them.
+  if (e.is(errors::sessionGone)) return "Нужно войти в Apple ID заново.";
+  if (e.is(errors::notOwned))
+    return "Этого приложения нет на этом Apple ID. Приложения, удалённые из App Store, купить заново нельзя: "
+           "попробуйте другой Apple ID.";
+  if (e.is(errors::appNotFound)) return "Приложение с таким ID не найдено.";
+  if (e.is(errors::removedApp)) return ipatoolmsg::removedApp(toolVersionOf(e));
+  if (e.is(errors::toolTooOld)) return ipatoolmsg::tooOldForPurchases(toolVersionOf(e));
+  if (e.is(errors::accountLocked)) return lockedMessage();
+  if (e.is(errors::rateLimited)) return "Слишком много попыток. Подождите 15–30 минут.";
+  if (e.is(errors::emulationTimedOut))
+    return "Компьютер не успел подготовить запрос к Apple за минуту — так бывает на слабом или занятом компьютере. "
+           "Если это ноутбук, подключите зарядку и выключите режим экономии энергии, закройте тяжёлые программы и "
+           "попробуйте снова.";
+  if (e.is(errors::storefront))
+    return "Apple не ответила, в каком регионе ваш App Store. Это временный сбой у Apple. Попробуйте скачать ещё "
+           "раз через несколько минут.";
+  if (e.is(errors::fileUnavailable)) return "Apple сейчас не отдаёт этот файл. Попробуйте позже.";
+  if (e.is(errors::appleRefused))
+    return "Apple отклонила запрос (403). Возможно, способ временно не работает — обновите ipatool.";
+  if (e.is(errors::network) || e.is(errors::appleUnanswered))
     return "Нет стабильной связи с серверами Apple. Чаще всего мешает VPN или прокси — отключите их и повторите.";
-  if (contains(t, "paid")) return "Платные приложения не поддерживаются.";
+  if (e.is(errors::paidApp)) return "Платные приложения не поддерживаются.";
+  if (e.is(errors::toolFailed) || e.is(errors::cookiesUnreadable))
+    return "ipatool завершился с ошибкой и не сообщил причину. Повторите; если не поможет, переустановите "
+           "компоненты.";
   return e.text();
 }
 
@@ -168,6 +140,21 @@ std::string driverExitCode(const std::string& code) { return "установщи
 std::string installerFailed(const std::string& output) { return "установщик Apple: " + output; }
 
 }  // namespace setupmsg
+
+namespace ipatoolmsg {
+
+std::string removedApp(const std::string& version) {
+  return "ipatool" + (version.empty() ? std::string() : " " + version) +
+         " не умеет скачивать приложения, удалённые из App Store. Kelvane сам поставит версию ipatool, которая это "
+         "умеет, как только её укажет каталог программы, — попробуйте позже.";
+}
+
+std::string tooOldForPurchases(const std::string& version) {
+  return "ipatool" + (version.empty() ? std::string() : " " + version) +
+         " слишком старый для списка покупок: обновите компоненты.";
+}
+
+}  // namespace ipatoolmsg
 
 std::string librarymsg::andMore(int count) { return " и ещё " + std::to_string(count); }
 

@@ -13,13 +13,6 @@ namespace kelvane {
 std::string friendly(const std::optional<Error>& err);
 inline std::string friendly(const Error& err) { return friendly(std::optional<Error>(err)); }
 
-// True when ipatool's error says that the Apple ID's sign-in is gone and the profile must sign
-// in again.
-bool signInGone(const Error& err);
-
-// True when the text looks like the network (not the peer) failed.
-bool networkFailure(std::string_view text);
-
 // ab***@mail for abcdef@mail; see the tests for every shape.
 std::string maskEmail(std::string_view text);
 // "A. D." for "Abc Def".
@@ -76,6 +69,12 @@ inline constexpr const char* kUsbmuxdMissing =
     "Не установлен usbmuxd — без него программа не видит iPhone. Установите пакет usbmuxd (например, командой "
     "«sudo apt install usbmuxd») и нажмите «Попробовать снова».";
 }  // namespace setupmsg
+
+// ipatool's own messages that name its version.
+namespace ipatoolmsg {
+std::string removedApp(const std::string& version);
+std::string tooOldForPurchases(const std::string& version);
+}  // namespace ipatoolmsg
 
 // Export, import and dropped files of the library.
 namespace librarymsg {

@@ -13,6 +13,7 @@ ChildRun runChild(const platform::ChildLaunch& launch, const Cancel& cancel) {
     run.failure = Error(child.error());
     return run;
   }
+  run.started = true;
   // The callback keeps the child object alive; kill() is harmless once it has been reaped.
   auto reg = cancel.onDone([c = *child] { c->kill(); });
   run.output = (*child)->collect();

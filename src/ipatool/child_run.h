@@ -11,6 +11,7 @@ struct ChildRun {
   platform::ChildOutput output;
   // Why it could not start, or why it ended badly ("exit status 1", "signal: killed").
   std::optional<Error> failure;
+  bool started = false;  // false: `failure` says why it could not start
 };
 
 ChildRun runChild(const platform::ChildLaunch& launch, const Cancel& cancel);

@@ -47,15 +47,19 @@ std::vector<std::string> homeEnv(const fs::path& home) {
 }
 
 std::vector<std::string> childEnvironment(const std::vector<std::string>& own, const fs::path& home,
-                                          const std::string& proxy) {
-  static const std::array<const char*, 8> dropped{"HOME",           "USERPROFILE",   "HOMEDRIVE",   "HOMEPATH",
-                                                  "XDG_STATE_HOME", "XDG_DATA_HOME", "HTTPS_PROXY", "HTTP_PROXY"};
+                                          const std::string& proxy, const fs::path& cache) {
+  static const std::array<const char*, 10> dropped{"HOME",           "USERPROFILE",    "HOMEDRIVE",
+                                                   "HOMEPATH",       "XDG_STATE_HOME", "XDG_DATA_HOME",
+                                                   "XDG_CACHE_HOME", "DBUS_SESSION_BUS_ADDRESS",
+                                                   "HTTPS_PROXY",    "HTTP_PROXY"};
   std::vector<std::string> env;
   for (const auto& entry : own) {
     std::string name = upperASCII(entry.substr(0, entry.find('=')));
     if (std::find(dropped.begin(), dropped.end(), name) == dropped.end()) env.push_back(entry);
   }
   for (auto& e : homeEnv(home)) env.push_back(std::move(e));
+  env.push_back("XDG_CACHE_HOME=" + platform::utf8(cache));
+  env.push_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
   if (!proxy.empty()) {
     env.push_back("HTTPS_PROXY=" + proxy);
     env.push_back("HTTP_PROXY=" + proxy);

@@ -16,10 +16,16 @@ std::vector<std::string> homeEnv(const std::filesystem::path& home);
 std::vector<std::string> homeEnvFor(const std::string& home, const std::string& volume);
 
 // The child's environment: ours without HOME, USERPROFILE, HOMEDRIVE, HOMEPATH,
-// XDG_STATE_HOME, XDG_DATA_HOME, HTTPS_PROXY and HTTP_PROXY (names in any case), then
-// homeEnv, then HTTPS_PROXY and HTTP_PROXY when a proxy is given.
+// XDG_STATE_HOME, XDG_DATA_HOME, XDG_CACHE_HOME, DBUS_SESSION_BUS_ADDRESS, HTTPS_PROXY and
+// HTTP_PROXY (names in any case), then homeEnv, XDG_CACHE_HOME set to `cache`, a session bus
+// address that reaches nothing, and HTTPS_PROXY and HTTP_PROXY when a proxy is given.
+//
+// ipatool keeps its session in a desktop Secret Service when one answers on the session bus,
+// one item for every home: all profiles would share one sign-in. Without a bus it uses the
+// passphrase-protected file in the home, one per profile. Its SAP assets go to the user cache
+// folder; one shared folder spares each profile's first sign-in from fetching them again.
 std::vector<std::string> childEnvironment(const std::vector<std::string>& own, const std::filesystem::path& home,
-                                          const std::string& proxy);
+                                          const std::string& proxy, const std::filesystem::path& cache);
 
 // Renames <home>/.ipatool/cookies to "cookies.broken-<unix seconds>"; a missing file is fine.
 [[nodiscard]] Status setCookiesAside(const std::filesystem::path& home);

@@ -1,10 +1,14 @@
+#include <algorithm>
+
 #include "core/files.h"
 #include "core/log.h"
 #include "core/messages.h"
 #include "core/text.h"
 #include "ipatool/child_run.h"
+#include "ipatool/classify.h"
 #include "ipatool/home.h"
 #include "ipatool/session.h"
+#include "ipatool/version.h"
 #include "platform/process.h"
 #include "platform/platform.h"
 
@@ -31,6 +35,14 @@ std::string goDuration(std::chrono::milliseconds d) {
   return sec + "s";
 }
 
+namespace {
+
+bool passing(const Error& e) { return e.is(errors::storefront) || e.is(errors::appleUnanswered); }
+
+std::filesystem::path expiredMarker(const std::filesystem::path& home) { return home / kSignInExpiredFile; }
+
+}  // namespace
+
 IpaRun Session::runVia(const Cancel& cancel, const std::string& proxy, const std::vector<std::string>& args) const {
   IpaRun run;
   if (!tool || !tool->ready()) {
@@ -53,7 +65,7 @@ IpaRun Session::runVia(const Cancel& cancel, const std::string& proxy, const std
   for (const char* fixed : {"--format", "json", "--non-interactive", "--keychain-passphrase"}) launch.args.push_back(fixed);
   launch.args.push_back(*pass);
   launch.workDir = home;
-  launch.env = childEnvironment(platform::environment(), home, proxy);
+  launch.env = childEnvironment(platform::environment(), home, proxy, tool->dataDir / "ipatool-cache");
   launch.outLimit = kMaxStdout;
   launch.errLimit = kMaxStderr;
   launch.abandonAfter = timings.abandonAfter;
@@ -65,41 +77,70 @@ IpaRun Session::runVia(const Cancel& cancel, const std::string& proxy, const std
   // A cancelled command reports its cancellation, not what ipatool printed as it was killed.
   if (auto e = cancel.error()) {
     run.err = *e;
-  } else if (std::string text = run.result.errText(); !text.empty()) {
-    run.err = Error(text);
-  } else if (child.failure) {
-    std::string err = trimSpace(child.output.err);
-    run.err = err.empty() ? *child.failure : Error(err);
+    return run;
   }
+  RunFacts facts{.command = commandOf(args),
+                 .codeGiven = std::find(args.begin(), args.end(), "--auth-code") != args.end(),
+                 .result = &run.result,
+                 .childFailure = child.failure ? child.failure->text() : std::string(),
+                 .couldNotStart = !child.started};
+  run.err = classify(facts);
   return run;
 }
 
 IpaRun Session::runOnce(const Cancel& cancel, const std::vector<std::string>& args) const {
+  std::error_code ec;
+  if (commandOf(args) != "auth login" && std::filesystem::exists(expiredMarker(home), ec)) {
+    IpaRun run;
+    run.err = Error::ofKind(errors::sessionGone, "ipatool: the profile must sign in again");
+    return run;
+  }
   std::string proxy = net::liveProxy(timings.proxyProbe);
   IpaRun run = runVia(cancel, proxy, args);
 
-  if (run.err && !cancel.done() && contains(lowerUnicode(run.err->text()), "cannot load cookies") &&
-      setCookiesAside(home)) {
+  if (run.err && !cancel.done() && run.err->is(errors::cookiesUnreadable) && setCookiesAside(home)) {
     logLine("ipatool: unreadable cookie file set aside");
     run = runVia(cancel, proxy, args);
   }
-  if (run.err && !proxy.empty() && !cancel.done() && networkFailure(lowerUnicode(run.err->text()))) {
+  if (run.err && !proxy.empty() && !cancel.done() && run.err->is(errors::network)) {
     logLine("ipatool via proxy: " + run.err->text() + "; retrying direct");
     run = runVia(cancel, "", args);
   }
+  noteSignIn(args, run);
   return run;
 }
 
+void Session::noteSignIn(const std::vector<std::string>& args, const IpaRun& run) const {
+  const std::string command = commandOf(args);
+  std::error_code ec;
+  if (command == "auth login" && !run.err) {
+    std::filesystem::remove(expiredMarker(home), ec);
+  } else if (command != "auth login" && run.err && run.err->is(errors::sessionGone) &&
+             !std::filesystem::exists(expiredMarker(home), ec) && std::filesystem::is_directory(home, ec)) {
+    logLine("ipatool " + command + ": " + run.err->text() + "; the profile must sign in again");
+    if (auto s = writeFileAtomic(expiredMarker(home), ""); !s) logLine("ipatool: " + s.error().text());
+  }
+}
+
 IpaRun Session::run(const Cancel& cancel, const std::vector<std::string>& args) const {
+  const std::string command = commandOf(args);
   IpaRun run = runOnce(cancel, args);
-  for (auto delay : timings.retryDelays) {
-    if (!run.err || cancel.done() || !contains(lowerUnicode(run.err->text()), "storefront")) break;
-    logLine("ipatool " + (args.empty() ? std::string() : args.front()) + ": " + run.err->text() + "; retrying in " +
-            goDuration(delay));
+  // Apple's passing failures: the storefront and empty sign-in answers get three more tries,
+  // a file Apple did not hand out one more.
+  std::vector<std::chrono::milliseconds> delays;
+  if (run.err && passing(*run.err)) delays = timings.retryDelays;
+  if (run.err && run.err->is(errors::fileUnavailable)) delays = {timings.fileRetryDelay};
+  for (auto delay : delays) {
+    if (!run.err || cancel.done() || !(passing(*run.err) || run.err->is(errors::fileUnavailable))) break;
+    logLine("ipatool " + command + ": " + run.err->text() + "; retrying in " + goDuration(delay));
     if (!cancel.sleepFor(delay)) break;
     run = runOnce(cancel, args);
   }
   return run;
+}
+
+std::string Session::toolVersion(const Cancel& cancel) const {
+  return tool ? versionIn(tool->version(cancel)) : std::string();
 }
 
 }  // namespace kelvane::ipatool

@@ -1,8 +1,9 @@
 // Running ipatool for one profile: its own home folder (so each Apple ID keeps its own
 // sign-in), the keychain passphrase, the proxy of the moment, and the recovery rules that keep
-// sign-ins usable: Apple's intermittent "storefront" failures are retried, a proxy that fails
-// at the network level is dropped for a second attempt, and a cookie file ipatool can no
-// longer read is set aside.
+// sign-ins usable: Apple's passing failures are retried, a proxy that fails at the network
+// level is dropped for a second attempt, a cookie file ipatool can no longer read is set
+// aside, and a profile whose sign-in is gone runs nothing until it signs in again. What a run
+// came to is decided by the classifier (classify.h) alone.
 #pragma once
 
 #include <chrono>
@@ -28,6 +29,8 @@ struct IpaRun {
 struct RunTimings {
   std::vector<std::chrono::milliseconds> retryDelays{std::chrono::seconds(5), std::chrono::seconds(20),
                                                      std::chrono::seconds(60)};
+  // Apple not handing out a file is tried once more, after this long.
+  std::chrono::milliseconds fileRetryDelay = std::chrono::seconds(20);
   std::chrono::milliseconds proxyProbe = net::kProxyProbe;
   std::chrono::milliseconds abandonAfter = std::chrono::seconds(3);  // streams after a kill or exit
 };
@@ -51,14 +54,20 @@ struct PurchasePage {
   std::int64_t total = 0;
 };
 
+// The file in a profile's home that says its sign-in is gone: while it is there, no ipatool
+// command but a sign-in runs for the profile, so that a saved password is not offered to Apple
+// again and again (each offer may send a code to the user's devices or lock the Apple ID).
+inline constexpr const char* kSignInExpiredFile = "signin-expired";
+
 struct Session {
   Ipatool* tool = nullptr;
   std::filesystem::path home;
   RunTimings timings;
 
-  // One command with the storefront retries.
+  // One command with the retries of Apple's passing failures.
   IpaRun run(const Cancel& cancel, const std::vector<std::string>& args) const;
-  // One attempt, with the cookie repair and the direct fallback.
+  // One attempt, with the cookie repair and the direct fallback; nothing runs while the
+  // profile's sign-in is marked gone (but a sign-in), and the mark follows the outcome.
   IpaRun runOnce(const Cancel& cancel, const std::vector<std::string>& args) const;
   // One process through `proxy` (empty: none).
   IpaRun runVia(const Cancel& cancel, const std::string& proxy, const std::vector<std::string>& args) const;
@@ -69,14 +78,26 @@ struct Session {
                         const std::string& code) const;
   [[nodiscard]] Result<Account> info(const Cancel& cancel) const;
   [[nodiscard]] Result<PurchasePage> purchases(const Cancel& cancel, int page, int limit) const;
-  // The path of the written file.
+  // The app's external version ids, oldest first, as Apple lists them.
+  [[nodiscard]] Result<std::vector<std::string>> listVersions(const Cancel& cancel, std::int64_t appID) const;
+  // Downloads the app to `output` (its path, which ipatool must confirm). An app that this
+  // ipatool cannot fetch because the store no longer lists it is tried once more by its newest
+  // external version id.
   [[nodiscard]] Result<std::string> download(const Cancel& cancel, std::int64_t appID, const std::string& output) const;
+
+  // The version of the ipatool in use ("2.6.0"; empty when unknown), for messages that name it.
+  std::string toolVersion(const Cancel& cancel) const;
+
+ private:
+  // Sets or lifts the mark of a sign-in gone after a run.
+  void noteSignIn(const std::vector<std::string>& args, const IpaRun& run) const;
 };
 
 // How the store operations read ipatool's output.
-[[nodiscard]] Result<Account> readLogin(const IpaRun& run, bool codeGiven);
+[[nodiscard]] Result<Account> readLogin(const IpaRun& run);
 [[nodiscard]] Result<Account> readInfo(const IpaRun& run);
 [[nodiscard]] Result<PurchasePage> readPurchases(const IpaRun& run);
+[[nodiscard]] Result<std::vector<std::string>> readVersions(const IpaRun& run);
 [[nodiscard]] Result<std::string> readDownload(const IpaRun& run, const std::string& requested);
 
 // Go's form of a duration: "500ms", "5s", "1m0s".

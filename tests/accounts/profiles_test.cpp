@@ -267,9 +267,10 @@ TEST_F(AccountsFixture, ALostSessionSignsOutOnlyTheActiveProfile) {
     std::lock_guard lock(app.mu);
     accounts->activateLocked(*accounts->findProfileLocked(kA));
   }
-  Error gone("failed to get account: The specified item could not be found in the keyring");
+  Error gone = Error::ofKind(errors::sessionGone, "failed to get account: not found in the keyring");
   EXPECT_FALSE(accounts->sessionLost(kA, std::nullopt));
-  EXPECT_FALSE(accounts->sessionLost(kA, Error("license is required")));
+  EXPECT_FALSE(accounts->sessionLost(kA, Error::ofKind(errors::notOwned, "license is required")));
+  EXPECT_FALSE(accounts->sessionLost(kA, Error("failed to get account")));  // words alone decide nothing
   EXPECT_TRUE(account());
   EXPECT_TRUE(accounts->sessionLost(kB, gone));
   EXPECT_TRUE(account());

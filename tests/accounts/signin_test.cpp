@@ -75,11 +75,11 @@ TEST_F(AccountsFixture, TheThirdWrongCodeEndsTheSignIn) {
   for (int attempt = 1; attempt <= 2; ++attempt) {
     ASSERT_EQ(login("", "", "000000"), "");
     EXPECT_EQ(phase().Phase, LoginPhase::needCode) << attempt;
-    EXPECT_NE(phase().Message.find("Код"), std::string::npos) << phase().Message;
+    EXPECT_EQ(phase().Message, "Неверная почта, пароль или код.");
   }
   ASSERT_EQ(login("", "", "000000"), "");
   EXPECT_EQ(phase().Phase, LoginPhase::error);
-  EXPECT_NE(phase().Message.find("Код"), std::string::npos);
+  EXPECT_EQ(phase().Message, "Неверная почта, пароль или код.");
   {
     std::lock_guard lock(app.mu);
     EXPECT_FALSE(accounts->pendingLocked());
@@ -116,12 +116,22 @@ TEST_F(AccountsFixture, StartingOverWithOtherCredentialsReplacesTheSignInThatAwa
   EXPECT_EQ(homes(), std::vector<std::string>{profiles()[0].ID});
 }
 
-TEST_F(AccountsFixture, AFailureThatIsNotAboutTheCodeEndsAtOnceWhileACodeIsAwaited) {
-  scenario(twoFactor());  // this build answers a wrong code as a wrong password
-  ASSERT_EQ(login("ann@example.com", "pw-1"), "");
-  ASSERT_EQ(login("", "", "000000"), "");
-  EXPECT_EQ(phase().Phase, LoginPhase::error);
+TEST_F(AccountsFixture, AWrongPasswordMetByACodeRequestKeepsTheCodeFormUntilAnotherFailure) {
+  // Apple answers a wrong password with a code request (2.4 and later); the code that follows
+  // is refused in the wrong password's words, and neither can be told apart.
+  scenario(twoFactor({{"wrongPasswordAsCode", true}}));
+  ASSERT_EQ(login("ann@example.com", "nope"), "");
+  ASSERT_EQ(phase().Phase, LoginPhase::needCode);
+  ASSERT_EQ(login("", "", "123456"), "");
+  EXPECT_EQ(phase().Phase, LoginPhase::needCode);
   EXPECT_EQ(phase().Message, "Неверная почта, пароль или код.");
+
+  // A failure that is not about the code ends the sign-in at once.
+  scenario(twoFactor({{"wrongPasswordAsCode", true}, {"fail", {{"auth login", "dial tcp: lookup x: no such host"}}}}));
+  ASSERT_EQ(login("", "", "123456"), "");
+  EXPECT_EQ(phase().Phase, LoginPhase::error);
+  EXPECT_EQ(phase().Message,
+            "Нет стабильной связи с серверами Apple. Чаще всего мешает VPN или прокси — отключите их и повторите.");
   EXPECT_TRUE(homes().empty());
 }
 

@@ -126,16 +126,21 @@ TEST_F(CatalogProgram, APublishedCatalogAndIconReachTheState) {
                 {{"id", 417281773}, {"removed", true}},
                 {{"id", 9000001}, {"name", "Added"}, {"category", "ai"}, {"iconSha", sha(icon)}}}}}
              .dump();
+  // The maker holds every copy off a broken ipatool release through the catalog.
   const std::string sign = built("kelvane-publish").string() + " sign '" +
                            source("tests/service/keys/signing.pem").string() + "' '" +
-                           (tmp.path() / "catalog.json").string() + "' > '" + (www / "catalog").string() + "'";
+                           (tmp.path() / "catalog.json").string() + "' --ipatool-avoid 2.6.0 > '" +
+                           (www / "catalog").string() + "'";
   ASSERT_EQ(std::system(sign.c_str()), 0);
   auto nginx = LocalNginx::start(www, tmp.path() / "nginx", {.keyFile = source("tests/service/keys/tls-key.pem")});
   ASSERT_TRUE(nginx);
 
+  // A copy of ipatool the user placed on the search path: never replaced, but named as avoided.
+  fs::create_directories(tmp.path() / "bin");
+  fs::create_symlink(FAKE_IPATOOL, tmp.path() / "bin" / "ipatool");
   const std::string programBinary = std::getenv("KELVANE_BIN") ? std::getenv("KELVANE_BIN") : "";
   ::setenv("KELVANE_BIN", built("kelvane_testservice").c_str(), 1);
-  start({{"KELVANE_SERVICE_API", nginx->base() + "/"}});
+  start({{"KELVANE_SERVICE_API", nginx->base() + "/"}, {"PATH", (tmp.path() / "bin").string()}});
   auto find = [](const json& list, std::int64_t id) -> json {
     for (const auto& a : list)
       if (a["id"] == id) return a;
@@ -156,6 +161,11 @@ TEST_F(CatalogProgram, APublishedCatalogAndIconReachTheState) {
   EXPECT_EQ(served->body, icon);
   EXPECT_EQ(served->get_header_value("Cache-Control"), "no-cache");
   EXPECT_EQ(readFile(data / "catalog-remote.json"), readFile(www / "catalog"));
+  s = stateUntil([](const json& st) { return st["ipatool"]["avoided"] == true; });
+  EXPECT_EQ(s["ipatool"]["version"], "2.6.0") << s["ipatool"].dump();
+  EXPECT_EQ(s["ipatool"]["avoided"], true);
+  EXPECT_EQ(s["setup"]["ok"], false);  // the components section offers the install
+  EXPECT_TRUE(fs::is_symlink(tmp.path() / "bin" / "ipatool"));
 
   // The next start works offline from the saved catalog and the icon on disk.
   app.reset();
@@ -182,6 +192,40 @@ class OwnershipProgram : public CatalogProgram {
            {"FAKE_IPATOOL_SCENARIO", (tmp.path() / "scenario.json").string()}});
   }
 };
+
+TEST_F(OwnershipProgram, ASessionThatWantsACodeEndsTheChecksUntilTheNextSignIn) {
+  const std::string ann = signIn("ann@example.com", "pw-1");
+  json s = stateUntil([](const json& st) { return st["catalog"]["left"] != 20; }, 60s);
+  // ipatool 2.6 renews an expired token with the saved password; Apple now wants a code.
+  json scenario = json::parse(readFile(tmp.path() / "scenario.json"));
+  scenario["fail"] = {{"list-versions", "auth code is required"}, {"download", "auth code is required"}};
+  std::ofstream(tmp.path() / "scenario.json") << scenario.dump();
+  s = stateUntil([](const json& st) { return st["account"]["loggedIn"] == false; });
+  ASSERT_EQ(s["account"]["loggedIn"], false) << s["account"].dump();
+  EXPECT_TRUE(fs::exists(data / "profiles" / ann / "signin-expired"));
+
+  // No further ipatool run for the profile: no check, no download, not after a restart.
+  const std::size_t runs = checkedIDs().size();
+  json dl = call("/api/download", {{"id", 564177498}, {"name", "VK"}});
+  EXPECT_EQ(dl["ok"], false) << dl.dump();
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(checkedIDs().size(), runs);
+  app.reset();
+  start({{"PATH", (tmp.path() / "bin").string()},
+         {"FAKE_IPATOOL_SCENARIO", (tmp.path() / "scenario.json").string()}});
+  s = stateUntil([](const json& st) { return st["account"]["known"] == true; });
+  EXPECT_EQ(s["account"]["loggedIn"], false);
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(checkedIDs().size(), runs);
+
+  // Signing in again lifts it, and the checks go on.
+  scenario.erase("fail");
+  std::ofstream(tmp.path() / "scenario.json") << scenario.dump();
+  EXPECT_EQ(signIn("ann@example.com", "pw-1"), ann);
+  EXPECT_FALSE(fs::exists(data / "profiles" / ann / "signin-expired"));
+  s = stateUntil([&](const json&) { return checkedIDs().size() > runs; });
+  EXPECT_GT(checkedIDs().size(), runs);
+}
 
 TEST_F(OwnershipProgram, IdleWithNobodySignedInStartsNoIpatool) {
   std::this_thread::sleep_for(3s);

@@ -36,49 +36,57 @@ TEST(Friendly, InstallErrors) {
   }
 }
 
-TEST(Friendly, TextRulesInOrder) {
+TEST(Friendly, EachIpatoolOutcomeHasItsMessage) {
   struct Case {
-    const char* text;
+    const ErrorKind* kind;
     std::string want;
   } cases[] = {
-      {"dial tcp: lookup: no such host", kNetwork},
-      {"HTTP 403: Forbidden", "Apple отклонила запрос (403). Возможно, способ временно не работает — обновите ipatool."},
-      {"Too Many Requests", "Слишком много попыток. Подождите 15–30 минут."},
-      {"read: An existing connection was forcibly closed by the remote host", kIphoneLost},
-      {"could not find app", "could not find app"},
-      {"incorrect verification code", "Неверная почта, пароль или код."},
-      {"the verification code was rejected", "Код подтверждения не подошёл. Запросите новый."},
-      {"paid app", "Платные приложения не поддерживаются."},
-      {"paid but timeout", kNetwork},
-      {"license is required", "Этого приложения нет на этом Apple ID. Приложения, удалённые из App Store, купить "
-                              "заново нельзя: попробуйте другой Apple ID."},
-      {"failed to get account: x", "Нужно войти в Apple ID заново."},
-      {"GET init.itunes.apple.com/bag.xml", kNetwork},
-      {"authentication request failed", "Apple сейчас не принимает вход. Обычно это временный сбой на стороне Apple, "
-                                        "реже мешает VPN. Подождите и попробуйте позже, не повторяя вход много раз "
-                                        "подряд."},
-      {"", ""},
+      {&errors::network, kNetwork},
+      {&errors::appleUnanswered, kNetwork},
+      {&errors::appleRefused, "Apple отклонила запрос (403). Возможно, способ временно не работает — обновите ipatool."},
+      {&errors::rateLimited, "Слишком много попыток. Подождите 15–30 минут."},
+      {&errors::codeRejected, "Неверная почта, пароль или код."},
+      {&errors::paidApp, "Платные приложения не поддерживаются."},
+      {&errors::notOwned, "Этого приложения нет на этом Apple ID. Приложения, удалённые из App Store, купить "
+                          "заново нельзя: попробуйте другой Apple ID."},
+      {&errors::sessionGone, "Нужно войти в Apple ID заново."},
+      {&errors::fileUnavailable, "Apple сейчас не отдаёт этот файл. Попробуйте позже."},
+      {&errors::toolFailed, "ipatool завершился с ошибкой и не сообщил причину. Повторите; если не поможет, "
+                            "переустановите компоненты."},
   };
-  for (const auto& c : cases) EXPECT_EQ(friendly(Error(c.text)), c.want) << c.text;
-  // The installer's own failures are known by their kind, not by their Russian prefixes.
-  EXPECT_EQ(friendly(Error::ofKind(errors::deviceLink, "установка: broken pipe")), kIphoneLost);
-  EXPECT_EQ(friendly(Error("установка: broken pipe")), "установка: broken pipe");
+  // The kind decides, whatever the words: ipatool's raw texts never reach the user.
+  for (const auto& c : cases)
+    EXPECT_EQ(friendly(Error::ofKind(*c.kind, "read: connection forcibly closed, incorrect, storefront")), c.want)
+        << c.kind->text;
 
-  std::string lockedMsg = friendly(Error("Your account has been locked"));
+  // Messages that name the ipatool version take it from the error.
+  Error tooOld = Error::ofKind(errors::toolTooOld, Error::withPayload("x", ToolVersion{"2.3.1"}));
+  EXPECT_EQ(friendly(tooOld), "ipatool 2.3.1 слишком старый для списка покупок: обновите компоненты.");
+  Error removed = Error::ofKind(errors::removedApp, "x", Error::withPayload("", ToolVersion{"2.6.0"}));
+  EXPECT_TRUE(friendly(removed).starts_with("ipatool 2.6.0 не умеет скачивать приложения, удалённые из App Store."))
+      << friendly(removed);
+
+  // Device failures are their own kind; the same words from elsewhere are not the cable's fault.
+  EXPECT_EQ(friendly(Error::ofKind(errors::deviceLink, "установка: broken pipe")), kIphoneLost);
+  EXPECT_EQ(friendly(Error("wsarecv: An existing connection was forcibly closed by the remote host")),
+            "wsarecv: An existing connection was forcibly closed by the remote host");
+
+  std::string lockedMsg = friendly(Error(errors::accountLocked));
   EXPECT_TRUE(lockedMsg.starts_with("Apple временно заблокировала вход в аккаунт. ")) << lockedMsg;
   EXPECT_NE(lockedMsg.find("iforgot.apple.com"), std::string::npos);
+  EXPECT_EQ(friendly(Error("")), "");
 }
 
 TEST(Friendly, OnlyTheSignInMessageSaysSignIn) {
-  // Lost sign-ins are recognised by this word in the message, so no other message may carry it.
-  const char* texts[] = {"no_usbmuxd", "aborted", "license is required", "app not found", "account is locked",
-                         "did not complete verification", "too many", "incorrect", "code_rejected",
-                         "emulation timed out", "storefront", "403", "no usable authentication", "eof", "paid"};
-  for (const char* t : texts) EXPECT_EQ(friendly(Error(t)).find("войти"), std::string::npos) << t;
-  EXPECT_NE(friendly(Error("not logged in")).find("войти"), std::string::npos);
-  for (const ErrorKind* k : {&errors::noUsbmuxd, &errors::noDevice, &errors::notPaired, &errors::locked,
-                             &errors::cancelled, &errors::badPassword})
+  // A message that tells the user to sign in again must mean it: no other outcome may say so.
+  for (const ErrorKind* k :
+       {&errors::noUsbmuxd, &errors::noDevice, &errors::notPaired, &errors::locked, &errors::cancelled,
+        &errors::badPassword, &errors::codeRejected, &errors::notOwned, &errors::appNotFound, &errors::removedApp,
+        &errors::storefront, &errors::appleUnanswered, &errors::fileUnavailable, &errors::network,
+        &errors::rateLimited, &errors::accountLocked, &errors::appleRefused, &errors::emulationTimedOut,
+        &errors::paidApp, &errors::toolTooOld, &errors::toolFailed})
     EXPECT_EQ(friendly(Error(*k)).find("войти"), std::string::npos) << k->text;
+  EXPECT_NE(friendly(Error(errors::sessionGone)).find("войти"), std::string::npos);
 }
 
 TEST(Masking, Email) {

@@ -1,3 +1,4 @@
+#include <functional>
 #include <thread>
 
 #include "fake_tool_fixture.h"
@@ -134,15 +135,11 @@ TEST_F(CommandsTest, ADownloadStagesItsPiecesAndEndsWhenCancelled) {
 }
 
 TEST(CommandOutput, ReadingTheLines) {
-  // A two-factor prompt wins over a line that reports success.
-  auto twoFactor = readLogin(output({{{"level", "info"}, {"message", "2FA code is required; run again"}},
-                                     {{"success", true}, {"email", "a@x"}}}),
-                             false);
-  ASSERT_FALSE(twoFactor);
-  EXPECT_TRUE(twoFactor.error().is(errors::needCode));
-  auto rejected = readLogin(output({}, Error("something: PASSWORD_REJECTED")), false);
-  EXPECT_TRUE(!rejected && rejected.error().is(errors::badPassword));
-  auto stringSuccess = readLogin(output({{{"success", "true"}, {"email", "a@x"}}}), false);
+  // What a run came to is the classifier's; these read the answer of a run that succeeded.
+  auto signedIn = readLogin(output({{{"level", "info"}, {"message", "working"}}, {{"success", true}, {"email", "a@x"}}}));
+  ASSERT_TRUE(signedIn);
+  EXPECT_EQ(signedIn->Email, "a@x");
+  auto stringSuccess = readLogin(output({{{"success", "true"}, {"email", "a@x"}}}));
   EXPECT_FALSE(stringSuccess);
 
   auto info = readInfo(output({{{"name", "A"}, {"email", "a@x"}}, {{"level", "error"}, {"error", "late failure"}}}));
@@ -150,9 +147,9 @@ TEST(CommandOutput, ReadingTheLines) {
   EXPECT_EQ(info->Email, "a@x");
   auto none = readInfo(output({{{"level", "info"}}}));
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().text(), "not logged in");
+  EXPECT_TRUE(none.error().is(errors::sessionGone));
 
-  auto noApps = readPurchases(output({{{"success", true}}}));
+  auto noApps = readPurchases(output({{{"count", 0}, {"totalCount", 0}, {"page", 1}, {"apps", json::array()}}}));
   ASSERT_TRUE(noApps);
   EXPECT_TRUE(noApps->apps.empty());
   EXPECT_EQ(noApps->total, 0);
@@ -160,17 +157,188 @@ TEST(CommandOutput, ReadingTheLines) {
                                     {"totalCount", "12"}},
                                    {{"apps", json::array({{{"id", 9}}})}, {"totalCount", 3}}}));
   ASSERT_TRUE(odd);
-  ASSERT_EQ(odd->apps.size(), 2u);  // the first line with "apps" is the one read
+  ASSERT_EQ(odd->apps.size(), 1u);  // the first line with "apps" is the one read; records only
   EXPECT_EQ(odd->apps[0].ID, 0);
-  EXPECT_EQ(odd->apps[1].ID, 0);
-  EXPECT_EQ(odd->apps[1].Name, "");
-  EXPECT_EQ(odd->apps[1].BundleID, "b");
+  EXPECT_EQ(odd->apps[0].Name, "");
+  EXPECT_EQ(odd->apps[0].BundleID, "b");
   EXPECT_EQ(odd->total, 0);
   auto fractional = readPurchases(output({{{"apps", json::array()}, {"totalCount", 41.9}}}));
   EXPECT_EQ(fractional->total, 41);
 
+  auto versions = readVersions(output({{{"externalVersionIdentifiers", json::array({"1", 2, "", 3.5, "4"})}}}));
+  ASSERT_TRUE(versions);
+  EXPECT_EQ(*versions, (std::vector<std::string>{"1", "2", "4"}));
+  EXPECT_FALSE(readVersions(output({{{"success", true}}})));
+
   EXPECT_EQ(readDownload(output({{{"success", true}}}), "/lib/x.ipa").value_or(""), "/lib/x.ipa");
-  EXPECT_EQ(readDownload(output({{{"output", ""}}, {{"output", "/real.ipa"}}}), "/x").value_or(""), "/real.ipa");
+  EXPECT_EQ(readDownload(output({{{"output", ""}}, {{"output", "/lib//x.ipa"}}}), "/lib/x.ipa").value_or(""),
+            "/lib/x.ipa");
+  auto elsewhere = readDownload(output({{{"output", "/home/u/mine.ipa"}}}), "/lib/x.ipa");
+  ASSERT_FALSE(elsewhere);
+  EXPECT_TRUE(elsewhere.error().is(errors::toolFailed));
+}
+
+TEST_F(CommandsTest, AnAppTheStoreNoLongerListsIsFetchedByItsNewestVersion) {
+  // 2.6.0 prints the short text, later builds put the storefront before it; both come to the
+  // same retry. Apple lists the versions oldest first.
+  for (const char* release : {"2.6.0", "2.6.1"}) {
+    scenario({{"version", release}, {"owned", {42}}, {"removed", {42}}, {"versions", {{"42", {"700", "701", "702"}}}}});
+    Session s = session();
+    ASSERT_TRUE(s.login(Cancel(), "ann@example.com", "pw-1", ""));
+    fs::path out = tmp.path() / (std::string(release) + ".ipa");
+    auto path = s.download(Cancel(), 42, out.string());
+    ASSERT_TRUE(path) << release << ": " << path.error().text();
+    EXPECT_TRUE(fs::exists(out));
+    auto all = runs();
+    ASSERT_EQ(all.size(), 4u) << release;  // sign-in, download, list-versions, download by version
+    std::vector<std::string> last = all.back()["args"];
+    EXPECT_EQ(std::vector<std::string>(last.begin(), last.begin() + 7),
+              (std::vector<std::string>{"download", "-i", "42", "-o", out.string(), "--external-version-id", "702"}));
+    EXPECT_EQ(all[2]["args"][0], "list-versions");
+    fs::remove(recordFile);
+  }
+
+  // When the version's download fails too, the message names the ipatool that cannot do it.
+  scenario({{"owned", {42}}, {"removed", {42}}, {"fail", {{"list-versions", "failed to get versions"}}}});
+  Session s = session();
+  auto failed = s.download(Cancel(), 42, (tmp.path() / "x.ipa").string());
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is(errors::removedApp));
+  const auto* v = failed.error().find<ToolVersion>();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->version, "2.6.0");
+  // Releases before 2.6 fetch such apps as they are.
+  fs::remove(recordFile);
+  scenario({{"version", "2.5.0"}, {"owned", {42}}, {"removed", {42}}});
+  EXPECT_TRUE(s.download(Cancel(), 42, (tmp.path() / "y.ipa").string()));
+  EXPECT_EQ(runs().size(), 1u);
+}
+
+TEST_F(CommandsTest, ASessionThatWantsACodeRunsNothingMoreUntilTheNextSignIn) {
+  scenario({{"owned", {5}}});
+  Session s = session();
+  ASSERT_TRUE(s.login(Cancel(), "ann@example.com", "pw-1", ""));
+  scenario({{"owned", {5}}, {"fail", {{"list-versions", "auth code is required"}}}});
+  fs::remove(recordFile);
+  auto checked = s.listVersions(Cancel(), 5);
+  ASSERT_FALSE(checked);
+  EXPECT_TRUE(checked.error().is(errors::sessionGone));
+  EXPECT_TRUE(fs::exists(s.home / kSignInExpiredFile));
+  EXPECT_EQ(runs().size(), 1u);
+
+  // Nothing more reaches ipatool for this profile: not the next check, not a download, not
+  // the account's refresh, and not after a restart (the mark is a file).
+  auto again = session().listVersions(Cancel(), 5);
+  auto info = session().info(Cancel());
+  auto dl = session().download(Cancel(), 5, (tmp.path() / "z.ipa").string());
+  for (const auto* r : {&again.error(), &info.error(), &dl.error()}) EXPECT_TRUE(r->is(errors::sessionGone));
+  EXPECT_EQ(runs().size(), 1u);
+  EXPECT_TRUE(session("p2").listVersions(Cancel(), 5).error().is(errors::sessionGone));  // another profile runs
+  EXPECT_EQ(runs().size(), 2u);
+
+  // Signing in again lifts it.
+  scenario({{"owned", {5}}});
+  ASSERT_TRUE(s.login(Cancel(), "ann@example.com", "pw-1", ""));
+  EXPECT_FALSE(fs::exists(s.home / kSignInExpiredFile));
+  EXPECT_TRUE(s.listVersions(Cancel(), 5));
+}
+
+TEST_F(CommandsTest, ApplesPassingFailuresAreRetriedByKind) {
+  struct Case {
+    const char* what;
+    json scenario;
+    std::function<std::optional<Error>(Session&)> op;
+    std::size_t runs;
+    const ErrorKind* fails;  // nullptr: succeeds in the end
+  };
+  auto errorOf = [](const auto& r) { return r ? std::nullopt : std::optional<Error>(r.error()); };
+  auto login = [&](Session& s) { return errorOf(s.login(Cancel(), "ann@example.com", "pw-1", "")); };
+  auto download = [&, this](Session& s) { return errorOf(s.download(Cancel(), 9, (tmp.path() / "r.ipa").string())); };
+  const Case cases[] = {
+      {"an empty sign-in answer (2.4) is tried up to four times",
+       {{"version", "2.4.0"}, {"fail", {{"auth login", {{"error", "unexpected response from Apple (HTTP 204)"}, {"times", 3}}}}}},
+       login, 4, nullptr},
+      {"and then it is a network failure",
+       {{"version", "2.4.0"}, {"fail", {{"auth login", "apple returned no usable authentication response"}}}}, login, 4,
+       &errors::appleUnanswered},
+      {"a file Apple did not hand out (2.5) is tried once more",
+       {{"version", "2.5.0"}, {"owned", {9}},
+        {"fail", {{"download", {{"error", "failed to send redownload request: unexpected response from Apple (HTTP 500): "
+                                          "empty or non-plist body"}, {"times", 1}}}}}},
+       download, 2, nullptr},
+      {"and only once",
+       {{"version", "2.5.0"}, {"owned", {9}}, {"fail", {{"download", "invalid response"}}}}, download, 2,
+       &errors::fileUnavailable},
+      {"a Windows network failure is not retried here",
+       {{"owned", {9}}, {"fail", {{"download", "read tcp: wsarecv: An existing connection was forcibly closed by the "
+                                               "remote host."}}}},
+       download, 1, &errors::network},
+      {"a child killed by a signal", {{"owned", {9}}, {"crash", "download"}}, download, 1, &errors::toolFailed},
+  };
+  for (const auto& c : cases) {
+    Session s = session();
+    if (c.scenario.value("owned", json::array()).size()) {
+      scenario({});
+      ASSERT_TRUE(s.login(Cancel(), "ann@example.com", "pw-1", ""));
+    }
+    fs::remove(recordFile);
+    scenario(c.scenario);
+    std::optional<Error> err = c.op(s);
+    EXPECT_EQ(runs().size(), c.runs) << c.what;
+    if (!c.fails) {
+      EXPECT_FALSE(err) << c.what << ": " << err->text();
+    } else {
+      ASSERT_TRUE(err) << c.what;
+      EXPECT_TRUE(err->is(*c.fails)) << c.what << ": " << err->text();
+    }
+  }
+}
+
+TEST_F(CommandsTest, PurchaseListsOfEachRelease) {
+  json apps = {{{"id", 1}, {"bundleID", "a"}, {"name", "Phone app"}, {"platforms", {"iphone", "ipad"}}},
+               {{"id", 2}, {"bundleID", "b"}, {"name", "Mac app"}, {"platforms", {"osx"}}},
+               {{"id", 3}, {"bundleID", "c"}, {"name", "iPad app"}, {"platforms", {"iPad"}}},
+               {{"id", 4}, {"bundleID", "d"}, {"name", "Old record"}}};
+  scenario({{"apps", apps}});
+  Session s = session();
+  ASSERT_TRUE(s.login(Cancel(), "ann@example.com", "pw-1", ""));
+  auto page = s.purchases(Cancel(), 1, 10);
+  ASSERT_TRUE(page) << page.error().text();
+  std::vector<std::int64_t> ids;
+  for (const auto& a : page->apps) ids.push_back(a.ID);
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 3, 4}));  // Mac-only apps cannot go onto an iPhone
+
+  // Before 2.4 there is no listing: the message names the release in use.
+  scenario({{"version", "2.3.1"}, {"apps", apps}});
+  auto old = s.purchases(Cancel(), 1, 10);
+  ASSERT_FALSE(old);
+  EXPECT_TRUE(old.error().is(errors::toolTooOld)) << old.error().text();
+  ASSERT_TRUE(old.error().find<ToolVersion>());
+  EXPECT_EQ(old.error().find<ToolVersion>()->version, "2.3.1");
+
+  // A listing that exits 0 without its answer is no empty account.
+  EXPECT_FALSE(readPurchases(output({{{"level", "info"}, {"message", "done"}}})));
+}
+
+TEST_F(CommandsTest, ADownloadMustBeTheFileAskedFor) {
+  fs::path mine = tmp.path() / "Documents" / "mine.ipa";
+  fs::create_directories(mine.parent_path());
+  std::ofstream(mine) << "the user's own file";
+  scenario({{"owned", {8}}, {"output", mine.string()}});
+  Session s = session();
+  ASSERT_TRUE(s.login(Cancel(), "ann@example.com", "pw-1", ""));
+  fs::path out = tmp.path() / "incoming" / "a.ipa";
+  fs::create_directories(out.parent_path());
+  auto r = s.download(Cancel(), 8, out.string());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(errors::toolFailed));
+  EXPECT_EQ(readAll(mine), "the user's own file");
+
+  // The same path in another spelling is the same file.
+  scenario({{"owned", {8}}, {"output", (out.parent_path() / "." / "a.ipa").string()}});
+  auto same = s.download(Cancel(), 8, out.string());
+  ASSERT_TRUE(same) << same.error().text();
+  EXPECT_EQ(*same, out.string());
 }
 
 }  // namespace

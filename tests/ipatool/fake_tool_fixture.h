@@ -42,8 +42,11 @@ class FakeToolFixture : public ::testing::Test {
     if (!s.contains("accounts"))
       s["accounts"] = {{"ann@example.com", {{"password", "pw-1"}, {"name", "Ann Lee"}}}};
     std::ofstream(scenarioFile) << s.dump();
+    // The fake's run counters ("scenario.json.<name>.count") start again with the scenario.
     std::error_code ec;
-    fs::remove(scenarioFile.string() + ".count", ec);
+    for (fs::directory_iterator it(tmp.path(), ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().starts_with(scenarioFile.filename().string() + "."))
+        fs::remove(it->path(), ec);
   }
   // The runs recorded so far: {"args", "env", "cwd"} each.
   std::vector<nlohmann::json> runs() const {
@@ -57,6 +60,7 @@ class FakeToolFixture : public ::testing::Test {
     return Session{&tool, data / "profiles" / profile,
                    RunTimings{.retryDelays = {std::chrono::milliseconds(10), std::chrono::milliseconds(10),
                                               std::chrono::milliseconds(10)},
+                              .fileRetryDelay = std::chrono::milliseconds(10),
                               .proxyProbe = std::chrono::milliseconds(500),
                               .abandonAfter = std::chrono::milliseconds(300)}};
   }

@@ -28,6 +28,8 @@ TEST_F(RunnerTest, TheChildGetsItsProfileHomeAndNoneOfOurs) {
   ::setenv("XDG_DATA_HOME", (tmp.path() / "xdg-data").c_str(), 1);
   ::setenv("http_proxy", "http://127.0.0.1:9", 1);
   ::setenv("KELVANE_KEEP_ME", "1", 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/0/bus", 1);
+  ::setenv("XDG_CACHE_HOME", (tmp.path() / "xdg-cache").c_str(), 1);
   Session s = session();
   IpaRun run = s.runVia(Cancel(), "", {"auth", "info"});
 
@@ -39,6 +41,9 @@ TEST_F(RunnerTest, TheChildGetsItsProfileHomeAndNoneOfOurs) {
                            "http_proxy", "https_proxy"})
     EXPECT_EQ(envOf(r, name), "<unset>") << name;
   EXPECT_EQ(envOf(r, "KELVANE_KEEP_ME"), "1");
+  // No desktop keyring (it would hold one session for every profile), one shared cache.
+  EXPECT_EQ(envOf(r, "DBUS_SESSION_BUS_ADDRESS"), "disabled:");
+  EXPECT_EQ(envOf(r, "XDG_CACHE_HOME"), (data / "ipatool-cache").string());
   EXPECT_EQ(r["cwd"], s.home.string());
   EXPECT_TRUE(fs::is_directory(s.home / ".ipatool"));  // its state went into the profile
   EXPECT_FALSE(fs::exists(tmp.path() / "xdg-state"));
@@ -66,7 +71,9 @@ TEST_F(RunnerTest, TheChildGetsItsProfileHomeAndNoneOfOurs) {
   s.runVia(Cancel(), "http://127.0.0.1:3128", {"auth", "info"});
   EXPECT_EQ(envOf(runs()[1], "HTTPS_PROXY"), "http://127.0.0.1:3128");
   EXPECT_EQ(envOf(runs()[1], "HTTP_PROXY"), "http://127.0.0.1:3128");
-  for (const char* n : {"XDG_STATE_HOME", "XDG_DATA_HOME", "http_proxy", "KELVANE_KEEP_ME"}) ::unsetenv(n);
+  for (const char* n : {"XDG_STATE_HOME", "XDG_DATA_HOME", "http_proxy", "KELVANE_KEEP_ME", "DBUS_SESSION_BUS_ADDRESS",
+                        "XDG_CACHE_HOME"})
+    ::unsetenv(n);
   ::setenv("HOME", savedHome.c_str(), 1);
 }
 
@@ -94,7 +101,7 @@ TEST_F(RunnerTest, ErrorsComeFromTheLinesThenStandardErrorThenTheExit) {
   };
   const Case cases[] = {
       {{{"errorLevelSuccess", "store is closed"}}, "store is closed"},
-      {{{"silentFailure", true}}, "exit status 1"},
+      {{{"silentFailure", true}}, "ipatool: exit status 1"},
       {json::object(), "failed to get account: The specified item could not be found in the keyring"},
   };
   for (const auto& c : cases) {
@@ -151,7 +158,7 @@ TEST_F(RunnerTest, StorefrontFailuresAreRetriedThreeTimes) {
   auto acct = session().login(Cancel(), "ann@example.com", "pw-1", "");
   ASSERT_TRUE(acct) << acct.error().text();
   EXPECT_EQ(runs().size(), 3u);
-  EXPECT_NE(log().find("ipatool auth: failed to get storefront header: header not found; retrying in 10ms"),
+  EXPECT_NE(log().find("ipatool auth login: failed to get storefront header: header not found; retrying in 10ms"),
             std::string::npos)
       << log();
 

@@ -260,7 +260,7 @@ TEST_F(DownloadTest, AFailedDownloadReportsTheMessageAndTellsTheSessionCheck) {
   EXPECT_EQ(job(j).Title, "999");
   EXPECT_TRUE(job(j).Done);
   EXPECT_NE(job(j).Stage, JobStage::done);
-  EXPECT_EQ(job(j).Error, friendly(Error("license is required")));
+  EXPECT_EQ(job(j).Error, friendly(Error(errors::notOwned)));
   EXPECT_EQ(names(app.libDir / "incoming"), std::vector<std::string>{});
   EXPECT_NE(log().find("download 999: license is required"), std::string::npos) << log();
   ASSERT_EQ(lost.size(), 1u);

@@ -24,7 +24,8 @@ from kelvane_exe import Checks, RunningExe, windows_path
 
 
 class ReleaseServer:
-    """The latest-release document of <owner>/ipatool and its one Windows asset."""
+    """The release documents of <owner>/ipatool (the list and the latest) with one release and
+    its one Windows asset."""
 
     def __init__(self, tool_bytes):
         archive = io.BytesIO()
@@ -38,12 +39,15 @@ class ReleaseServer:
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 base = "http://127.0.0.1:%d" % self.server.server_address[1]
+                release = {"tag_name": "v2.2.0", "draft": False, "prerelease": False, "assets": [{
+                    "name": "ipatool-2.2.0-windows-amd64.tar.gz",
+                    "browser_download_url": base + "/download/ipatool-2.2.0-windows-amd64.tar.gz",
+                    "digest": "sha256:" + hashlib.sha256(server.archive).hexdigest(),
+                    "size": len(server.archive)}]}
                 if self.path == "/repos/kelvane-test/ipatool/releases/latest":
-                    body = json.dumps({"tag_name": "v2.2.0", "assets": [{
-                        "name": "ipatool-2.2.0-windows-amd64.tar.gz",
-                        "browser_download_url": base + "/download/ipatool-2.2.0-windows-amd64.tar.gz",
-                        "digest": "sha256:" + hashlib.sha256(server.archive).hexdigest(),
-                        "size": len(server.archive)}]}).encode()
+                    body = json.dumps(release).encode()
+                elif self.path == "/repos/kelvane-test/ipatool/releases":
+                    body = json.dumps([release]).encode()
                 elif self.path == "/download/ipatool-2.2.0-windows-amd64.tar.gz":
                     body = server.archive
                 else:
@@ -147,6 +151,19 @@ def main():
               "nothing else is left in tools: %r" % os.listdir(os.path.join(data, "tools")))
         state = exe.api("/api/state") or {}
         check((state.get("ipatool") or {}).get("ready") is True, "the updated copy is ready")
+
+        # A network failure as Go reports it on Windows is the network's fault, not the cable's.
+        with open(scenario, "w") as f:
+            json.dump({"accounts": {"ann@example.com": {"password": "pw-1", "name": "Ann Lee"}}, "owned": [124],
+                       "record": windows_path(record),
+                       "fail": {"download": "failed to send http request: Post \"https://p25-buy.itunes.apple.com/x\": "
+                                            "read tcp 10.0.0.2:50123->17.1.2.3:443: wsarecv: An existing connection "
+                                            "was forcibly closed by the remote host."}}, f)
+        check(exe.api("/api/download", {"id": 124, "name": "Сеть"}) == {"ok": True}, "a second download starts")
+        state = exe.wait_state(lambda s: bool(s.get("jobs")) and s["jobs"][-1].get("done"), limit=120)
+        job = (state or {}).get("jobs", [{}])[-1]
+        check(job.get("error") == "Нет стабильной связи с серверами Apple. Чаще всего мешает VPN или прокси — "
+              "отключите их и повторите.", "the Windows network failure reads as one: %r" % job.get("error"))
     finally:
         exe.stop()
         releases.stop()

@@ -1,9 +1,20 @@
 // A stand-in for the ipatool command-line tool, for tests. It accepts the real tool's command
 // lines and global options, keeps its state in <home>/.ipatool (under $XDG_STATE_HOME/ipatool
-// when that is set, as newer builds do), and prints one JSON object per line on standard
+// when that is set, as newer builds do; on Windows the home is HOMEDRIVE+HOMEPATH alone, as
+// Go's keyring and cookie paths find it), and prints one JSON object per line on standard
 // output like the real tool's "--format json" logger: {"level":..., fields..., "time":...}.
 // A failure is an error line with "success":false and exit status 1; an unreadable cookie
-// file is a panic on standard error with exit status 2.
+// file is a panic on standard error with exit status 2; a command the release does not have
+// is cobra's plain line on standard error with exit status 1.
+//
+// What differs between the releases it plays ("version"), read from each release's source:
+//   2.1.4, 2.3.1  no list-purchases (an unknown command); 2.3.x answers a wrong code with
+//                 "something went wrong"
+//   2.4.0 and on  list-purchases prints {"count","totalCount","page","apps"}
+//   2.6.0 and on  purchases carry "platforms"; an app the store no longer lists ("removed")
+//                 fails to download unless a version is named with --external-version-id
+//                 (2.6.0 prints the short text, later builds add "app N in storefront …: ")
+//   every release list-versions prints the ids as strings, oldest first
 //
 // Scenario knobs come from the JSON file named by FAKE_IPATOOL_SCENARIO:
 //   "accounts": {"<email>": {"password": "...", "name": "...", "code": "123456"}}
@@ -24,7 +35,15 @@
 //   "partsDir": true          pieces are staged in <output>.tmp.ipatool-parts/
 //   "omitOutput": true        a download's line names no "output"
 //   "record": "<path>"        each run appends {"args","env","cwd"} as one JSON line there
-//   "version": "X.Y.Z"        what --version prints
+//   "version": "X.Y.Z"        the release played and what --version prints (default 2.6.0)
+//   "removed": [ids]          apps the store no longer lists (see 2.6.0 above)
+//   "versions": {"<id>": [..]} an app's external version ids (default "800001", "800002",
+//                             "800003")
+//   "fail": {"<command>": "x"} the command ("auth login", "download", ...) fails with error x;
+//                             {"error": "x", "times": N} only its first N runs
+//   "wrongPasswordAsCode": true  a wrong password is answered with a code request (2.4+)
+//   "crash": "<command>"      the command is killed by a signal before printing anything
+//   "output": "<path>"        a download's line names this path as its "output"
 #ifdef _WIN32
 #include <windows.h>
 #include <shellapi.h>
@@ -33,6 +52,8 @@
 #endif
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -127,6 +148,13 @@ void emit(const std::string& level, json fields, const std::string& message = ""
   std::exit(1);
 }
 
+// "2.6.0" -> 20600, for comparing releases.
+int releaseNumber(const std::string& v) {
+  int major = 0, minor = 0, patch = 0;
+  std::sscanf(v.c_str(), "%d.%d.%d", &major, &minor, &patch);
+  return major * 10000 + minor * 100 + patch;
+}
+
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -168,9 +196,30 @@ std::string flag(const Args& a, const std::string& longName, const std::string& 
 
 fs::path stateDir() {
   if (auto x = env("XDG_STATE_HOME"); !x.empty()) return u8(x) / "ipatool";
+#ifdef _WIN32
+  std::string home = env("HOMEDRIVE") + env("HOMEPATH");
+#else
   std::string home = env("HOME");
-  if (home.empty()) home = env("HOMEDRIVE") + env("HOMEPATH");
+#endif
   return u8(home) / ".ipatool";
+}
+
+// A counter kept beside the scenario, so that "the first N runs" can differ from later ones.
+int nextRun(const std::string& name) {
+  fs::path counter = u8(env("FAKE_IPATOOL_SCENARIO") + "." + name + ".count");
+  int seen = std::atoi(readFile(counter).c_str());
+  std::ofstream(counter) << seen + 1;
+  return seen;
+}
+
+[[noreturn]] void killedBySignal() {
+#ifdef _WIN32
+  std::_Exit(3);  // what a console program killed by Ctrl+Break or a crash reports
+#else
+  std::signal(SIGKILL, SIG_DFL);
+  ::raise(SIGKILL);
+  std::_Exit(137);
+#endif
 }
 
 // A keychain file is readable only with the passphrase it was written with, as with the real
@@ -202,8 +251,10 @@ int main(int argc, char** argv) {
     if (scenario.is_discarded()) scenario = json::object();
   }
 
+  const std::string release = scenario.value("version", std::string("2.6.0"));
+  const int releaseNo = releaseNumber(release);
   if (argc == 2 && std::string(argv[1]) == "--version") {
-    std::cout << "ipatool version " << scenario.value("version", std::string("2.1.4")) << "\n";
+    std::cout << "ipatool version " << release << "\n";
     return 0;
   }
 
@@ -238,9 +289,20 @@ int main(int argc, char** argv) {
 
   std::string cmd = a.words.empty() ? "" : a.words[0];
   if (cmd == "auth" && a.words.size() > 1) cmd += " " + a.words[1];
-  bool store = cmd == "auth login" || cmd == "auth info" || cmd == "list-purchases" || cmd == "download" ||
-               cmd == "list-versions";
-  if (!store) failWith("unknown command \"" + (a.words.empty() ? std::string() : a.words[0]) + "\" for \"ipatool\"");
+  bool store = cmd == "auth login" || cmd == "auth info" || (cmd == "list-purchases" && releaseNo >= 20400) ||
+               cmd == "download" || cmd == "list-versions";
+  if (!store) {
+    // cobra refuses before the logger exists: a plain line, no JSON.
+    std::cerr << "Error: unknown command \"" << (a.words.empty() ? std::string() : a.words[0])
+              << "\" for \"ipatool\"\nRun 'ipatool --help' for usage.\n";
+    return 1;
+  }
+  if (scenario.value("crash", std::string()) == cmd) killedBySignal();
+  if (auto fails = scenario.value("fail", json::object()); fails.contains(cmd)) {
+    const json& f = fails[cmd];
+    if (f.is_string()) failWith(f.get<std::string>());
+    if (f.is_object() && nextRun("fail-" + cmd) < f.value("times", 1)) failWith(f.value("error", std::string()));
+  }
 
   const json hang = scenario.value("hang", json(false));
   if (hang == true || (hang.is_string() && hang.get<std::string>() == cmd)) {
@@ -263,18 +325,21 @@ int main(int argc, char** argv) {
     failWith("failed to get bag: failed to send http request: Get \"https://init.itunes.apple.com/bag.xml\": "
              "proxyconnect tcp: dial tcp " + env("HTTPS_PROXY").substr(7) + ": connect: connection refused");
   if (int failures = scenario.value("storefrontFailures", 0); failures > 0) {
-    fs::path counter = u8(env("FAKE_IPATOOL_SCENARIO") + ".count");
-    int seen = std::atoi(readFile(counter).c_str());
-    std::ofstream(counter) << seen + 1;
-    if (seen < failures) failWith("failed to get storefront header: header not found");
+    if (nextRun("storefront") < failures) failWith("failed to get storefront header: header not found");
   }
 
   const std::string& pass = *a.passphrase;
   if (cmd == "auth login") {
     std::string email = flag(a, "--email", "-e"), password = flag(a, "--password", "-p"), code = flag(a, "--auth-code");
     json accounts = scenario.value("accounts", json::object());
-    if (!accounts.contains(email) || accounts[email].value("password", "") != password)
+    if (!accounts.contains(email) || accounts[email].value("password", "") != password) {
+      if (scenario.value("wrongPasswordAsCode", false) && code.empty()) {
+        emit("info", json::object(),
+             "2FA code is required; run the command again and supply a code using the `--auth-code` flag");
+        return 0;
+      }
       failWith("Your Apple ID or password was entered incorrectly.");
+    }
     json acct = accounts[email];
     if (auto want = acct.value("code", std::string()); !want.empty()) {
       if (code.empty()) {
@@ -283,7 +348,9 @@ int main(int argc, char** argv) {
         return 0;
       }
       if (code != want)
-        failWith(scenario.value("wrongCodeError", std::string("Your Apple ID or password was entered incorrectly.")));
+        failWith(scenario.value("wrongCodeError", releaseNo / 100 == 203
+                                                      ? std::string("something went wrong")
+                                                      : std::string("Your Apple ID or password was entered incorrectly.")));
     }
     std::string shownEmail = scenario.value("emptyEmail", false) ? "" : email;
     std::ofstream(dir / "account") << json{{"seal", seal(pass)}, {"email", shownEmail}, {"name", acct.value("name", "")}}.dump();
@@ -305,7 +372,12 @@ int main(int argc, char** argv) {
     json slice = json::array();
     for (std::size_t i = static_cast<std::size_t>((page - 1) * limit); i < apps.size() && slice.size() < static_cast<std::size_t>(limit); ++i)
       slice.push_back(apps[i]);
-    emit("info", {{"apps", slice}, {"totalCount", scenario.value("totalCount", apps.size())}, {"success", true}});
+    if (releaseNo < 20600)
+      for (auto& app : slice) app.erase("platforms");
+    emit("info", {{"count", slice.size()},
+                  {"totalCount", scenario.value("totalCount", apps.size())},
+                  {"page", page},
+                  {"apps", slice}});
     return 0;
   }
   std::string id = flag(a, "--app-id", "-i");
@@ -313,9 +385,22 @@ int main(int argc, char** argv) {
   bool isOwned = false;
   for (const auto& o : owned) isOwned = isOwned || std::to_string(o.get<long long>()) == id;
   if (!isOwned) failWith("license is required");
+  json versions = scenario.value("versions", json::object()).value(id, json::array({"800001", "800002", "800003"}));
   if (cmd == "list-versions") {
-    emit("info", {{"externalVersionIdentifiers", {1, 2, 3}}, {"bundleID", "com.example." + id}, {"success", true}});
+    emit("info", {{"externalVersionIdentifiers", versions}, {"bundleID", "com.example." + id}, {"success", true}});
     return 0;
+  }
+  std::string pinned = flag(a, "--external-version-id");
+  if (!pinned.empty()) {
+    bool known = false;
+    for (const auto& v : versions) known = known || v == pinned;
+    if (!known) failWith("failed to send download request: received error: This item is currently unavailable.");
+  }
+  bool removed = false;
+  for (const auto& r : scenario.value("removed", json::array())) removed = removed || std::to_string(r.get<long long>()) == id;
+  if (removed && pinned.empty() && releaseNo >= 20600) {
+    std::string lookup = releaseNo > 20600 ? "app " + id + " in storefront US (catalogs: iphone): " : "";
+    failWith("failed to resolve latest iOS version for redownload: " + lookup + "platform version lookup returned no app");
   }
   // download: the real tool writes <output>.tmp and moves it into place when complete.
   std::string out = flag(a, "--output", "-o");
@@ -349,7 +434,9 @@ int main(int argc, char** argv) {
   fs::rename(u8(out + ".tmp"), u8(out), ec);
   if (ec) failWith("failed to download file: " + ec.message());
   json fields = {{"purchased", false}, {"success", true}};
-  if (!scenario.value("omitOutput", false)) {
+  if (auto claimed = scenario.value("output", std::string()); !claimed.empty()) {
+    fields["output"] = claimed;
+  } else if (!scenario.value("omitOutput", false)) {
     auto written = fs::absolute(u8(out)).u8string();
     fields["output"] = std::string(written.begin(), written.end());
   }

@@ -7,6 +7,9 @@ addPhrases({
     "The iPhone does not trust this computer. Unlock it and tap “Trust”. If no prompt appears, open iTunes once with the iPhone connected.",
   "Разблокируйте iPhone и повторите.": "Unlock the iPhone and try again.",
   "Отменено.": "Cancelled.",
+  "Apple сейчас не отдаёт этот файл. Попробуйте позже.": "Apple is not handing out this file right now. Try again later.",
+  "ipatool завершился с ошибкой и не сообщил причину. Повторите; если не поможет, переустановите компоненты.":
+    "ipatool failed without saying why. Try again; if that does not help, reinstall the components.",
   "Неверная почта или пароль Apple ID. Проверьте их и попробуйте снова.": "Wrong Apple ID e-mail or password. Check them and try again.",
   "Версия iOS слишком старая для этой версии приложения.": "The iOS version is too old for this version of the app.",
   "iPhone не смог распаковать файл. Скачайте его заново.": "The iPhone could not unpack the file. Download it again.",

@@ -67,6 +67,11 @@ addPatterns([
   [/^([\s\S]+) Папка: (.+)$/, (m, t) => t(m[1]) + " Folder: " + m[2]],
 
   // Messages of the program with a detail in them
+  [/^ipatool(?: (\S+))? не умеет скачивать приложения, удалённые из App Store\. Kelvane сам поставит версию ipatool, которая это умеет, как только её укажет каталог программы, — попробуйте позже\.$/,
+    (m) => "ipatool" + (m[1] ? " " + m[1] : "") + " cannot download apps removed from the App Store. Kelvane installs an ipatool version that can as soon as the program's catalog names one — try again later."],
+  [/^ipatool(?: (\S+))? слишком старый для списка покупок: обновите компоненты\.$/,
+    (m) => "ipatool" + (m[1] ? " " + m[1] : "") + " is too old to list purchases: update the components."],
+  [/^ipatool (\S+): известная неполадка этой версии$/, "ipatool $1: a known fault of this version"],
   [/^Ошибка установки: (.+)$/, (m) => "Installation error: " + m[1]],
   [/^iPhone отклонил приложение \(проверка подписи не прошла\)\. ?(.*)$/, (m) => "The iPhone refused the app (its signature check failed). " + m[1]],
   [/^Apple временно заблокировала вход в аккаунт\. Разблокируйте его на сайте (\S+) и не повторяйте попытки входа одну за другой\.$/,

@@ -26,9 +26,11 @@ function profileCard(p, active, loggedIn) {
   const state = active
     ? `<span class="tag${loggedIn ? " ok" : ""}">${loggedIn ? "Текущий" : "Нужен вход"}</span>`
     : `<button type="button" class="btn sm" data-act="profile-switch" data-id="${esc(p.id)}">Сделать текущим</button>`;
+  // ipatool found the sign-in gone; nothing runs for this Apple ID until it signs in again.
+  const expired = p.signInExpired ? `<small class="pcard-note">Нужно войти в Apple ID заново.</small>` : "";
   return `<div class="pcard${active ? " active" : ""}">` +
     `<div class="pcard-top"><span class="avatar" aria-hidden="true">${esc(initials(name))}</span>` +
-    `<div class="pcard-who"><b>${esc(name)}</b><small>${esc(p.email || "")}</small></div></div>` +
+    `<div class="pcard-who"><b>${esc(name)}</b><small>${esc(p.email || "")}</small>${expired}</div></div>` +
     `<div class="pcard-foot">${state}<span class="grow"></span>` +
     `<button type="button" class="icon-btn" data-act="profile-rename" data-id="${esc(p.id)}" title="Переименовать" aria-label="Переименовать">${ic("pencil")}</button>` +
     `<button type="button" class="icon-btn danger" data-act="profile-delete" data-id="${esc(p.id)}" title="Удалить" aria-label="Удалить">${ic("trash")}</button>` +
