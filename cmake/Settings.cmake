@@ -16,6 +16,16 @@ set(KELVANE_APPLE_DOMAIN "apple.com" CACHE STRING
 set(KELVANE_UPDATE_URL "" CACHE STRING
   "Download address of new releases (path ending in /download/Kelvane.exe); empty: no updates")
 set(KELVANE_SITE_URL "" CACHE STRING "The program's web site; empty: no site link")
+set(KELVANE_IPATOOL_PIN "" CACHE STRING
+  "The ipatool release tag the program installs (such as v2.5.1); empty: the newest not avoided")
+set(KELVANE_IPATOOL_AVOID "" CACHE STRING
+  "ipatool versions never installed automatically, comma-separated (such as 2.6.0); a signed catalog may replace it")
+if(NOT "${KELVANE_IPATOOL_PIN}" STREQUAL "" AND NOT "${KELVANE_IPATOOL_PIN}" MATCHES "^v?[0-9]+\\.[0-9]+\\.[0-9]+$")
+  message(FATAL_ERROR "KELVANE_IPATOOL_PIN must be a release tag such as v2.5.1")
+endif()
+if(NOT "${KELVANE_IPATOOL_AVOID}" MATCHES "^[0-9., ]*$")
+  message(FATAL_ERROR "KELVANE_IPATOOL_AVOID must be versions such as 2.6.0, comma-separated")
+endif()
 
 foreach(key IN ITEMS KELVANE_SERVICE_PUBLIC_KEY KELVANE_SERVICE_PIN)
   if(NOT "${${key}}" STREQUAL "" AND NOT "${${key}}" MATCHES "^[0-9a-f]+$")

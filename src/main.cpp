@@ -72,6 +72,7 @@ int main() {
     sub.service = service::newServiceClient();
     sub.catalog = std::make_unique<catalog::Catalog>(app, *sub.service, sub.accounts.get());
     sub.accounts->onActivated = [&] { sub.catalog->wakeCatalogLocked(); };
+    sub.catalog->onSteering = [&](const ipatool::Steering& st) { sub.tool->setSteering(st); };
     sub.watcher->onAttachmentChange([&] { sub.catalog->clearPhoneChecksLocked(); });
     sub.updater = std::make_unique<service::Updater>(app, service::programUpdaterOptions());
     sub.archives = std::make_unique<library::Archives>(app, *sub.library);

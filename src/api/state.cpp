@@ -52,7 +52,8 @@ std::string stateText(App& app, const Services& services, StateCache* cache) {
     ipatool::IpatoolStatus tool = ipatool::ipatoolStatus(*services.tool);
     doc["ipatool"] = ipatool::ipatoolStateJSON(tool);
     setup["ipatool"] = tool.ready;
-    toolReady = tool.ready;
+    // A copy on the avoid list works, but the components section offers the chosen release.
+    toolReady = tool.ready && !tool.avoided;
   }
   if (services.setup) {
     std::string apple = services.setup->appleState();

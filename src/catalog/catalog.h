@@ -8,6 +8,7 @@
 #include <mutex>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ipatool/release.h"
 #include "core/app.h"
 #include "core/cancel.h"
 #include "core/error.h"
@@ -54,6 +56,9 @@ struct CatalogApp {
 struct RemoteCatalog {
   std::int64_t At = 0;
   std::vector<CatalogApp> Apps;
+  // "ipatool": {"pin": "v2.5.1", "avoid": ["2.6.0"]}: which ipatool release every installed copy
+  // takes, in place of the build settings. Documents without it leave the build settings.
+  std::optional<ipatool::Steering> Ipatool;
 };
 
 inline constexpr std::size_t kMaxRemoteApps = 1000;
@@ -81,6 +86,8 @@ std::vector<EntryNote> reviewRemoteCatalog(const RemoteCatalog& remote, std::str
 [[nodiscard]] Result<RemoteCatalog> verifyCatalog(std::string_view publicKey, std::string_view payload,
                                                   std::string_view sig);
 nlohmann::ordered_json toJSON(const CatalogApp& app);
+// {"pin": ..., "avoid": [...]}, each key only when set: the payload's "ipatool" object.
+nlohmann::ordered_json steeringJSON(const ipatool::Steering& st);
 
 // The downloaded icons: the icon of `id` is "<data>/icons/<id>.png".
 std::filesystem::path iconDir(const std::filesystem::path& dataDir);
@@ -167,6 +174,9 @@ class Catalog {
 
   // Remote catalog.
   std::filesystem::path catalogRemotePath() const;
+  // Called with the adopted catalog's ipatool steering (the build settings' when it has none),
+  // outside mu.
+  std::function<void(const ipatool::Steering&)> onSteering;
   // Adopts a signed envelope unless it is older than the adopted one.
   [[nodiscard]] Status useRemoteCatalog(std::string_view bytes);
   // One refresh from the service; the answer is saved once adopted.

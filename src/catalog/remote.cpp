@@ -2,6 +2,7 @@
 #include <set>
 
 #include "catalog/catalog.h"
+#include "ipatool/version.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -92,6 +93,29 @@ Status readField(const nlohmann::json& obj, const char* key, bool& out) {
   if (!it->is_boolean()) return fail(std::string("\"") + key + "\" is not a boolean");
   out = it->get<bool>();
   return {};
+}
+
+// A release tag the program may put into a GitHub address: "v" and three numbers, or the
+// numbers alone.
+bool releaseTag(std::string_view tag) {
+  std::string_view v = tag.starts_with('v') ? tag.substr(1) : tag;
+  return !v.empty() && ipatool::versionIn(v) == v;
+}
+
+Result<ipatool::Steering> readSteering(const nlohmann::json& obj) {
+  if (!obj.is_object()) return fail("\"ipatool\" is not an object");
+  ipatool::Steering st;
+  if (auto s = readField(obj, "pin", st.pin); !s) return fail("ipatool " + s.error().text());
+  if (!st.pin.empty() && !releaseTag(st.pin)) return fail("ipatool \"pin\" is not a release tag");
+  auto avoid = obj.find("avoid");
+  if (avoid == obj.end() || avoid->is_null()) return st;
+  if (!avoid->is_array()) return fail("ipatool \"avoid\" is not a list");
+  for (const auto& v : *avoid) {
+    if (!v.is_string() || !releaseTag(v.get<std::string>())) return fail("ipatool \"avoid\" holds a non-version");
+    std::string version = v.get<std::string>();
+    st.avoid.push_back(version.starts_with('v') ? version.substr(1) : version);
+  }
+  return st;
 }
 
 }  // namespace
@@ -187,6 +211,11 @@ Result<RemoteCatalog> decodeRemoteCatalog(std::string_view payload) {
   if (!doc.is_object()) return fail("not an object");
   RemoteCatalog rc;
   if (auto s = readField(doc, "at", rc.At); !s) return fail(s.error());
+  if (auto steer = doc.find("ipatool"); steer != doc.end() && !steer->is_null()) {
+    auto st = readSteering(*steer);
+    if (!st) return fail(st.error());
+    rc.Ipatool = std::move(*st);
+  }
   auto apps = doc.find("apps");
   if (apps == doc.end() || apps->is_null()) return rc;
   if (!apps->is_array()) return fail("\"apps\" is not a list");
@@ -208,6 +237,13 @@ Result<RemoteCatalog> verifyCatalog(std::string_view publicKey, std::string_view
   auto bytes = service::verifySigned(publicKey, payload, sig);
   if (!bytes) return fail(bytes.error());
   return decodeRemoteCatalog(*bytes);
+}
+
+nlohmann::ordered_json steeringJSON(const ipatool::Steering& st) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  if (!st.pin.empty()) o["pin"] = st.pin;
+  if (!st.avoid.empty()) o["avoid"] = st.avoid;
+  return o;
 }
 
 nlohmann::ordered_json toJSON(const CatalogApp& app) {
@@ -233,9 +269,12 @@ Status Catalog::useRemoteCatalog(std::string_view bytes) {
   auto rc = verifyCatalog(service_.pub(), env->payload, env->sig);
   if (!rc) return fail(rc.error());
   auto adopted = std::make_shared<const RemoteCatalog>(std::move(*rc));
-  std::lock_guard lock(app_.mu);
-  if (remote_ && adopted->At < remote_->At) return fail("older than the saved one");
-  remote_ = std::move(adopted);
+  {
+    std::lock_guard lock(app_.mu);
+    if (remote_ && adopted->At < remote_->At) return fail("older than the saved one");
+    remote_ = adopted;
+  }
+  if (onSteering) onSteering(adopted->Ipatool.value_or(ipatool::steeringFromSettings()));
   return {};
 }
 

@@ -21,6 +21,11 @@ inline constexpr const char* kItunesInitLabels = "init.itunes";
 // (KELVANE_IPATOOL_OWNER).
 inline constexpr const char* kGithubAPI = "https://api.github.com";
 inline constexpr const char* kIpatoolOwner = "majd";
+// Which ipatool release the program installs: a release tag ("v2.5.1"; empty: the newest), and
+// versions never installed automatically ("2.6.0,2.6.1"). A signed catalog that names its own
+// replaces both.
+inline constexpr const char* kIpatoolPin = build::kIpatoolPin;
+inline constexpr const char* kIpatoolAvoid = build::kIpatoolAvoid;
 // Apple's public lookup service (KELVANE_LOOKUP_API).
 inline constexpr const char* kLookupAPI = build::kLookupAPI;
 

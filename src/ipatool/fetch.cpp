@@ -1,4 +1,4 @@
-// Installing the latest release build: the digest comes from the release document or its
+// Installing the chosen release build: the digest comes from the release document or its
 // checksum asset and is checked on the fly, so a mismatched or broken download never touches
 // the executable in use.
 #include <openssl/evp.h>
@@ -45,12 +45,10 @@ struct TempFile {
   }
 };
 
-Result<GhRelease> latestRelease(const Cancel& cancel) {
-  auto resp = net::httpGet(cancel, latestReleaseURL());
+Result<std::string> releaseDocument(const Cancel& cancel, const std::string& url) {
+  auto resp = net::httpGet(cancel, url);
   if (!resp) return std::unexpected(resp.error());
-  auto body = (*resp)->readAll(kReleaseDocLimit);
-  if (!body) return std::unexpected(body.error());
-  return decodeRelease(*body);
+  return (*resp)->readAll(kReleaseDocLimit);
 }
 
 std::string checksumFromAsset(const Cancel& cancel, const GhAsset& asset) {
@@ -74,16 +72,26 @@ Result<std::pair<fs::path, std::unique_ptr<std::FILE, FileClose>>> createDownloa
 
 }  // namespace
 
-Result<std::string> latestIpatool(const Cancel& cancel) {
-  auto release = latestRelease(cancel);
-  if (!release) return std::unexpected(release.error());
-  std::string v = versionIn(release->Tag);
-  if (v.empty()) return fail("unexpected release tag " + goQuoted(release->Tag));
-  return v;
+Result<GhRelease> chosenRelease(const Cancel& cancel, const Steering& steering) {
+  if (!steering.pin.empty()) {
+    auto body = releaseDocument(cancel, releaseTagURL(steering.pin));
+    if (!body) return std::unexpected(body.error());
+    auto release = decodeRelease(*body);
+    if (release && versionIn(release->Tag).empty())
+      return fail("unexpected release tag " + goQuoted(release->Tag));
+    return release;
+  }
+  auto body = releaseDocument(cancel, releasesURL());
+  if (!body) return std::unexpected(body.error());
+  auto releases = decodeReleases(*body);
+  if (!releases) return std::unexpected(releases.error());
+  auto chosen = chooseRelease(*releases, steering);
+  if (!chosen) return fail("no ipatool release to install (" + std::to_string(releases->size()) + " listed)");
+  return *chosen;
 }
 
 Result<std::string> Ipatool::fetch(const Cancel& cancel, const Progress& progress) {
-  auto release = latestRelease(cancel);
+  auto release = chosenRelease(cancel, steering());
   if (!release) return std::unexpected(release.error());
   auto files = releaseFiles(*release, build_);
   if (!files.archive)
@@ -137,6 +145,8 @@ Result<std::string> Ipatool::fetch(const Cancel& cancel, const Progress& progres
   {
     std::lock_guard lock(mu);
     exe = platform::utf8(managedPath());
+    versionOf_ = exe;
+    version_ = versionIn(release->Tag);
   }
   return release->Tag;
 }

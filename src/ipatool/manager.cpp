@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ipatool/child_run.h"
+#include "ipatool/version.h"
 #include "platform/process.h"
 #include "platform/platform.h"
 
@@ -71,11 +72,31 @@ bool Ipatool::managed() {
 std::string Ipatool::version(const Cancel& cancel) {
   if (!ready()) return "";
   platform::ChildLaunch launch;
-  launch.program = platform::u8path(path());
+  const std::string program = path();
+  launch.program = platform::u8path(program);
   launch.args = {"--version"};
   launch.outLimit = 64 << 10;
   launch.errLimit = 64 << 10;
-  return runChild(launch, cancel.withTimeout(std::chrono::seconds(30))).output.out;
+  std::string out = runChild(launch, cancel.withTimeout(std::chrono::seconds(30))).output.out;
+  std::lock_guard lock(mu);
+  versionOf_ = program;
+  version_ = versionIn(out);
+  return out;
+}
+
+std::string Ipatool::knownVersion() {
+  std::lock_guard lock(mu);
+  return !exe.empty() && versionOf_ == exe ? version_ : std::string();
+}
+
+void Ipatool::setSteering(Steering s) {
+  std::lock_guard lock(mu);
+  steering_ = std::move(s);
+}
+
+Steering Ipatool::steering() {
+  std::lock_guard lock(mu);
+  return steering_;
 }
 
 }  // namespace kelvane::ipatool

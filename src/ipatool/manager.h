@@ -1,6 +1,6 @@
 // The ipatool executable the program uses: where a usable copy is, whether it is the
 // program's own managed copy in the data folder's "tools", its version, and installing the
-// newest release build after checking its SHA-256 digest.
+// release the steering chooses after checking its SHA-256 digest.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 
 #include "core/cancel.h"
 #include "core/error.h"
+#include "ipatool/release.h"
 #include "ipatool/tool_build.h"
 
 namespace kelvane::ipatool {
@@ -44,10 +45,18 @@ class Ipatool {
   // True when the executable in use is the managed copy in toolsDir().
   bool managed();
   // What "--version" prints (untrimmed; whatever came before it was killed after 30 s),
-  // or empty without an executable.
+  // or empty without an executable. Remembers the version for knownVersion().
   std::string version(const Cancel& cancel = Cancel());
+  // The three-number version of the executable in use as version() last read it; empty when it
+  // was never read or the executable changed since. Runs nothing, for the state document.
+  std::string knownVersion();
 
-  // Downloads the latest release's build for this system, checks its digest, installs it as
+  // Which release fetch() and the update loop install: the build settings' steering until a
+  // signed catalog brings its own.
+  void setSteering(Steering s);
+  Steering steering();
+
+  // Downloads the chosen release's build for this system, checks its digest, installs it as
   // the managed executable and returns the release tag (e.g. "v2.1.4").
   [[nodiscard]] Result<std::string> fetch(const Cancel& cancel, const Progress& progress = {});
 
@@ -58,13 +67,16 @@ class Ipatool {
  private:
   [[nodiscard]] Status install(const std::filesystem::path& archive);
 
-  std::mutex mu;  // guards exe
+  std::mutex mu;  // guards exe, versionOf_, version_ and steering_
   std::string exe;
+  std::string versionOf_;  // the executable version_ was read from
+  std::string version_;
+  Steering steering_ = steeringFromSettings();
   std::optional<std::filesystem::path> programDir_;
   ToolBuild build_;
 };
 
-// The three-number version in the latest release's tag.
-[[nodiscard]] Result<std::string> latestIpatool(const Cancel& cancel);
+// The release the steering chooses: the pinned tag, else the newest release not avoided.
+[[nodiscard]] Result<GhRelease> chosenRelease(const Cancel& cancel, const Steering& steering);
 
 }  // namespace kelvane::ipatool

@@ -1,9 +1,12 @@
 #include "ipatool/release.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "core/settings.h"
 #include "core/text.h"
+#include "ipatool/version.h"
 
 namespace kelvane::ipatool {
 
@@ -34,12 +37,14 @@ std::string latestReleaseURL() {
          "/ipatool/releases/latest";
 }
 
-Result<GhRelease> decodeRelease(std::string_view text) {
-  try {
-    json doc = json::parse(text);
-    if (!doc.is_object()) return fail("release: the document is not a JSON object");
-    GhRelease r;
-    readKey(doc, "tag_name", r.Tag);
+namespace {
+
+Result<GhRelease> readRelease(const json& doc) {
+  if (!doc.is_object()) return fail("release: the document is not a JSON object");
+  GhRelease r;
+  readKey(doc, "tag_name", r.Tag);
+  readKey(doc, "draft", r.Draft);
+  readKey(doc, "prerelease", r.Prerelease);
     if (auto it = doc.find("assets"); it != doc.end() && !it->is_null()) {
       if (!it->is_array()) return fail("release: \"assets\" is not a list");
       for (const auto& a : *it) {
@@ -53,9 +58,73 @@ Result<GhRelease> decodeRelease(std::string_view text) {
       }
     }
     return r;
+}
+
+}  // namespace
+
+Result<GhRelease> decodeRelease(std::string_view text) {
+  try {
+    return readRelease(json::parse(text));
   } catch (const json::exception& e) {
     return fail(std::string("release: ") + e.what());
   }
+}
+
+Result<std::vector<GhRelease>> decodeReleases(std::string_view text) {
+  try {
+    json doc = json::parse(text);
+    if (!doc.is_array()) return fail("releases: the document is not a JSON list");
+    std::vector<GhRelease> out;
+    for (const auto& item : doc) {
+      auto r = readRelease(item);
+      if (!r) return fail(r.error());
+      out.push_back(std::move(*r));
+    }
+    return out;
+  } catch (const json::exception& e) {
+    return fail(std::string("releases: ") + e.what());
+  }
+}
+
+std::string releasesURL() {
+  std::string latest = latestReleaseURL();
+  return latest.substr(0, latest.size() - std::string_view("/latest").size());
+}
+
+std::string releaseTagURL(const std::string& tag) { return releasesURL() + "/tags/" + tag; }
+
+std::vector<std::string> splitVersions(std::string_view list) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t end = list.find(',', start);
+    if (end == std::string_view::npos) end = list.size();
+    std::string v = trimSpace(list.substr(start, end - start));
+    if (!v.empty() && v.front() == 'v') v.erase(0, 1);
+    if (!v.empty()) out.push_back(v);
+    start = end + 1;
+  }
+  return out;
+}
+
+bool Steering::avoids(std::string_view version) const {
+  return !version.empty() && std::find(avoid.begin(), avoid.end(), version) != avoid.end();
+}
+
+Steering steeringFromSettings() { return Steering{settings::kIpatoolPin, splitVersions(settings::kIpatoolAvoid)}; }
+
+std::optional<GhRelease> chooseRelease(const std::vector<GhRelease>& releases, const Steering& steering) {
+  std::optional<GhRelease> best;
+  std::string bestVersion;
+  for (const auto& r : releases) {
+    std::string v = versionIn(r.Tag);
+    if (r.Draft || r.Prerelease || v.empty() || steering.avoids(v)) continue;
+    if (!best || newerVersion(v, bestVersion)) {
+      best = r;
+      bestVersion = v;
+    }
+  }
+  return best;
 }
 
 ReleaseFiles releaseFiles(const GhRelease& release, const ToolBuild& build) {

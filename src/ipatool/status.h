@@ -1,5 +1,5 @@
-// What the state document says about ipatool: {"ready": ..., "path": ...}. Asking may search
-// the disk for the tool, so it is asked without holding the app's state lock.
+// What the state document says about ipatool: {"path", "ready", "version", "avoided"}. Asking
+// may search the disk for the tool, so it is asked without holding the app's state lock.
 #pragma once
 
 #include <string>
@@ -13,6 +13,8 @@ namespace kelvane::ipatool {
 struct IpatoolStatus {
   bool ready = false;
   std::string path;  // empty while no executable is known
+  std::string version;  // three numbers; empty while unknown
+  bool avoided = false;  // the version in use is one the steering avoids
 };
 
 IpatoolStatus ipatoolStatus(Ipatool& tool);

@@ -7,14 +7,25 @@
 
 namespace kelvane::ipatool {
 
+bool moveTo(const std::string& chosen, const std::string& current, const Steering& steering) {
+  if (chosen.empty() || chosen == current) return false;
+  // A pin holds the copy to one release, an avoided copy goes (downwards too); otherwise only
+  // a newer release replaces it. An unreadable version of the installed copy counts as not
+  // older and not avoided.
+  return !steering.pin.empty() || steering.avoids(current) || newerVersion(chosen, current);
+}
+
 Status updateIpatool(App& app, Ipatool& tool, const Cancel& stop, const UpdateTimings& timings) {
-  if (!tool.ready() || !tool.managed()) return {};
+  if (!tool.ready()) return {};
   Cancel cancel = stop.withTimeout(timings.limit);
-  auto latest = latestIpatool(cancel);
-  if (!latest) return std::unexpected(latest.error());
-  // An unreadable version of the installed copy counts as not older.
+  // Read for every copy, so that the page can say when one the user placed is avoided.
   std::string current = versionIn(tool.version(cancel));
-  if (!newerVersion(*latest, current)) return {};
+  if (!tool.managed()) return {};
+  Steering steering = tool.steering();
+  auto release = chosenRelease(cancel, steering);
+  if (!release) return std::unexpected(release.error());
+  std::string chosen = versionIn(release->Tag);
+  if (!moveTo(chosen, current, steering)) return {};
 
   // Nothing of the runner uses the executable while the operation lock is held.
   std::lock_guard op(app.opMu);
@@ -26,6 +37,8 @@ Status updateIpatool(App& app, Ipatool& tool, const Cancel& stop, const UpdateTi
 }
 
 void ipatoolUpdateLoop(App& app, Ipatool& tool, const Cancel& stop, const UpdateTimings& timings) {
+  // The page names the version in use (and whether it is avoided) from the start.
+  if (tool.ready()) (void)tool.version(stop);
   if (!stop.sleepFor(timings.firstCheck)) return;
   for (;;) {
     if (auto s = updateIpatool(app, tool, stop, timings); !s) logLine("ipatool update: " + s.error().text());

@@ -17,7 +17,11 @@ struct UpdateTimings {
   std::chrono::milliseconds limit = std::chrono::minutes(20);  // for one check with its download
 };
 
-// One check: when the managed copy is older than the latest release and the program is not
+// Whether the managed copy of version `current` moves to the chosen release's version.
+bool moveTo(const std::string& chosen, const std::string& current, const Steering& steering);
+
+// One check: when the managed copy should move to the release the steering chooses (a newer
+// one, the pinned one, or any other when the copy in use is avoided) and the program is not
 // busy (no unfinished job, no installation), installs the release under the operation lock.
 [[nodiscard]] Status updateIpatool(App& app, Ipatool& tool, const Cancel& stop = Cancel(), const UpdateTimings& timings = {});
 

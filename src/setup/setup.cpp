@@ -61,7 +61,8 @@ void Setup::work(const JobRef& job) {
   std::lock_guard op(app_.opMu);
   const Cancel cancel = life_.withTimeout(limits_.total);
 
-  if (!tool_.ready()) {
+  // A copy on the maker's avoid list is replaced by the release the steering chooses.
+  if (!tool_.ready() || tool_.steering().avoids(tool_.knownVersion())) {
     app_.update(job, [](Job& j) {
       j.Stage = JobStage::ipatool;
       j.Pct = -1;

@@ -90,7 +90,7 @@ class StateContract : public ::testing::Test {
     }
     if (s.contains("setup") && s["setup"].contains("ok") && s["setup"].contains("apple")) {
       bool apple = s["setup"]["apple"] == "running" || s["setup"]["apple"] == "builtin";
-      EXPECT_EQ(s["setup"]["ok"], s["ipatool"]["ready"] == true && apple);
+      EXPECT_EQ(s["setup"]["ok"], s["ipatool"]["ready"] == true && s["ipatool"]["avoided"] == false && apple);
     }
     EXPECT_EQ(s["setup"]["platform"], "contract");
     if (s["ipatool"]["ready"] == false) {
@@ -213,7 +213,7 @@ TEST_F(StateContract, EveryStateOnAUsersWayMatchesTheSchema) {
 TEST(StateSchema, ReportsEachKindOfFaultWhereItIs) {
   const json schema = loadSchema();
   const json good = json::parse(R"({
-    "version": "1.6.25", "ipatool": {"ready": true, "path": "/bin/ipatool"},
+    "version": "1.6.25", "ipatool": {"ready": true, "path": "/bin/ipatool", "version": "2.6.0", "avoided": false},
     "setup": {"ipatool": true, "apple": "running", "ok": true, "platform": "windows"},
     "account": {"known": true, "loggedIn": true, "info": {"name": "A. L.", "email": "an***@example.com"}},
     "profiles": {"active": "0123456789ab", "list": [{"id": "0123456789ab", "name": "A. L.", "email": "an***@example.com"}]},

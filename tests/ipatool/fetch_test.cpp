@@ -101,15 +101,18 @@ TEST_F(FetchTest, ReleaseDocumentFailures) {
   server.setLatestStatus(500);
   auto tag = tool.fetch(Cancel());
   ASSERT_FALSE(tag);
-  EXPECT_EQ(tag.error().text(), "HTTP 500: " + server.apiBase() + "/repos/" + server.owner() + "/ipatool/releases/latest");
+  EXPECT_EQ(tag.error().text(), "HTTP 500: " + server.apiBase() + "/repos/" + server.owner() + "/ipatool/releases");
 
   server.setLatestStatus(200);
   server.setRelease("nightly", {});
-  auto latest = latestIpatool(Cancel());
+  auto latest = chosenRelease(Cancel(), Steering{});
   ASSERT_FALSE(latest);
-  EXPECT_EQ(latest.error().text(), "unexpected release tag \"nightly\"");
+  EXPECT_EQ(latest.error().text(), "no ipatool release to install (1 listed)");
+  auto pinned = chosenRelease(Cancel(), Steering{"nightly", {}});
+  ASSERT_FALSE(pinned);
+  EXPECT_EQ(pinned.error().text(), "unexpected release tag \"nightly\"");
   server.setRelease("v2.10.3", {});
-  EXPECT_EQ(latestIpatool(Cancel()).value_or(""), "2.10.3");
+  EXPECT_EQ(chosenRelease(Cancel(), Steering{}).value_or(GhRelease{}).Tag, "v2.10.3");
 }
 
 TEST_F(FetchTest, CancellationStopsTheDownload) {

@@ -38,7 +38,7 @@ TEST_F(LocateTest, NoCopyAnywhereIsNotReady) {
   EXPECT_EQ(tool.path(), "");
   EXPECT_FALSE(tool.managed());
   EXPECT_EQ(tool.version(), "");
-  EXPECT_EQ(ipatoolStateJSON(ipatoolStatus(tool)).dump(), R"({"path":"","ready":false})");
+  EXPECT_EQ(ipatoolStateJSON(ipatoolStatus(tool)).dump(), R"({"path":"","ready":false,"version":"","avoided":false})");
 }
 
 TEST_F(LocateTest, PlacesAreSearchedInOrder) {

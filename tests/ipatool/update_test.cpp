@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "ipatool/status.h"
 #include "ipatool/update.h"
 #include "release_fixture.h"
 
@@ -92,6 +93,86 @@ TEST_F(UpdateTest, LoopChecksAfterStartAndLogsFailures) {
   stop2.cancel();
   loop2.join();
   EXPECT_NE(log().find("ipatool update: в релизе v9.9.9 нет сборки для linux/amd64"), std::string::npos) << log();
+}
+
+// Several releases on the GitHub stand-in, and the steering that picks one.
+TEST_F(UpdateTest, TheSteeringChoosesTheRelease) {
+  for (const char* v : {"2.4.0", "2.5.1", "2.6.0"}) {
+    std::string archive = goodArchive(v);
+    std::vector<doubles::ReleaseAsset> assets{
+        {std::string("ipatool-") + v + "-linux-amd64.tar.gz", archive, doubles::sha256Hex(archive)}};
+    if (std::string(v) == "2.4.0")
+      server.setRelease("v2.4.0", assets);
+    else
+      server.addRelease(std::string("v") + v, assets);
+  }
+  std::string beta = goodArchive("2.7.0");
+  server.addRelease("v2.7.0", {{"ipatool-2.7.0-linux-amd64.tar.gz", beta, doubles::sha256Hex(beta)}}, true);
+
+  struct Case {
+    const char* what;
+    Steering steering;
+    const char* installed;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"the newest release that is not a pre-release", {}, "2.4.0", "2.6.0"},
+      {"an avoided release is passed over", {"", {"2.6.0"}}, "2.4.0", "2.5.1"},
+      {"a copy on an avoided release moves down", {"", {"2.6.0"}}, "2.6.0", "2.5.1"},
+      {"a pin holds every copy to its release, downwards too", {"v2.4.0", {"2.6.0"}}, "2.6.0", "2.4.0"},
+      {"a copy on the pinned release stays", {"v2.5.1", {}}, "2.5.1", "2.5.1"},
+      {"a newer copy stays without a pin", {"", {"2.5.1"}}, "2.6.0", "2.6.0"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(data / "tools");
+    writeExecutable(managed(), versionScript(c.installed));
+    Ipatool fresh(data, program, ToolBuild{"linux", "amd64"});
+    fresh.setSteering(c.steering);
+    auto st = updateIpatool(app, fresh);
+    ASSERT_TRUE(st) << c.what << ": " << st.error().text();
+    EXPECT_EQ(fresh.version(), std::string("ipatool version ") + c.after + "\n") << c.what;
+    EXPECT_EQ(fresh.knownVersion(), c.after) << c.what;
+  }
+
+  // A copy the user placed is never replaced, even when avoided; the state says so.
+  fs::remove_all(data / "tools");
+  writeExecutable(program / "ipatool", versionScript("2.6.0"));
+  Ipatool placed(data, program, ToolBuild{"linux", "amd64"});
+  placed.setSteering({"", {"2.6.0"}});
+  ASSERT_TRUE(updateIpatool(app, placed));
+  EXPECT_EQ(readAll(program / "ipatool"), versionScript("2.6.0"));
+  EXPECT_FALSE(fs::exists(managed()));
+  IpatoolStatus status = ipatoolStatus(placed);
+  EXPECT_EQ(status.version, "2.6.0");
+  EXPECT_TRUE(status.avoided);
+  EXPECT_EQ(ipatoolStateJSON(status).dump(),
+            R"({"path":")" + (program / "ipatool").string() + R"(","ready":true,"version":"2.6.0","avoided":true})");
+
+  // A pin to a release that does not exist changes nothing and says why.
+  Ipatool pinned(data, program, ToolBuild{"linux", "amd64"});
+  fs::remove_all(program);
+  writeExecutable(managed(), versionScript("2.6.0"));
+  pinned.setSteering({"v9.0.0", {}});
+  auto missing = updateIpatool(app, pinned);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().text().find("HTTP 404"), std::string::npos) << missing.error().text();
+  EXPECT_EQ(readAll(managed()), versionScript("2.6.0"));
+}
+
+TEST(Steering, SettingsListsAndChoice) {
+  EXPECT_EQ(splitVersions(" 2.6.0, v2.6.1,,"), (std::vector<std::string>{"2.6.0", "2.6.1"}));
+  EXPECT_EQ(splitVersions(""), std::vector<std::string>{});
+  Steering st{"", {"2.6.0"}};
+  EXPECT_TRUE(st.avoids("2.6.0"));
+  EXPECT_FALSE(st.avoids(""));
+  EXPECT_FALSE(st.avoids("2.6.1"));
+  std::vector<GhRelease> releases{{"v2.10.0", true, false, {}}, {"v2.9.0", false, false, {}},
+                                  {"nightly", false, false, {}}, {"v2.6.0", false, false, {}},
+                                  {"v2.11.0", false, true, {}}};
+  auto chosen = chooseRelease(releases, st);
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->Tag, "v2.9.0");  // drafts, pre-releases and odd tags never count
+  EXPECT_FALSE(chooseRelease({{"v2.6.0", false, false, {}}}, st));
 }
 
 }  // namespace

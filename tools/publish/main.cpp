@@ -9,10 +9,12 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "catalog/catalog.h"
+#include "ipatool/release.h"
 #include "core/files.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -30,7 +32,9 @@ int usage() {
   std::cerr << "usage:\n"
                "  kelvane-publish keygen KEY.pem          new Ed25519 signing key (0600); prints the public key\n"
                "  kelvane-publish pin CERT.pem            SHA-256 of the certificate's public key\n"
-               "  kelvane-publish sign KEY.pem PAYLOAD    prints the signed envelope of the payload file\n"
+               "  kelvane-publish sign KEY.pem PAYLOAD [--ipatool-pin TAG] [--ipatool-avoid LIST]\n"
+               "                                          prints the signed envelope of the payload file; the\n"
+               "                                          options set the catalog's ipatool release steering\n"
                "  kelvane-publish verify PUBHEX ENVELOPE  prints the payload when the signature holds\n"
                "  kelvane-publish check-catalog PAYLOAD   what the program would drop or clean\n"
                "  kelvane-publish release VERSION EXE [--linux LINUX_EXE]\n"
@@ -77,11 +81,33 @@ int pin(const std::string& path) {
   return 0;
 }
 
-int sign(const std::string& keyPath, const std::string& payloadPath) {
+// The catalog payload with its "ipatool" object set from the command line, checked as the
+// program reads it.
+Result<std::string> steerCatalog(const std::string& payload, const std::optional<std::string>& pinTag,
+                                 const std::optional<std::string>& avoidList) {
+  auto doc = nlohmann::ordered_json::parse(payload, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return fail("the payload is not a JSON object");
+  ipatool::Steering st;
+  if (pinTag) st.pin = *pinTag;
+  if (avoidList) st.avoid = ipatool::splitVersions(*avoidList);
+  doc["ipatool"] = catalog::steeringJSON(st);
+  std::string out = doc.dump();
+  auto read = catalog::decodeRemoteCatalog(out);
+  if (!read) return fail("the program would refuse this catalog: " + read.error().text());
+  return out;
+}
+
+int sign(const std::string& keyPath, const std::string& payloadPath, const std::optional<std::string>& pinTag,
+         const std::optional<std::string>& avoidList) {
   auto key = readInput(keyPath);
   auto payload = readInput(payloadPath);
   if (!key) return failWith(key.error().text());
   if (!payload) return failWith(payload.error().text());
+  if (pinTag || avoidList) {
+    auto steered = steerCatalog(*payload, pinTag, avoidList);
+    if (!steered) return failWith(steered.error().text());
+    payload = std::move(*steered);
+  }
   auto env = publish::signEnvelope(*key, *payload);
   if (!env) return failWith(env.error().text());
   if (env->size() > service::kMaxAnswer)
@@ -172,7 +198,16 @@ int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   if (a.size() == 2 && a[0] == "keygen") return keygen(a[1]);
   if (a.size() == 2 && a[0] == "pin") return pin(a[1]);
-  if (a.size() == 3 && a[0] == "sign") return sign(a[1], a[2]);
+  if (a.size() >= 3 && a[0] == "sign") {
+    std::optional<std::string> pinTag, avoidList;
+    for (std::size_t i = 3; i < a.size(); i += 2) {
+      if (i + 1 >= a.size()) return usage();
+      if (a[i] == "--ipatool-pin") pinTag = a[i + 1];
+      else if (a[i] == "--ipatool-avoid") avoidList = a[i + 1];
+      else return usage();
+    }
+    return sign(a[1], a[2], pinTag, avoidList);
+  }
   if (a.size() == 3 && a[0] == "verify") return verify(a[1], a[2]);
   if (a.size() == 2 && a[0] == "check-catalog") return checkCatalog(a[1]);
   if (a.size() == 3 && a[0] == "release") return release(a[1], a[2], "");

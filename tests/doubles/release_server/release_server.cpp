@@ -51,57 +51,92 @@ std::string sha256Hex(const std::string& bytes) {
 
 ReleaseServer::ReleaseServer(std::string owner) : owner_(std::move(owner)) {
   auto& s = http_.server;
-  s.Get("/repos/" + owner_ + "/ipatool/releases/latest", [this](const httplib::Request&, httplib::Response& res) {
+  const std::string base = "/repos/" + owner_ + "/ipatool/releases";
+  s.Get(base, [this](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(mu_);
-    ++latestRequests_;
-    if (latestStatus_ != 200) {
-      res.status = latestStatus_;
-      res.set_content(R"({"message":"Server Error"})", "application/json");
-      return;
-    }
-    nlohmann::json assets = nlohmann::json::array();
-    int id = 1000;
-    for (const auto& a : assets_) {
-      nlohmann::json j{{"id", ++id},
-                       {"name", a.name},
-                       {"label", ""},
-                       {"content_type", "application/octet-stream"},
-                       {"state", "uploaded"},
-                       {"size", a.body.size()},
-                       {"browser_download_url", http_.url("/" + owner_ + "/ipatool/releases/download/" + tag_ + "/" + a.name)}};
-      j["digest"] = a.digest ? nlohmann::json(*a.digest) : nlohmann::json(nullptr);
-      assets.push_back(std::move(j));
-    }
-    nlohmann::json doc{{"id", 1},
-                       {"tag_name", tag_},
-                       {"name", tag_},
-                       {"draft", false},
-                       {"prerelease", false},
-                       {"html_url", "https://github.invalid/" + owner_ + "/ipatool/releases/" + tag_},
-                       {"assets", std::move(assets)}};
-    res.set_content(doc.dump(), "application/json");
+    if (refused(res)) return;
+    std::string list = "[";
+    for (auto it = releases_.rbegin(); it != releases_.rend(); ++it)
+      list += (list.size() > 1 ? "," : "") + releaseJSON(*it);
+    res.set_content(list + "]", "application/json");
+  });
+  s.Get(base + "/latest", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu_);
+    if (refused(res)) return;
+    for (auto it = releases_.rbegin(); it != releases_.rend(); ++it)
+      if (!it->prerelease) return res.set_content(releaseJSON(*it), "application/json");
+    res.status = 404;
+    res.set_content(R"({"message":"Not Found"})", "application/json");
+  });
+  s.Get(base + R"(/tags/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu_);
+    if (refused(res)) return;
+    for (const auto& r : releases_)
+      if (r.tag == req.matches[1].str()) return res.set_content(releaseJSON(r), "application/json");
+    res.status = 404;
+    res.set_content(R"({"message":"Not Found"})", "application/json");
   });
   // Asset downloads: first a redirect, as GitHub sends to its object storage.
   s.Get(R"(/([^/]+)/ipatool/releases/download/([^/]+)/([^/]+))", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_redirect("/objects/" + req.matches[3].str(), 302);
+    res.set_redirect("/objects/" + req.matches[2].str() + "/" + req.matches[3].str(), 302);
   });
-  s.Get(R"(/objects/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+  s.Get(R"(/objects/([^/]+)/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu_);
-    for (const auto& a : assets_) {
-      if (a.name != req.matches[1].str()) continue;
-      ++downloads_[a.name];
-      res.set_content(a.body, "application/octet-stream");
-      return;
+    for (const auto& r : releases_) {
+      if (r.tag != req.matches[1].str()) continue;
+      for (const auto& a : r.assets) {
+        if (a.name != req.matches[2].str()) continue;
+        ++downloads_[a.name];
+        res.set_content(a.body, "application/octet-stream");
+        return;
+      }
     }
     res.status = 404;
   });
   http_.start();
 }
 
+bool ReleaseServer::refused(httplib::Response& res) {
+  ++latestRequests_;
+  if (latestStatus_ == 200) return false;
+  res.status = latestStatus_;
+  res.set_content(R"({"message":"Server Error"})", "application/json");
+  return true;
+}
+
+std::string ReleaseServer::releaseJSON(const Release& r) const {
+  nlohmann::json assets = nlohmann::json::array();
+  int id = 1000;
+  for (const auto& a : r.assets) {
+    nlohmann::json j{{"id", ++id},
+                     {"name", a.name},
+                     {"label", ""},
+                     {"content_type", "application/octet-stream"},
+                     {"state", "uploaded"},
+                     {"size", a.body.size()},
+                     {"browser_download_url", http_.url("/" + owner_ + "/ipatool/releases/download/" + r.tag + "/" + a.name)}};
+    j["digest"] = a.digest ? nlohmann::json(*a.digest) : nlohmann::json(nullptr);
+    assets.push_back(std::move(j));
+  }
+  nlohmann::json doc{{"id", 1},
+                     {"tag_name", r.tag},
+                     {"name", r.tag},
+                     {"draft", false},
+                     {"prerelease", r.prerelease},
+                     {"html_url", "https://github.invalid/" + owner_ + "/ipatool/releases/" + r.tag},
+                     {"assets", std::move(assets)}};
+  return doc.dump();
+}
+
 void ReleaseServer::setRelease(const std::string& tag, std::vector<ReleaseAsset> assets) {
   std::lock_guard lock(mu_);
-  tag_ = tag;
-  assets_ = std::move(assets);
+  releases_.clear();
+  releases_.push_back({tag, std::move(assets), false});
+}
+
+void ReleaseServer::addRelease(const std::string& tag, std::vector<ReleaseAsset> assets, bool prerelease) {
+  std::lock_guard lock(mu_);
+  releases_.push_back({tag, std::move(assets), prerelease});
 }
 
 void ReleaseServer::setLatestStatus(int status) {

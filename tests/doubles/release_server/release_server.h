@@ -1,6 +1,7 @@
-// A local stand-in for GitHub's REST API and its release downloads: the latest-release
-// document of <owner>/ipatool, and the assets it names, served on 127.0.0.1 with a free port.
-// Downloads answer with a redirect to a second path first, as GitHub's do.
+// A local stand-in for GitHub's REST API and its release downloads: the release documents of
+// <owner>/ipatool (the list, newest first; one by tag; the latest) and the assets they name,
+// served on 127.0.0.1 with a free port. Downloads answer with a redirect to a second path
+// first, as GitHub's do.
 #pragma once
 
 #include <cstdint>
@@ -38,18 +39,30 @@ class ReleaseServer {
   std::string apiBase() const { return http_.url(); }
   const std::string& owner() const { return owner_; }
 
+  // The only release.
   void setRelease(const std::string& tag, std::vector<ReleaseAsset> assets);
-  // Any status other than 200 makes the latest-release resource fail with it.
+  // One more release, published after those already there (so it heads the list and is the
+  // latest unless it is a pre-release).
+  void addRelease(const std::string& tag, std::vector<ReleaseAsset> assets, bool prerelease = false);
+  // Any status other than 200 makes the release documents fail with it.
   void setLatestStatus(int status);
-  // How often an asset's bytes were served.
+  // How often an asset's bytes were served (of any release).
   int downloads(const std::string& name) const;
+  // Requests for release documents (the list, by tag, the latest).
   int latestRequests() const;
 
  private:
+  struct Release {
+    std::string tag;
+    std::vector<ReleaseAsset> assets;
+    bool prerelease = false;
+  };
+  std::string releaseJSON(const Release& r) const;  // with mu_ held
+  bool refused(httplib::Response& res);             // with mu_ held
+
   mutable std::mutex mu_;
   std::string owner_;
-  std::string tag_;
-  std::vector<ReleaseAsset> assets_;
+  std::vector<Release> releases_;  // in publishing order
   int latestStatus_ = 200;
   int latestRequests_ = 0;
   std::map<std::string, int> downloads_;

@@ -24,7 +24,10 @@ function componentTiles(s) {
   const tiles = [];
 
   let state = "wait", text = "Скачивание · 18 МБ";
-  if (setup.ipatool || appleStage) [state, text] = ["done", "Установлен"];
+  const tool = s.ipatool || {};
+  if (tool.avoided && !(stage === "ipatool" && running))
+    [state, text] = ["failed", "ipatool " + tool.version + ": известная неполадка этой версии"];
+  else if (setup.ipatool || appleStage) [state, text] = ["done", "Установлен"];
   else if (stage === "ipatool" && running) [state, text] = ["now", "Скачивание…"];
   else if (stage === "ipatool" && failed) [state, text] = ["failed", "Не установлен"];
   tiles.push({ key: "ipatool", name: "ipatool", size: "Скачивание · 18 МБ", state, text,
