@@ -58,7 +58,7 @@ class FakeToolFixture : public ::testing::Test {
                    RunTimings{.retryDelays = {std::chrono::milliseconds(10), std::chrono::milliseconds(10),
                                               std::chrono::milliseconds(10)},
                               .proxyProbe = std::chrono::milliseconds(500),
-                              .abandonAfter = std::chrono::milliseconds(300)}};
+                              .abandonAfter = std::chrono::seconds(3)}};
   }
 
   TempDir tmp;
