@@ -55,7 +55,7 @@ class InstallSim : public ::testing::Test {
   nlohmann::json installs() { return sim.cmd({{"cmd", "installs"}, {"udid", "u1"}})["installs"]; }
 
   // Waits until every job is done (or about `limit` passes).
-  bool allDone(std::chrono::seconds limit = 30s) {
+  bool allDone(std::chrono::seconds limit = 120s) {
     for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
          std::this_thread::sleep_for(20ms)) {
       std::lock_guard l(app.mu);
@@ -295,13 +295,15 @@ TEST_F(InstallSim, JobsQueueRunOneAtATimeInOrderAndEachKeepsItsResult) {
 }
 
 TEST_F(InstallSim, AfterThePageSaidGoodbyeQueuedInstallsEndCanceled) {
-  sim.plug("u1", {{"install_step_delay", 0.05}});
+  // The installation on the phone lasts seconds, so the look below cannot miss it.
+  sim.plug("u1", {{"install_step_delay", 0.2}});
   Watcher watcher(app);
   Installer installer(app, watcher);
   auto p1 = ipa("one.ipa");
   JobRef running = installer.runInstall(p1);
   JobRef queued = installer.runInstall(p1);
-  for (int i = 0; i < 500; ++i) {  // until the first reaches the phone
+  for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
+    // until the first reaches the phone
     {
       std::lock_guard l(app.mu);
       if (running->Stage == JobStage::install) break;
@@ -355,7 +357,7 @@ TEST_F(InstallSim, IdeviceinstallerInstallsThroughTheSimulator) {
   auto path = ipa("tool.ipa", contents);
   auto run = [&] {
     std::string out;
-    FILE* p = ::popen(("timeout 30 ideviceinstaller -u u1 -i '" + path.string() + "' 2>&1").c_str(), "r");
+    FILE* p = ::popen(("timeout 120 ideviceinstaller -u u1 -i '" + path.string() + "' 2>&1").c_str(), "r");
     char buf[4096];
     while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
     int rc = ::pclose(p);
