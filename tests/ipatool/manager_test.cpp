@@ -94,7 +94,7 @@ TEST_F(LocateTest, VersionOfAHangingToolIsWhatItPrintedBeforeItWasKilled) {
   Ipatool tool(data, program);
   const fs::path marker = program / "printed";
   writeExecutable(program / "ipatool",
-                  "#!/bin/sh\necho partial\ntouch '" + marker.string() + "'\nexec sleep 300\n");
+                  "#!/bin/sh\necho partial\n: > '" + marker.string() + "'\nexec /bin/sleep 300\n");
   // Ended once it has printed, however long its start takes: a fixed limit could end it before.
   Cancel soon;
   std::thread ender([soon, marker] {
