@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "core/app.h"
@@ -201,7 +202,10 @@ TEST(InstallLink, AResetOrAStallAtEachStepIsABrokenLink) {
       {"install", {{"install_break", true}}, JobStage::install},
   };
   for (const auto& c : cases) {
-    for (const char* mode : {"reset", "stall"}) {
+    // A stalled step ends only at the caller's deadline, which also covers the ordinary steps
+    // before it: it is set well above what the same steps took when the link broke at once.
+    std::chrono::steady_clock::duration resetTook{};
+    for (const std::string mode : {"reset", "stall"}) {
       SCOPED_TRACE(std::string(c.step) + " " + mode);
       sim.unplug();
       nlohmann::json knobs{{"break_on", nullptr}, {"afc_break_after", nullptr}, {"install_break", false}};
@@ -211,9 +215,13 @@ TEST(InstallLink, AResetOrAStallAtEachStepIsABrokenLink) {
       auto reader = openFileReader(path);
       ASSERT_TRUE(reader);
       std::vector<JobStage> seen;
+      const auto limit = mode == "reset" ? std::chrono::steady_clock::duration(120s)
+                                         : std::max<std::chrono::steady_clock::duration>(3s, 20 * resetTook);
+      const auto started = std::chrono::steady_clock::now();
       auto st = installIPA(
-          **reader, [&](JobStage s, std::int64_t) { seen.push_back(s); }, Cancel().withTimeout(3s),
+          **reader, [&](JobStage s, std::int64_t) { seen.push_back(s); }, Cancel().withTimeout(limit),
           InstallLimits{.readTimeout = 1s, .installLimit = 60s});
+      if (mode == "reset") resetTook = std::chrono::steady_clock::now() - started;
       ASSERT_FALSE(st);
       EXPECT_TRUE(st.error().is(errors::deviceLink)) << st.error().text();
       EXPECT_EQ(friendly(st.error()), broken) << st.error().text();
