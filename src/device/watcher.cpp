@@ -91,17 +91,17 @@ void Watcher::pollDevice(const Cancel& stop) {
   if (app_.installing) return;
 
   const std::uint64_t session = deviceSession_;
-  auto now = Clock::now();
+  auto now = ops_.now();
   if (!device_.usable() && (!devCheck_ || now - *devCheck_ > ops_.requery)) {
     lock.unlock();
     DeviceInfo info = ops_.queryDevice(seen, stop);
     lock.lock();
     if (stop.done() || session != deviceSession_) return;
     device_ = std::move(info);
-    devCheck_ = Clock::now();
+    devCheck_ = ops_.now();
   }
 
-  now = Clock::now();
+  now = ops_.now();
   if (device_.usable() && !app_.installing && !installedLoading_ &&
       (!installedAt_ || now - *installedAt_ > ops_.refresh)) {
     installedAt_ = now;
@@ -117,7 +117,7 @@ void Watcher::refreshInstalled(UsbDevice dev, std::uint64_t session, Clock::time
   if (session != deviceSession_ || installedAt_ != stamp) return;
   installedLoading_ = false;
   if (app_.installing) return;
-  installedAt_ = Clock::now();
+  installedAt_ = ops_.now();
   if (!apps) {
     logLine("installed apps: " + apps.error().text());
     return;

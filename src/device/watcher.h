@@ -52,6 +52,8 @@ class Watcher {
     Clock::duration period = std::chrono::seconds(2);
     Clock::duration requery = std::chrono::seconds(4);   // a troubled device is asked again after this
     Clock::duration refresh = std::chrono::seconds(10);  // the installed list is renewed after this
+    // The clock the two times above are read on; a test sets its own to step over them.
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };
   };
   static Ops realOps();
 

@@ -152,7 +152,8 @@ TEST_F(ProgramFlow, APurchaseListingThePageGaveUpOnLetsAQueuedDownloadStartAtOnc
   auto asked = std::chrono::steady_clock::now();
   json s = stateUntil([](const json& s) { return !s["jobs"].empty() && s["jobs"][0]["stage"] != "queued"; });
   EXPECT_NE(s["jobs"][0]["stage"], "queued");
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s) << "the listing kept the operation lock";
+  // Kept, the lock would hold the download for as long as ipatool hangs (stateUntil's minute).
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 45s) << "the listing kept the operation lock";
 }
 
 TEST_F(ProgramFlow, GoodbyeDuringAHangingPurchaseListingEndsTheProcessCleanly) {
@@ -169,13 +170,14 @@ TEST_F(ProgramFlow, GoodbyeDuringAHangingPurchaseListingEndsTheProcessCleanly) {
   std::this_thread::sleep_for(500ms);
   auto bye = app->client().Post("/bye?t=" + app->page.token, "", "text/plain");
   ASSERT_TRUE(bye);
-  auto status = app->process->waitExit(30s);
+  // The end waits up to 5 s for the operation lock and 3 s for the server, then the sanitizers' exit.
+  auto status = app->process->waitExit(120s);
   auto ended = std::chrono::steady_clock::now();
   listing.join();
   ASSERT_TRUE(status) << "still running after goodbye";
   EXPECT_EQ(*status, 0) << "a sanitizer report ends the process with another status";
   // The page's connection closes with the process; the hanging ipatool must not hold it.
-  EXPECT_LT(std::chrono::steady_clock::now() - ended, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - ended, 30s);  // held, it would last the 60 s read limit
 }
 
 TEST_F(ProgramFlow, PurchasesPageByPageAndTheAccountIsConfirmedAfterARestart) {

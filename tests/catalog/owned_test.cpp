@@ -147,13 +147,19 @@ TEST_F(Ownership, OtherErrorsAreStoredAsUnknown) {
 
 TEST_F(Ownership, ACheckThatRunsOutOfTimeIsStoredAsUnknownAndTheNextAppFollows) {
   signIn();
-  Catalog quick(app, none, accounts.get(), OwnershipTimings{.checkLimit = std::chrono::milliseconds(500)});
-  scenario({{"hang", "list-versions"}});
-  ASSERT_TRUE(quick.checkNextCatalog(Cancel())) << log();
+  {
+    // Only the hanging check gets the short limit; the next, ordinary one runs under the
+    // ordinary limit, so a slow machine cannot turn it into a time-out as well.
+    Catalog quick(app, none, accounts.get(), OwnershipTimings{.checkLimit = std::chrono::milliseconds(500)});
+    scenario({{"hang", "list-versions"}});
+    ASSERT_TRUE(quick.checkNextCatalog(Cancel())) << log();
+  }
+  // A catalog that reads the stored answers back passes over the unknown app to the next one.
+  Catalog ordinary(app, none, accounts.get());
   scenario({{"owned", {564177498}}});
-  ASSERT_TRUE(quick.checkNextCatalog(Cancel())) << log();
+  ASSERT_TRUE(ordinary.checkNextCatalog(Cancel())) << log();
   std::lock_guard lock(app.mu);
-  const Answers& a = quick.catalogEntriesLocked(accounts->activeIDLocked());
+  const Answers& a = ordinary.catalogEntriesLocked(accounts->activeIDLocked());
   ASSERT_EQ(a.size(), 2u);
   EXPECT_TRUE(a.at(417281773).Unknown);
   EXPECT_FALSE(a.at(564177498).Unknown);
@@ -217,13 +223,16 @@ TEST_F(Ownership, PhoneChecksTakeSixtyUnansweredAndEveryAnsweredApp) {
 }
 
 TEST_F(Ownership, AWakeUpEndsTheIdleWaitAtOnce) {
+  // An idle wait far longer than the deadline below: only the wake-up can bring the check in
+  // time, however slow the machine is.
+  catalog = std::make_unique<Catalog>(app, none, accounts.get(), OwnershipTimings{.idle = std::chrono::hours(1)});
   Cancel stop;
   std::thread loop([&] { catalog->catalogLoop(stop); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the loop is idle: nobody signed in
   auto started = std::chrono::steady_clock::now();
   signIn();  // activation wakes it
   bool checked = false;
-  while (!checked && std::chrono::steady_clock::now() - started < std::chrono::seconds(8)) {
+  while (!checked && std::chrono::steady_clock::now() - started < std::chrono::seconds(120)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     checked = !answers().empty();
   }

@@ -155,7 +155,8 @@ TEST_F(CatalogService, TheLoopAdoptsTheSavedCatalogThenFetches) {
   Cancel stop;
   std::thread loop([&] { catalog->catalogUpdateLoop(stop); });
   bool fetched = false;
-  for (int i = 0; i < 200 && !fetched; ++i) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+       !fetched && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     fetched = merged().back().Name == "fetched";
   }

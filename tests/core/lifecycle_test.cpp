@@ -23,12 +23,14 @@ TEST(Lifecycle, GoodbyeEndsTheProcessAndRemovesTheInstanceFile) {
   auto perms = std::filesystem::status(app.dataDir / "instance.url").permissions() & std::filesystem::perms::all;
   EXPECT_EQ(perms, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
+  // Timed from before the request: the program's 3 s start when it reads the goodbye, so the
+  // wait below can only be longer, however slowly the answer comes back.
+  auto start = std::chrono::steady_clock::now();
   auto bye = app.client().Post("/bye?t=" + app.page.token, "", "text/plain");
   ASSERT_TRUE(bye);
   EXPECT_EQ(bye->status, 204);
-  auto start = std::chrono::steady_clock::now();
-  auto status = app.process->waitExit(10s);
-  ASSERT_TRUE(status) << "still running 10 s after goodbye";
+  auto status = app.process->waitExit(120s);
+  ASSERT_TRUE(status) << "still running 120 s after goodbye";
   EXPECT_EQ(*status, 0);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 3s) << "the goodbye waits 3 s for a reload";
@@ -57,10 +59,10 @@ TEST(Lifecycle, SecondStartHandsOverToTheRunningCopy) {
                                    {"KELVANE_OUT", first.outDir.string()},
                                    {"KELVANE_NO_WINDOW", "1"},
                                    {"KELVANE_PRINT_URL", ""}});
-  auto handed = second.waitForLine("Kelvane: ", 10s);
+  auto handed = second.waitForLine("Kelvane: ", 120s);
   ASSERT_TRUE(handed) << second.output();
   EXPECT_EQ(*handed, first.page.url);
-  auto status = second.waitExit(10s);
+  auto status = second.waitExit(60s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(std::filesystem::last_write_time(first.dataDir / "instance.url"), stamp);
@@ -85,7 +87,7 @@ TEST(Lifecycle, ListenerPort) {
   {
     RunningApp bad(Env{{"KELVANE_PORT", "abc"}});
     EXPECT_FALSE(bad.started());
-    auto status = bad.process->waitExit(10s);
+    auto status = bad.process->waitExit(60s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 1);
     EXPECT_FALSE(std::filesystem::exists(bad.dataDir / "instance.url"));
@@ -101,9 +103,9 @@ TEST(Lifecycle, PrintURLWritesTheBareAddress) {
                               {"KELVANE_OUT", (dir.path() / "o").string()},
                               {"KELVANE_NO_WINDOW", "1"},
                               {"KELVANE_PRINT_URL", "1"}});
-  auto line = p.waitForLine("http://127.0.0.1:", 20s);
+  auto line = p.waitForLine("http://127.0.0.1:", 120s);
   ASSERT_TRUE(line) << p.output();
-  auto announced = p.waitForLine("Kelvane: ", 10s);
+  auto announced = p.waitForLine("Kelvane: ", 60s);
   ASSERT_TRUE(announced);
   EXPECT_EQ("http://127.0.0.1:" + *line, *announced);
 }

@@ -3,6 +3,8 @@
 
 #include <thread>
 
+#include "device/framed.h"
+#include "device/lockdown.h"
 #include "device/phone_apps.h"
 #include "core/messages.h"
 #include "iphone_sim.h"
@@ -92,15 +94,28 @@ TEST(AppsLink, AResetOrAStallDuringAListingIsABrokenLink) {
   IPhoneSim sim(true);  // TCP, where a reset exists
   UsbDevice phone{sim.plug("p1", {{"apps", apps()}, {"browse_chunk", 2}, {"browse_break_after", 1}}), "p1", "USB"};
   const std::string broken = friendly(Error(errors::deviceLink));
-  for (const char* mode : {"reset", "stall"}) {
+  for (const std::string mode : {"reset", "stall"}) {
     SCOPED_TRACE(mode);
     sim.phone("p1", {{"break_mode", mode}});
-    auto listed = listPhoneApps(phone, Cancel().withTimeout(1500ms));
-    ASSERT_FALSE(listed);
-    EXPECT_TRUE(listed.error().is(errors::deviceLink)) << listed.error().text();
-    EXPECT_EQ(friendly(listed.error()), broken) << listed.error().text();
+    std::optional<Error> err;
+    if (mode == "reset") {
+      auto listed = listPhoneApps(phone, Cancel());
+      ASSERT_FALSE(listed);
+      err = listed.error();
+    } else {
+      // Only the listing that stalls has the short limit: the connection and the request before
+      // it are ordinary work, which a busy machine may make slow.
+      auto conn = connectDeviceService(phone, kInstallationProxy, Cancel());
+      ASSERT_TRUE(conn) << conn.error().text();
+      ASSERT_TRUE(sendFramedPlist(**conn, {{"Command", "Browse"}}, Cancel()));
+      auto st = readBrowse(**conn, [](const plist::Dict&) {}, Cancel().withTimeout(1500ms));
+      ASSERT_FALSE(st);
+      err = st.error();
+    }
+    EXPECT_TRUE(err->is(errors::deviceLink)) << err->text();
+    EXPECT_EQ(friendly(*err), broken) << err->text();
     // What the log keeps: the operation, the peer and what the system said.
-    EXPECT_TRUE(listed.error().text().starts_with("read from " + sim.address() + ": ")) << listed.error().text();
+    EXPECT_TRUE(err->text().starts_with("read from " + sim.address() + ": ")) << err->text();
   }
   EXPECT_EQ(broken,
             "Связь с iPhone прервалась. Держите iPhone разблокированным во время установки, проверьте кабель и порт "

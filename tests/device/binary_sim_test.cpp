@@ -34,7 +34,7 @@ nlohmann::json post(const RunningApp& app, const std::string& path, const nlohma
 
 // Polls the state until `done` holds; the last document either way.
 nlohmann::json waitState(const RunningApp& app, const std::function<bool(const nlohmann::json&)>& done,
-                         std::chrono::seconds limit = 20s) {
+                         std::chrono::seconds limit = 120s) {
   nlohmann::json s;
   for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
        std::this_thread::sleep_for(250ms)) {

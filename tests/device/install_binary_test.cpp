@@ -24,7 +24,7 @@ nlohmann::json post(const RunningApp& app, const std::string& path, const nlohma
 }
 
 nlohmann::json waitState(const RunningApp& app, const std::function<bool(const nlohmann::json&)>& done,
-                         std::chrono::seconds limit = 30s) {
+                         std::chrono::seconds limit = 120s) {
   nlohmann::json s;
   for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
        std::this_thread::sleep_for(20ms)) {
@@ -155,7 +155,7 @@ TEST_F(InstallBinary, GoodbyeDuringAnInstallationEndsTheProcessCleanlyOnceItIsDo
   waitState(*running, [](const auto& s) { return s["jobs"].size() == 1 && s["jobs"][0]["stage"] == "install"; });
   auto bye = running->client().Post("/bye?t=" + running->page.token, "", "text/plain");
   ASSERT_TRUE(bye);
-  auto status = running->process->waitExit(60s);
+  auto status = running->process->waitExit(120s);
   ASSERT_TRUE(status) << "still running after goodbye";
   EXPECT_EQ(*status, 0) << "a sanitizer report ends the process with another status";
   EXPECT_EQ(installs().size(), 1u) << "the installation finished first";
@@ -169,7 +169,7 @@ TEST_F(InstallBinary, InstallManyQueuesThreeThatRunInOrder) {
   ASSERT_EQ(r, nlohmann::json({{"ok", true}, {"count", 3}}));
   auto first = post(*running, "/api/state");
   ASSERT_EQ(first["jobs"].size(), 3u) << "three jobs at once";
-  auto s = waitState(*running, [](const auto& s) { return jobsDone(s, 3); }, 60s);
+  auto s = waitState(*running, [](const auto& s) { return jobsDone(s, 3); }, 180s);
   ASSERT_TRUE(jobsDone(s, 3)) << s.dump();
   for (const auto& j : s["jobs"]) EXPECT_EQ(j["stage"], "done") << j.dump();
   auto got = installs();
@@ -202,7 +202,7 @@ TEST_F(InstallBinary, DeleteAndClearFollowTheLibraryRules) {
   EXPECT_EQ(post(*running, "/api/clear-library"),
             nlohmann::json({{"ok", false}, {"removed", 0}, {"error", "Дождитесь окончания скачивания и установки"}}));
   EXPECT_TRUE(std::filesystem::exists(kept));
-  ASSERT_TRUE(jobsDone(waitState(*running, [](const auto& s) { return jobsDone(s, 1); }, 60s), 1));
+  ASSERT_TRUE(jobsDone(waitState(*running, [](const auto& s) { return jobsDone(s, 1); }, 120s), 1));
 
   EXPECT_EQ(post(*running, "/api/clear-library"), nlohmann::json({{"ok", true}, {"removed", 2}, {"error", ""}}));
   EXPECT_FALSE(std::filesystem::exists(kept));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "core/app.h"
@@ -55,7 +56,7 @@ class InstallSim : public ::testing::Test {
   nlohmann::json installs() { return sim.cmd({{"cmd", "installs"}, {"udid", "u1"}})["installs"]; }
 
   // Waits until every job is done (or about `limit` passes).
-  bool allDone(std::chrono::seconds limit = 30s) {
+  bool allDone(std::chrono::seconds limit = 120s) {
     for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
          std::this_thread::sleep_for(20ms)) {
       std::lock_guard l(app.mu);
@@ -201,7 +202,10 @@ TEST(InstallLink, AResetOrAStallAtEachStepIsABrokenLink) {
       {"install", {{"install_break", true}}, JobStage::install},
   };
   for (const auto& c : cases) {
-    for (const char* mode : {"reset", "stall"}) {
+    // A stalled step ends only at the caller's deadline, which also covers the ordinary steps
+    // before it: it is set well above what the same steps took when the link broke at once.
+    std::chrono::steady_clock::duration resetTook{};
+    for (const std::string mode : {"reset", "stall"}) {
       SCOPED_TRACE(std::string(c.step) + " " + mode);
       sim.unplug();
       nlohmann::json knobs{{"break_on", nullptr}, {"afc_break_after", nullptr}, {"install_break", false}};
@@ -211,9 +215,13 @@ TEST(InstallLink, AResetOrAStallAtEachStepIsABrokenLink) {
       auto reader = openFileReader(path);
       ASSERT_TRUE(reader);
       std::vector<JobStage> seen;
+      const auto limit = mode == "reset" ? std::chrono::steady_clock::duration(120s)
+                                         : std::max<std::chrono::steady_clock::duration>(3s, 20 * resetTook);
+      const auto started = std::chrono::steady_clock::now();
       auto st = installIPA(
-          **reader, [&](JobStage s, std::int64_t) { seen.push_back(s); }, Cancel().withTimeout(3s),
+          **reader, [&](JobStage s, std::int64_t) { seen.push_back(s); }, Cancel().withTimeout(limit),
           InstallLimits{.readTimeout = 1s, .installLimit = 60s});
+      if (mode == "reset") resetTook = std::chrono::steady_clock::now() - started;
       ASSERT_FALSE(st);
       EXPECT_TRUE(st.error().is(errors::deviceLink)) << st.error().text();
       EXPECT_EQ(friendly(st.error()), broken) << st.error().text();
@@ -295,13 +303,15 @@ TEST_F(InstallSim, JobsQueueRunOneAtATimeInOrderAndEachKeepsItsResult) {
 }
 
 TEST_F(InstallSim, AfterThePageSaidGoodbyeQueuedInstallsEndCanceled) {
-  sim.plug("u1", {{"install_step_delay", 0.05}});
+  // The installation on the phone lasts seconds, so the look below cannot miss it.
+  sim.plug("u1", {{"install_step_delay", 0.2}});
   Watcher watcher(app);
   Installer installer(app, watcher);
   auto p1 = ipa("one.ipa");
   JobRef running = installer.runInstall(p1);
   JobRef queued = installer.runInstall(p1);
-  for (int i = 0; i < 500; ++i) {  // until the first reaches the phone
+  for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
+    // until the first reaches the phone
     {
       std::lock_guard l(app.mu);
       if (running->Stage == JobStage::install) break;
@@ -355,7 +365,7 @@ TEST_F(InstallSim, IdeviceinstallerInstallsThroughTheSimulator) {
   auto path = ipa("tool.ipa", contents);
   auto run = [&] {
     std::string out;
-    FILE* p = ::popen(("timeout 30 ideviceinstaller -u u1 -i '" + path.string() + "' 2>&1").c_str(), "r");
+    FILE* p = ::popen(("timeout 120 ideviceinstaller -u u1 -i '" + path.string() + "' 2>&1").c_str(), "r");
     char buf[4096];
     while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
     int rc = ::pclose(p);

@@ -114,8 +114,10 @@ TEST_F(LockdownSim, BrokenHandshakesFailWithTheirReason) {
               (text.starts_with("tls handshake: read from ") && text.ends_with(": Connection reset by peer")))
       << text;
 
+  // The limit also covers the ordinary exchange before the handshake, so it must leave that
+  // room on a busy machine: the text below tells where it ran out.
   sim.phone(phone.UDID, {{"handshake", "stall"}});
-  auto stalled = openLockdown(phone, Cancel().withTimeout(std::chrono::milliseconds(500)));
+  auto stalled = openLockdown(phone, Cancel().withTimeout(std::chrono::seconds(5)));
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().text().rfind("tls handshake: ", 0), 0u) << stalled.error().text();
   EXPECT_TRUE(stalled.error().is(errors::timedOut)) << stalled.error().text();

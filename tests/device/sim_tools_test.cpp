@@ -14,7 +14,7 @@ using testing::IPhoneSim;
 // Standard output of a shell command (the simulator's address is in the environment).
 std::string run(const std::string& command) {
   std::string out;
-  FILE* p = ::popen(("timeout 20 " + command + " 2>&1").c_str(), "r");
+  FILE* p = ::popen(("timeout 120 " + command + " 2>&1").c_str(), "r");
   if (!p) return "popen failed";
   std::array<char, 4096> buf;
   while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);

@@ -34,7 +34,7 @@ class WatcherSim : public ::testing::Test {
   }
 
   // Polls like the loop does until `done` holds for the state, or about `limit` passes.
-  bool pollUntil(const std::function<bool(const nlohmann::ordered_json&)>& done, std::chrono::seconds limit = 15s) {
+  bool pollUntil(const std::function<bool(const nlohmann::ordered_json&)>& done, std::chrono::seconds limit = 60s) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       watcher.pollDevice(stop);

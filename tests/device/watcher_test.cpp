@@ -128,7 +128,12 @@ TEST_F(WatcherTest, SessionCountsAttachmentChangesOnlyAndProblemsBecomeData) {
 }
 
 TEST_F(WatcherTest, TroubledPhoneIsAskedAgainOnlyAfterTheRequeryTime) {
-  Watcher w(app, ops(300ms));
+  // The watcher reads the test's clock: only the test moves it, however slowly the steps run.
+  const auto start = Watcher::Clock::now();
+  std::atomic<std::int64_t> passedMs{0};
+  Watcher::Ops o = ops(300ms);
+  o.now = [&] { return start + std::chrono::milliseconds(passedMs.load()); };
+  Watcher w(app, o);
   script.attach(phoneA);
   script.answer.Problem = "not_trusted";
   script.answer.Detail = "not_trusted";
@@ -138,7 +143,7 @@ TEST_F(WatcherTest, TroubledPhoneIsAskedAgainOnlyAfterTheRequeryTime) {
   EXPECT_EQ(script.queries, 1);
   EXPECT_EQ(script.refreshes, 0) << "no app list from an unusable phone";
 
-  std::this_thread::sleep_for(350ms);
+  passedMs = 350;
   script.answer = {};
   script.answer.Name = "Trusted now";
   w.pollDevice(stop);
@@ -215,7 +220,8 @@ TEST_F(WatcherTest, LoopEndsWithItsStopToken) {
   Watcher w(app, o);
   script.attach(phoneA);
   std::thread loop([&] { w.deviceLoop(stop); });
-  for (int i = 0; i < 200 && script.queries == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (auto until = std::chrono::steady_clock::now() + 60s; script.queries == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
   stop.cancel();
   loop.join();
   EXPECT_EQ(script.queries, 1);

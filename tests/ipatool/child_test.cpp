@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "ipatool/child_run.h"
+#include "support/temp_dir.h"
 
 namespace kelvane::ipatool {
 namespace {
@@ -18,7 +19,9 @@ platform::ChildLaunch shell(const std::string& script) {
   platform::ChildLaunch launch;
   launch.program = "/bin/sh";
   launch.args = {"-c", script};
-  launch.abandonAfter = 300ms;
+  // Streams are only abandoned when something the child started holds them; a grandchild that
+  // survived would hold them this long, far past the bounds below.
+  launch.abandonAfter = 120s;
   return launch;
 }
 
@@ -67,26 +70,33 @@ TEST(ChildProcess, OutputBeyondTheLimitIsReadAndDropped) {
 
 TEST(ChildProcess, StreamsHeldOpenByAGrandchildAreAbandoned) {
   auto started = std::chrono::steady_clock::now();
-  auto run = runChild(shell("sleep 30 & echo started"), Cancel());
+  auto launch = shell("sleep 30 & echo started");
+  launch.abandonAfter = 1s;
+  auto run = runChild(launch, Cancel());
   EXPECT_EQ(run.output.out, "started\n");
   EXPECT_FALSE(run.failure);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);  // not the grandchild's 30 s
 }
 
 TEST(ChildProcess, CancellationKillsTheChildAndWhatItStarted) {
+  TempDir tmp;
+  const auto marker = tmp.path() / "started";
   Cancel cancel;
-  std::thread([cancel] {
-    std::this_thread::sleep_for(200ms);
+  // Cancelled once the child has written its line and started its grandchild, however long
+  // the start takes.
+  std::thread canceller([cancel, marker] {
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         !std::filesystem::exists(marker) && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(10ms);
     cancel.cancel();
-  }).detach();
+  });
   auto started = std::chrono::steady_clock::now();
-  auto launch = shell("echo before; sleep 30 & sleep 30");
-  launch.abandonAfter = 10s;  // a surviving grandchild would hold the streams this long
-  auto run = runChild(launch, cancel);
+  auto run = runChild(shell("echo before; sleep 30 & touch '" + marker.string() + "'; sleep 30"), cancel);
+  canceller.join();
   EXPECT_EQ(run.output.out, "before\n");
   ASSERT_TRUE(run.failure);
   EXPECT_EQ(run.failure->text(), "signal: killed");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);  // the grandchild went too
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);  // the grandchild went too
 }
 
 TEST(ChildProcess, EndChildrenKillsWhatStillRunsAndWhatItStarted) {
@@ -97,7 +107,7 @@ TEST(ChildProcess, EndChildrenKillsWhatStillRunsAndWhatItStarted) {
   platform::endChildren();
   auto out = (*child)->collect();
   EXPECT_EQ(out.failure, "signal: killed");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);  // the grandchild held no stream
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);  // the grandchild held no stream
 }
 
 }  // namespace

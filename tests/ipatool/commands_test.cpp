@@ -1,3 +1,4 @@
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -100,28 +101,34 @@ TEST_F(CommandsTest, PurchasePagesAndDownloads) {
 }
 
 TEST_F(CommandsTest, ADownloadStagesItsPiecesAndEndsWhenCancelled) {
-  scenario({{"owned", {7}}, {"downloadSize", 10000}, {"downloadMillis", 400}, {"partsDir", true}});
+  scenario({{"owned", {7}}, {"downloadSize", 10000}, {"downloadMillis", 1000}, {"partsDir", true}});
   Session s = session();
   ASSERT_TRUE(s.login(Cancel(), "ann@example.com", "pw-1", ""));
   fs::path out = tmp.path() / "a.ipa";
-  bool sawParts = false;
+  // Watched for as long as the download runs, however late ipatool gets going.
+  std::atomic<bool> sawParts = false;
+  std::atomic<bool> finished = false;
   std::thread watch([&] {
-    for (int i = 0; i < 400 && !sawParts; ++i) {
+    while (!sawParts && !finished) {
       sawParts = fs::exists(out.string() + ".tmp.ipatool-parts");
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
-  ASSERT_TRUE(s.download(Cancel(), 7, out.string()));
+  const bool downloaded = static_cast<bool>(s.download(Cancel(), 7, out.string()));
+  finished = true;
   watch.join();
+  ASSERT_TRUE(downloaded);
   EXPECT_TRUE(sawParts);
   EXPECT_EQ(fs::file_size(out), 10000u);
   EXPECT_FALSE(fs::exists(out.string() + ".tmp.ipatool-parts"));
 
-  scenario({{"owned", {7}}, {"downloadMillis", 30000}});
+  // Ten minutes: only the cancellation can end this download within the bound below.
+  scenario({{"owned", {7}}, {"downloadMillis", 600000}});
   Cancel cancel;
   fs::path slow = tmp.path() / "b.ipa";
   std::thread stopper([&] {
-    for (int i = 0; i < 2000 && !fs::exists(slow.string() + ".tmp"); ++i)
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !fs::exists(slow.string() + ".tmp") && std::chrono::steady_clock::now() < until;)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     cancel.cancel();
   });
@@ -130,7 +137,7 @@ TEST_F(CommandsTest, ADownloadStagesItsPiecesAndEndsWhenCancelled) {
   stopper.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(errors::cancelled));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(120));
   EXPECT_FALSE(fs::exists(slow));
 }
 

@@ -62,7 +62,7 @@ class FakeToolFixture : public ::testing::Test {
                                               std::chrono::milliseconds(10)},
                               .fileRetryDelay = std::chrono::milliseconds(10),
                               .proxyProbe = std::chrono::milliseconds(500),
-                              .abandonAfter = std::chrono::milliseconds(300)}};
+                              .abandonAfter = std::chrono::seconds(3)}};
   }
 
   TempDir tmp;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "ipatool/manager.h"
 #include "ipatool/release.h"
@@ -91,11 +92,21 @@ TEST_F(LocateTest, ReadyFindsACopyAgainWhenItsFileIsGone) {
 
 TEST_F(LocateTest, VersionOfAHangingToolIsWhatItPrintedBeforeItWasKilled) {
   Ipatool tool(data, program);
-  writeExecutable(program / "ipatool", "#!/bin/sh\necho partial\nexec sleep 60\n");
-  Cancel soon = Cancel().withTimeout(std::chrono::milliseconds(300));
+  const fs::path marker = program / "printed";
+  writeExecutable(program / "ipatool",
+                  "#!/bin/sh\necho partial\n: > '" + marker.string() + "'\nexec /bin/sleep 300\n");
+  // Ended once it has printed, however long its start takes: a fixed limit could end it before.
+  Cancel soon;
+  std::thread ender([soon, marker] {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !fs::exists(marker) && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    soon.cancel();
+  });
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(tool.version(soon), "partial\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  ender.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(120));  // not the 300 s sleep
 }
 
 TEST(ToolBuild, NamesOfExecutablesPerSystem) {

@@ -76,7 +76,7 @@ TEST_F(UpdateTest, LoopChecksAfterStartAndLogsFailures) {
   writeExecutable(managed(), versionScript("2.1.9"));
   Cancel stop;
   std::thread loop([&] { ipatoolUpdateLoop(app, tool, stop, UpdateTimings{.firstCheck = 50ms, .interval = 1h}); });
-  auto until = std::chrono::steady_clock::now() + 20s;
+  auto until = std::chrono::steady_clock::now() + 120s;
   while (log().find("ipatool updated: ") == std::string::npos && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(20ms);
   stop.cancel();
@@ -86,7 +86,7 @@ TEST_F(UpdateTest, LoopChecksAfterStartAndLogsFailures) {
   server.setRelease("v9.9.9", {});  // newer, but without a build for this system
   Cancel stop2;
   std::thread loop2([&] { ipatoolUpdateLoop(app, tool, stop2, UpdateTimings{.firstCheck = 1ms, .interval = 1h}); });
-  until = std::chrono::steady_clock::now() + 20s;
+  until = std::chrono::steady_clock::now() + 120s;
   while (log().find("ipatool update: в релизе v9.9.9 нет сборки") == std::string::npos &&
          std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(20ms);

@@ -95,8 +95,8 @@ TEST_F(ArchiveApi, RepliesOfExportImportAndDrop) {
   EXPECT_TRUE(std::filesystem::is_regular_file(file));
 }
 
-// The body arrives in two halves 15 s apart; the headers of another request that trickle in
-// are cut off after 10 s.
+// The body arrives in two halves at least 15 s apart; the headers of another request that
+// trickle in are cut off after 10 s.
 TEST_F(ArchiveApi, APausingBodyArrivesWhileSlowHeadersAreCut) {
   const std::string body(3 << 20, 'k');
   std::string head = "POST /api/drop?name=Paused.ipa HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app.page.port) +
@@ -108,7 +108,8 @@ TEST_F(ArchiveApi, APausingBodyArrivesWhileSlowHeadersAreCut) {
   int slow = connectRaw();
   auto started = std::chrono::steady_clock::now();
   std::thread trickle([&] {
-    std::string partial = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    // A minute of header at this pace: only the server's cut ends the reading below before that.
+    std::string partial = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: " + std::string(160, 'p');
     for (char c : partial) {
       if (::send(slow, &c, 1, MSG_NOSIGNAL) != 1) return;
       std::this_thread::sleep_for(300ms);
@@ -119,7 +120,7 @@ TEST_F(ArchiveApi, APausingBodyArrivesWhileSlowHeadersAreCut) {
   trickle.join();
   ::close(slow);
   EXPECT_GE(waited, 9s);
-  EXPECT_LT(waited, 14s);
+  EXPECT_LT(waited, 40s);
 
   std::this_thread::sleep_for(15s - waited);
   sendAll(paused, body.substr(body.size() / 2));

@@ -130,7 +130,8 @@ TEST_F(HttpClientTest, CancellationEndsAStalledTransferAtOnce) {
   // The transfer waits in poll for up to a second; a cancellation must not wait for that.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
 
-  auto timed = httpGet(Cancel().withTimeout(150ms), srv.url("/stall"));
+  // Long enough for the request and its first byte on a busy machine; the stall outlasts it.
+  auto timed = httpGet(Cancel().withTimeout(2s), srv.url("/stall"));
   ASSERT_TRUE(timed);
   (*timed)->read(buf, 1);
   auto t = (*timed)->read(buf, sizeof buf);

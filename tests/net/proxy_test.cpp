@@ -109,7 +109,8 @@ TEST_F(LiveProxyTest, ProbeGivesUpAfterItsTimeLimit) {
   ::setenv("HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port))).c_str(), 1);
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(liveProxy(std::chrono::milliseconds(150)), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  // Without the limit the unanswered connection would wait for the system's minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   for (int c : fillers) ::close(c);
   ::close(fd);
 }

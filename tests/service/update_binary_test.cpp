@@ -114,11 +114,11 @@ class UpdateBinaryTest : public ::testing::Test {
   // Starts the copy and waits for its offer in the state document.
   void startAndWaitForOffer() {
     app = std::make_unique<Process>(exe.string(), env());
-    auto url = app->waitForLine("Kelvane: ", 30s);
+    auto url = app->waitForLine("Kelvane: ", 120s);
     ASSERT_TRUE(url);
     page = parsePageURL(*url);
     ASSERT_EQ(page.port, pagePort);
-    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
       auto doc = state(page);
       if (doc.contains("update")) {
         offer = doc["update"];
@@ -181,7 +181,7 @@ TEST_F(UpdateBinaryTest, AFullUpdateReplacesTheProgramAndRestartsIt) {
   EXPECT_EQ(press(page), (nlohmann::json{{"ok", true}, {"error", ""}}));
 
   // The old process ends by itself once the new executable is in place.
-  auto status = app->waitExit(60s);
+  auto status = app->waitExit(120s);
   ASSERT_TRUE(status) << log();
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(readText(exe), newBytes);
@@ -191,7 +191,7 @@ TEST_F(UpdateBinaryTest, AFullUpdateReplacesTheProgramAndRestartsIt) {
 
   // The new process takes over the same page address with a page of its own.
   PageAddress next;
-  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
     next = parsePageURL(readText(tmp.path() / "data" / "instance.url"));
     if (next.token != page.token && state(next).contains("version")) break;
     std::this_thread::sleep_for(200ms);
@@ -200,8 +200,8 @@ TEST_F(UpdateBinaryTest, AFullUpdateReplacesTheProgramAndRestartsIt) {
   EXPECT_EQ(next.port, pagePort);
   EXPECT_EQ(processesOf(exe).size(), 1u);
 
-  // ... and removes the old executable within 15 s.
-  for (auto until = std::chrono::steady_clock::now() + 15s; fs::exists(program / "kelvane.old") &&
+  // ... and removes the old executable (at once here: nothing holds it open).
+  for (auto until = std::chrono::steady_clock::now() + 60s; fs::exists(program / "kelvane.old") &&
                                                               std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(fs::exists(program / "kelvane.old"));

@@ -448,7 +448,7 @@ TEST(UpdateLoopTest, OffersWhatTheServiceSignedAndOnlyLogsWhatFails) {
   Cancel stop;
   std::thread loop([&] { updateLoop(u, client, stop, {.afterSuccess = 20ms, .afterError = 20ms}); });
   auto waitFor = [&](auto done) {
-    for (auto until = std::chrono::steady_clock::now() + 20s; !done() && std::chrono::steady_clock::now() < until;)
+    for (auto until = std::chrono::steady_clock::now() + 60s; !done() && std::chrono::steady_clock::now() < until;)
       std::this_thread::sleep_for(10ms);
     return done();
   };

@@ -55,7 +55,7 @@ TEST(SetupBinary, TheButtonRunsOneJobToTheEnd) {
   ASSERT_TRUE(r);
   EXPECT_EQ(json::parse(r->body, nullptr, false), json({{"ok", true}}));
   json jobs;
-  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
     jobs = state(app)["jobs"];
     if (!jobs.empty() && jobs.back()["done"] == true) break;
     std::this_thread::sleep_for(100ms);

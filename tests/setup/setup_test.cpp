@@ -265,12 +265,13 @@ TEST_F(SetupJob, ThePollStormMeasuresOncePerCachePeriod) {
   for (int i = 0; i < 100; ++i) (void)setup.appleState();
   EXPECT_EQ(apple.measured, afterStorm);
 
-  kelvane::setup::Setup shortCache(app, tool, apple.ops(), {}, SetupLimits{.cacheFor = 150ms});
+  // A second long: the two calls in a row fall within it even on a busy machine.
+  kelvane::setup::Setup shortCache(app, tool, apple.ops(), {}, SetupLimits{.cacheFor = 1s});
   int before = apple.measured;
   (void)shortCache.appleState();
   (void)shortCache.appleState();
   EXPECT_EQ(apple.measured, before + 1);
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(1100ms);
   (void)shortCache.appleState();
   EXPECT_EQ(apple.measured, before + 2);
 }

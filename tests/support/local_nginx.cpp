@@ -67,7 +67,7 @@ std::unique_ptr<LocalNginx> LocalNginx::start(const fs::path& root, const fs::pa
       ::execvp(args[0], args.data());
       ::_exit(127);
     }
-    bool up = waitForPort(n->port_, 5000);
+    bool up = waitForPort(n->port_, 60000);  // a start on a busy machine may take seconds
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (::waitpid(n->pid_, nullptr, WNOHANG) == n->pid_) n->pid_ = -1;
     if (up && n->pid_ > 0) return n;

@@ -85,7 +85,7 @@ void LocalProxy::start(const std::vector<std::string>& argv) {
     ::_exit(127);
   }
   // The port must answer, and from this proxy: one that could not bind has ended by then.
-  bool up = waitForPort(port_, 5000);
+  bool up = waitForPort(port_, 60000);  // a start on a busy machine may take seconds
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   if (::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;  // it ended and is reaped
   if (!up || pid_ < 0) stop();

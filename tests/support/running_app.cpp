@@ -32,12 +32,15 @@ RunningApp::RunningApp(std::map<std::string, std::string> env, const std::filesy
   // Apple's lookup service stays out of tests: a closed loopback port unless a test serves one.
   env.emplace("KELVANE_LOOKUP_API", "http://127.0.0.1:9");
   process = std::make_unique<Process>(kelvaneBinary(), env);
-  if (auto url = process->waitForLine("Kelvane: ", 20s)) page = parsePageURL(*url);
+  // Generous: under the sanitizers on a busy machine the start alone can take seconds; only a
+  // program that never prints its address runs into this.
+  if (auto url = process->waitForLine("Kelvane: ", 120s)) page = parsePageURL(*url);
 }
 
 httplib::Client RunningApp::client() const {
   httplib::Client c("127.0.0.1", page.port);
-  c.set_read_timeout(10s);
+  // Catches a request that hangs, not one that is slow under the sanitizers.
+  c.set_read_timeout(60s);
   return c;
 }
 

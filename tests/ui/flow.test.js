@@ -19,6 +19,16 @@ const purchases = [
 ];
 
 const settings = (app) => JSON.parse(fs.readFileSync(path.join(app.data, "settings.json"), "utf8"));
+// The settings once they equal `want` (the program saves them a moment after the page asks), or
+// the last read after a minute; a file not there yet or half-seen reads as null.
+async function settled(read, want) {
+  let got = null;
+  for (const until = Date.now() + 60000; Date.now() < until; await new Promise((r) => setTimeout(r, 50))) {
+    try { got = read(); } catch { got = null; }
+    if (JSON.stringify(got) === JSON.stringify(want)) break;
+  }
+  return got;
+}
 const cardNames = (page) => page.$$eval("#acct-cards .pcard-who b", (els) => els.map((e) => e.textContent));
 
 describe("a first start", () => {
@@ -40,21 +50,21 @@ describe("a first start", () => {
       await page.click("#login-submit");
       assert.equal(await page.locator("#login-pass").inputValue(), "", "the password is not kept");
       assert.equal(await page.locator("#login-pass").getAttribute("type"), "password");
-      await page.waitForSelector("#code-form:not([hidden])", { timeout: 60000 });
+      await page.waitForSelector("#code-form:not([hidden])", { timeout: 120000 });
       await page.fill("#code-input", "12345");
       await page.press("#code-input", "Enter");
       await page.waitForFunction(() => $("code-error").textContent === "Код — 6 цифр");
       assert.equal(await page.locator("#code-input").inputValue(), "");
       await page.fill("#code-input", "123456");
       await page.press("#code-input", "Enter");
-      await page.waitForSelector("#acct-cards .pcard.active .tag.ok", { timeout: 60000 });
+      await page.waitForSelector("#acct-cards .pcard.active .tag.ok", { timeout: 120000 });
       assert.deepEqual(await cardNames(page), ["A. L."]);
       assert.equal(await page.locator("#st-acct").getAttribute("title"), "an***@example.com");
       assert.equal(await page.locator("#login-form").isVisible(), false);
 
       await page.click("#tab-owned");
       await page.click("#owned-load");
-      await page.waitForFunction(() => /^Найдено: 2\./.test($("owned-status").textContent), null, { timeout: 60000 });
+      await page.waitForFunction(() => /^Найдено: 2\./.test($("owned-status").textContent), null, { timeout: 120000 });
       // The owned catalog app that Apple's list lacks comes first once the ownership check has
       // answered, which may be before or after the list arrives.
       const owned = await page.$$eval("#owned-rows .app-name", (e) => e.map((x) => x.textContent));
@@ -64,7 +74,7 @@ describe("a first start", () => {
       await page.click("#tab-byid");
       await page.fill("#byid-input", "https://apps.apple.com/app/id564177498");
       await page.click("#byid-submit");
-      const s = await app.waitState((s) => s.jobs.some((j) => j.title === "ID 564177498" && j.done), 60000);
+      const s = await app.waitState((s) => s.jobs.some((j) => j.title === "ID 564177498" && j.done), 120000);
       const job = s.jobs.find((j) => j.title === "ID 564177498");
       assert.equal(job.error, undefined, JSON.stringify(job));
       await app.waitState((s) => (s.downloaded || []).includes(564177498));
@@ -76,7 +86,7 @@ describe("a first start", () => {
       await page.fill("#login-email", "bob@example.com");
       await page.fill("#login-pass", "pw-2");
       await page.click("#login-submit");
-      await page.waitForFunction(() => document.querySelectorAll("#acct-cards .pcard").length === 2, null, { timeout: 60000 });
+      await page.waitForFunction(() => document.querySelectorAll("#acct-cards .pcard").length === 2, null, { timeout: 120000 });
       await page.waitForSelector("#acct-cards .pcard.active .tag.ok");
       assert.deepEqual(await cardNames(page), ["A. L.", "B. R."]);
       await page.click("[data-act=profile-switch]");
@@ -93,13 +103,11 @@ describe("a first start", () => {
 
       await page.click("[data-theme-btn=dark]");
       await page.waitForFunction(() => getComputedStyle(document.body).backgroundColor !== "rgb(249, 249, 250)");
-      await new Promise((r) => setTimeout(r, 300));
-      assert.deepEqual(settings(app), { theme: "dark", lang: "" });
+      assert.deepEqual(await settled(() => settings(app), { theme: "dark", lang: "" }), { theme: "dark", lang: "" });
       await page.click("[data-lang-btn=en]");
       assert.equal(await page.locator("#tab-owned").innerText(), "My purchases");
       assert.equal(await page.locator("#s01 .pcard.active .tag").innerText(), "Current");
-      await new Promise((r) => setTimeout(r, 300));
-      assert.deepEqual(settings(app), { theme: "dark", lang: "en" });
+      assert.deepEqual(await settled(() => settings(app), { theme: "dark", lang: "en" }), { theme: "dark", lang: "en" });
       // A reload keeps both.
       await page.reload();
       await page.waitForFunction(() => appliedCount > 0);
@@ -111,7 +119,7 @@ describe("a first start", () => {
 
       // Leaving the page says goodbye, and the program ends.
       await page.goto("about:blank");
-      const ended = await Promise.race([new Promise((r) => app.proc.on("exit", () => r(true))), new Promise((r) => setTimeout(() => r(false), 15000))]);
+      const ended = await Promise.race([new Promise((r) => app.proc.on("exit", () => r(true))), new Promise((r) => setTimeout(() => r(false), 120000))]);
       assert.equal(ended, true, "the program ended after the page's goodbye");
     } finally {
       await page.closeAll().catch(() => {});
@@ -131,7 +139,7 @@ describe("with an iPhone", () => {
     const page = await openPage();
     try {
       assert.deepEqual(await app.api("login", { email: "bob@example.com", password: "pw-2" }), { ok: true });
-      await app.waitState((s) => s.account.loggedIn && s.device.name, 60000);
+      await app.waitState((s) => s.account.loggedIn && s.device.name, 120000);
       // The catalog comes from the ownership checks; their state is crafted on top of the
       // program's own document here.
       await craftState(page, (real) => ({ ...real, catalog: real.catalog || {
@@ -142,14 +150,14 @@ describe("with an iPhone", () => {
       await row.locator("[data-act=app-get]:enabled").waitFor();
       assert.equal(await row.locator("[data-act=app-get]").innerText(), "Установить");
       await row.locator("[data-act=app-get]").click();
-      await row.locator(".pill").waitFor({ timeout: 30000 });
-      await row.locator(".tag.ok", { hasText: "На iPhone" }).waitFor({ timeout: 90000 });
+      await row.locator(".pill").waitFor({ timeout: 120000 });
+      await row.locator(".tag.ok", { hasText: "На iPhone" }).waitFor({ timeout: 180000 });
       const installs = (await sim.cmd({ cmd: "installs", udid: "u1" })).installs;
       assert.equal(installs.length, 1);
       assert.equal(await row.locator("[data-act=app-get]").innerText(), "Скачано");
 
       await page.click("#tab-phone");
-      await page.waitForFunction(() => phone.list, null, { timeout: 30000 });
+      await page.waitForFunction(() => phone.list, null, { timeout: 120000 });
       // The simulator lists what it installed without a purchase record: no App Store id.
       const names = await page.$$eval("#phone-rows .app-name", (e) => e.map((x) => x.textContent));
       assert.deepEqual(names, ["Side"]);

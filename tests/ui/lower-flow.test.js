@@ -16,7 +16,7 @@ after(closeBrowser);
 
 const accounts = { "ann@example.com": { password: "pw-1", name: "Ann Lee" } };
 const text = (page, sel) => page.locator(sel).innerText();
-const waitText = (page, sel, want, timeout = 15000) => page.waitForFunction(([sel, want]) => {
+const waitText = (page, sel, want, timeout = 60000) => page.waitForFunction(([sel, want]) => {
   const el = document.querySelector(sel);
   return el && (want.startsWith("/") ? new RegExp(want.slice(1, -1), "i").test(el.innerText) : el.innerText.trim() === want);
 }, [sel, want], { timeout, polling: 100 });
@@ -82,14 +82,14 @@ describe("with the simulated iPhone", () => {
     const installed = async () => (await sim.cmd({ cmd: "installs", udid: "u1" })).installs.map((i) => i.PackagePath);
     try {
       await page.goto(app.url);
-      await page.waitForFunction(() => document.querySelectorAll("#lib-rows .lib-row").length === 4, null, { timeout: 30000 });
+      await page.waitForFunction(() => document.querySelectorAll("#lib-rows .lib-row").length === 4, null, { timeout: 120000 });
       const row = (name) => page.locator("#lib-rows > div", { hasText: name });
-      await row("Delta").locator("[data-act=file-install]:enabled").waitFor({ timeout: 30000 });
+      await row("Delta").locator("[data-act=file-install]:enabled").waitFor({ timeout: 120000 });
       await row("Delta").locator("[data-act=file-install]").click();
       await page.locator("#task-rows .job").waitFor();
-      await page.waitForFunction(() => !document.querySelector("#task-rows .job"), null, { timeout: 60000 });
+      await page.waitForFunction(() => !document.querySelector("#task-rows .job"), null, { timeout: 120000 });
       assert.deepEqual(await installed(), ["PublicStaging/com.example.delta.ipa"]);
-      await row("Delta").locator(".tag", { hasText: "На iPhone" }).waitFor({ timeout: 30000 });
+      await row("Delta").locator(".tag", { hasText: "На iPhone" }).waitFor({ timeout: 120000 });
 
       for (const name of ["Beta", "Alpha", "Gamma"]) await row(name).locator(".lib-pick").check();
       assert.equal(await text(page, "#sel-count"), "3");
@@ -100,7 +100,7 @@ describe("with the simulated iPhone", () => {
       await page.click("#sel-install");
       await page.waitForSelector("#sel-bar", { state: "hidden" });
       await page.waitForFunction(() => document.querySelectorAll("#task-rows .job").length >= 1);
-      await page.waitForFunction(() => !document.querySelector("#task-rows .job"), null, { timeout: 90000 });
+      await page.waitForFunction(() => !document.querySelector("#task-rows .job"), null, { timeout: 180000 });
       clearInterval(sample);
       assert.ok(bars.length > 0 && bars.every((b) => b === "1"), JSON.stringify(bars));
       const shown = (await page.$$eval("#lib-rows .app-name", (e) => e.map((x) => x.textContent))).filter((n) => n !== "Delta");
@@ -108,13 +108,13 @@ describe("with the simulated iPhone", () => {
         "the library's order, not the order of ticking");
 
       // The phone's list is read again after the installs; then a second install asks first.
-      await row("Alpha").locator(".tag", { hasText: "На iPhone" }).waitFor({ timeout: 30000 });
+      await row("Alpha").locator(".tag", { hasText: "На iPhone" }).waitFor({ timeout: 120000 });
       await sim.cmd({ cmd: "phone", udid: "u1", install_error: { Error: "APIInternalError", ErrorDescription: "Test failure" } });
       await row("Alpha").locator("[data-act=file-install]").click();
       await page.waitForSelector("#dlg.open");
       assert.match(await text(page, "#dlg-text"), /уже есть на iPhone/);
       await page.click("#dlg-ok");
-      await waitText(page, "#task-rows .job-status", "Ошибка", 60000);
+      await waitText(page, "#task-rows .job-status", "Ошибка", 120000);
       assert.match(await text(page, "#task-rows .err"), /APIInternalError/);
       await page.waitForTimeout(3000);
       assert.equal(await page.locator("#task-rows .job").count(), 1, "the failure stays");
@@ -137,13 +137,13 @@ describe("without a phone", () => {
     const faults = checkStates(page);   // every state document on the way meets the contract
     try {
       assert.deepEqual(await app.api("login", { email: "ann@example.com", password: "pw-1" }), { ok: true });
-      await app.waitState((s) => s.account.loggedIn, 60000);
+      await app.waitState((s) => s.account.loggedIn, 120000);
       await page.goto(app.url);
       assert.deepEqual(await app.api("download", { id: 564177498, name: "ВКонтакте" }), { ok: true });
       await waitText(page, "#task-rows .job-status", "/^Скачивание/");
       assert.equal(await text(page, "#tasks-count"), "1 в работе");
       await page.click("#task-rows [data-act=job-cancel]");
-      await waitText(page, "#task-rows .job-status", "Отменено", 30000);
+      await waitText(page, "#task-rows .job-status", "Отменено", 120000);
       assert.equal(await page.locator("#task-rows .spin").count(), 0);
       assert.equal(await page.locator("#tasks-clear").isVisible(), true);
       assert.equal(await page.locator("#lib-rows .lib-row").count(), 0, "nothing reached the library");
@@ -192,8 +192,8 @@ describe("without a phone", () => {
       assert.equal(await page.locator("#comp-btn").isDisabled(), true);
       assert.equal(await page.locator("#st-comp").getAttribute("title"), "ставятся…");
       // The bar fills as the bytes arrive.
-      await page.waitForFunction(() => parseFloat(document.querySelector("#comp-tiles .comp-bar > i").style.width) > 0, null, { timeout: 15000, polling: 100 });
-      await page.waitForSelector("#s00", { state: "hidden", timeout: 60000 });
+      await page.waitForFunction(() => parseFloat(document.querySelector("#comp-tiles .comp-bar > i").style.width) > 0, null, { timeout: 60000, polling: 100 });
+      await page.waitForSelector("#s00", { state: "hidden", timeout: 120000 });
       assert.equal(await page.locator("#st-comp").getAttribute("title"), "готовы");
       assert.equal(await page.locator("#task-rows .job").count(), 0, "the setup is not a task");
       // The fetched ipatool is the one the program now uses.
@@ -227,7 +227,7 @@ async function startService(work, www) {
     ` uwsgi_temp_path ${t("uwsgi")};\n scgi_temp_path ${t("scgi")};\n server {\n  listen 127.0.0.1:${port} ssl;\n  ssl_certificate ${cert};\n` +
     `  ssl_certificate_key ${key};\n  root ${www};\n  default_type application/octet-stream;\n  location / { try_files $uri =404; }\n }\n}\n`);
   const proc = spawn("nginx", ["-p", work, "-e", path.join(work, "error.log"), "-c", path.join(work, "nginx.conf"), "-g", "daemon off; master_process off;"], { stdio: "ignore" });
-  for (let i = 0; i < 50; i++) {
+  for (const until = Date.now() + 60000; Date.now() < until;) {
     const up = await new Promise((r) => { const c = net.connect(port, "127.0.0.1", () => { c.end(); r(true); }); c.on("error", () => r(false)); });
     if (up) break;
     await new Promise((r) => setTimeout(r, 100));
@@ -277,18 +277,18 @@ describe("self-update", () => {
     try {
       await page.addInitScript(() => { window.closes = 0; window.close = () => { window.closes++; }; });
       await page.goto(app.url);
-      await waitText(page, "#update-strip .upd-text", "Вышла версия 1.6.26", 60000);
+      await waitText(page, "#update-strip .upd-text", "Вышла версия 1.6.26", 120000);
       await page.click("#update-strip [data-act=update-start]");
-      await waitText(page, "#update-strip .upd-text", "/^Скачиваем версию 1\\.6\\.26… \\d+%$/", 30000);
+      await waitText(page, "#update-strip .upd-text", "/^Скачиваем версию 1\\.6\\.26… \\d+%$/", 120000);
       assert.equal(await page.locator("#update-strip [data-act=update-start]").count(), 0, "no button while it downloads");
-      await waitText(page, "#update-strip .upd-text", "Перезапускаем Kelvane… Если это окно не закроется, закройте его сами.", 60000);
-      const ended = await Promise.race([new Promise((r) => app.proc.on("exit", () => r(true))), new Promise((r) => setTimeout(() => r(false), 30000))]);
+      await waitText(page, "#update-strip .upd-text", "Перезапускаем Kelvane… Если это окно не закроется, закройте его сами.", 120000);
+      const ended = await Promise.race([new Promise((r) => app.proc.on("exit", () => r(true))), new Promise((r) => setTimeout(() => r(false), 120000))]);
       assert.equal(ended, true, "the old program ended");
       assert.equal(await page.evaluate(() => window.closes), 1, "the window was asked to close once");
       assert.ok(fs.readFileSync(exe).equals(newBytes), "the new build is in place");
       // The new program answers on the same port.
       let next = "";
-      for (let i = 0; i < 100 && !next; i++) {
+      for (const until = Date.now() + 120000; !next && Date.now() < until;) {
         const url = fs.existsSync(path.join(app.data, "instance.url")) ? fs.readFileSync(path.join(app.data, "instance.url"), "utf8").trim() : "";
         if (url && !url.endsWith(app.token)) next = url;
         else await new Promise((r) => setTimeout(r, 200));
@@ -316,7 +316,7 @@ describe("moving the library", () => {
     const archives = () => fs.readdirSync(a.dir).filter((n) => n.endsWith(".zip")).sort();
     try {
       await page.goto(a.url);
-      await page.waitForFunction(() => document.querySelectorAll("#lib-rows .lib-row").length === 3, null, { timeout: 30000 });
+      await page.waitForFunction(() => document.querySelectorAll("#lib-rows .lib-row").length === 3, null, { timeout: 120000 });
       const row = (name) => page.locator("#lib-rows > div", { hasText: name });
       await row("Alpha").locator(".lib-pick").check();
       await row("Beta").locator(".lib-pick").check();
@@ -366,7 +366,7 @@ describe("moving the library", () => {
         for (const [name, b64] of files) dt.items.add(new File([Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))], name));
         for (const type of ["dragenter", "dragover", "drop"]) $("drop").dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: dt }));
       }, files);
-      await page.waitForSelector("#dlg.open", { timeout: 30000 });
+      await page.waitForSelector("#dlg.open", { timeout: 120000 });
       assert.equal(await text(page, "#dlg-text"), "Добавлено: 1 (Gamma).");
       assert.match(await text(page, "#drop-status"), /^Добавлено: Kelvane - .+\.zip$/, "the name it was saved under");
       await page.click("#dlg-ok");

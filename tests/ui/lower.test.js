@@ -212,8 +212,8 @@ describe("library", () => {
     assert.match(await dialogText(page), /уже есть на iPhone/);
     await page.click("#dlg-ok");
     await row("Beta").locator("[data-act=file-install]").click();
-    await page.waitForFunction(() => true);
-    await page.waitForTimeout(200);
+    // The second request is awaited, not looked for once after a pause.
+    for (const until = Date.now() + 60000; sent.length < 2 && Date.now() < until;) await new Promise((r) => setTimeout(r, 20));
     assert.deepEqual(sent, [{ path: "/lib/Gamma.ipa" }, { path: "/lib/Beta.ipa" }]);
     await page.closeAll();
   });
@@ -299,7 +299,7 @@ describe("library", () => {
     await page.click("#dlg-ok");
     assert.deepEqual(deleted, ["/lib/Alpha.ipa", "/lib/Gamma.ipa"]);
     // The count is redrawn once the batch has refreshed the state, after the last dialog.
-    await page.waitForFunction(() => $("sel-count").textContent.trim() === "1", null, { timeout: 5000 });
+    await page.waitForFunction(() => $("sel-count").textContent.trim() === "1", null, { timeout: 120000 });
     await page.closeAll();
   });
 

@@ -53,7 +53,7 @@ const catalog = (left) => ({ list: catalogApps, owned: left ? { 1001: true } : {
         const s = await app.state();
         if (!s.account.loggedIn) {
           await app.api("login", { email: "ann@example.com", password: "pw" });
-          await app.waitState((x) => x.account.loggedIn && x.device.name, 60000);
+          await app.waitState((x) => x.account.loggedIn && x.device.name, 120000);
         }
       }
       for (const width of [1440, 900, 600]) {

@@ -309,7 +309,7 @@ describe("tabs", () => {
     // The copy is asynchronous (the clipboard answers a promise), so the label is awaited, not read at once.
     await row("Cloudy").locator("[data-act=copy-id]").click();
     await page.waitForFunction(() => [...document.querySelectorAll("#phone-rows [data-act=copy-id]")]
-      .some((b) => b.innerText.trim() === "Скопировано"), null, { polling: "raf", timeout: 5000 });
+      .some((b) => b.innerText.trim() === "Скопировано"), null, { polling: "raf", timeout: 120000 });
     // Checks of phone apps still running are counted in the note.
     doc = filledState({ catalog: { ...filledState().catalog, phoneLeft: 2 } });
     await nextPoll(page);

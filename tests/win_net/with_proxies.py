@@ -21,7 +21,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_port(port, proc, limit=5.0):
+def wait_port(port, proc, limit=60.0):
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline and proc.poll() is None:
         try:

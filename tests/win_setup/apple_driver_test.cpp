@@ -145,9 +145,11 @@ class AppleOnWindows : public ::testing::Test {
     http.start();
     opts.installerURL = "http://apple.localhost:" + std::to_string(http.port()) + "/itunes/download/win64";
     opts.domain = "apple.localhost";
-    opts.startWait = 3s;
+    // Short beside the product's, yet room for the stand-ins under wine on a busy machine: the
+    // cases where the service never comes up wait this long.
+    opts.startWait = 15s;
     opts.startEvery = 100ms;
-    opts.serviceWait = 3s;
+    opts.serviceWait = 15s;
     opts.serviceEvery = 100ms;
   }
   void TearDown() override {

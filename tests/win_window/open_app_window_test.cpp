@@ -3,6 +3,8 @@
 // and the icon put on Edge's window.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "fake_runtime.h"
 #include "platform/win/common.h"
 #include "window/window.h"
@@ -56,7 +58,9 @@ TEST_F(EdgeFallback, ARunningCopysPageIsNeverShownInAWindowOfTheEndingCopy) {
   EXPECT_TRUE(runtime.calls().empty()) << "the runtime was started";
   // The Edge stand-in writes its arguments as it starts; this copy does not wait for it.
   const auto expected = win::edgeArguments(url_, data_);
-  for (int i = 0; i < 100 && !(fs::exists(argsFile()) && splitLines(readFile(argsFile())) == expected); ++i) Sleep(100);
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !(fs::exists(argsFile()) && splitLines(readFile(argsFile())) == expected) && std::chrono::steady_clock::now() < until;)
+    Sleep(100);
   ASSERT_TRUE(fs::exists(argsFile())) << "Edge was not started";
   EXPECT_EQ(splitLines(readFile(argsFile())), expected);
 }

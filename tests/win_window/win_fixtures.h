@@ -154,7 +154,7 @@ inline std::vector<std::string> splitLines(const std::string& text) {
 }
 
 // Polls `done` until it holds or `limit` has passed; returns its last answer.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return done();

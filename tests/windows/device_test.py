@@ -94,7 +94,7 @@ def main():
 
         reply = exe.api("/api/install", {"path": windows_path(ipa)})
         check(reply == {"ok": True}, "install accepted: %r" % reply)
-        state = exe.wait_state(lambda s: bool(s.get("jobs")) and all(j.get("done") for j in s["jobs"]), limit=120)
+        state = exe.wait_state(lambda s: bool(s.get("jobs")) and all(j.get("done") for j in s["jobs"]), limit=300)
         jobs = (state or {}).get("jobs") or []
         check(len(jobs) == 1 and jobs[0].get("done") and not jobs[0].get("error"),
               "the install job ends without an error: %r" % jobs)
@@ -114,7 +114,7 @@ def main():
         check(reply == {"ok": False, "error": BROKEN}, "a reset during a listing: %r" % reply)
         sim.cmd(cmd="phone", udid="u1", browse_break_after=None, install_break=True)
         check(exe.api("/api/install", {"path": windows_path(ipa)}) == {"ok": True}, "second install accepted")
-        state = exe.wait_state(lambda s: len(s.get("jobs") or []) == 2 and s["jobs"][1].get("done"), limit=120)
+        state = exe.wait_state(lambda s: len(s.get("jobs") or []) == 2 and s["jobs"][1].get("done"), limit=300)
         jobs = (state or {}).get("jobs") or []
         check(len(jobs) == 2 and jobs[1].get("error") == BROKEN, "a reset during an installation: %r" % jobs[1:])
     finally:

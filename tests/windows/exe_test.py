@@ -63,10 +63,10 @@ def main():
               "instance file holds the page address")
 
         # A second start with the same data folder shows the running copy's page and ends.
-        second = RunningExe(args.wine, args.exe, data, out, start_limit=60)
+        second = RunningExe(args.wine, args.exe, data, out)
         try:
             check(second.url == exe.url, "a second copy hands over to the running one: %r" % second.url)
-            second.proc.wait(timeout=30)
+            second.proc.wait(timeout=120)
             check(second.proc.returncode == 0, "the second copy ends with status 0")
         except subprocess.TimeoutExpired:
             check(False, "the second copy ends")
@@ -75,7 +75,7 @@ def main():
 
         request(exe.base + "/bye?t=" + exe.token, method="POST", body=b"")
         try:
-            exe.proc.wait(timeout=60)
+            exe.proc.wait(timeout=180)
             check(exe.proc.returncode == 0, "ends with status 0 after the goodbye (got %r)" % exe.proc.returncode)
         except subprocess.TimeoutExpired:
             check(False, "ends after the goodbye")

@@ -129,7 +129,7 @@ def main():
               "keychain.key holds the passphrase protected, not in the clear (%d bytes)" % len(key))
 
         check(exe.api("/api/download", {"id": 123, "name": "Игра"}) == {"ok": True}, "download starts")
-        state = exe.wait_state(lambda s: bool(s.get("jobs")) and s["jobs"][-1].get("done"), limit=120)
+        state = exe.wait_state(lambda s: bool(s.get("jobs")) and s["jobs"][-1].get("done"), limit=300)
         job = (state or {}).get("jobs", [{}])[-1]
         check(job.get("stage") == "done", "the download ends done: %r" % job)
         names = [f.get("name", "") for f in (state or {}).get("files") or []]

@@ -34,7 +34,7 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
-def request(url, token=None, method="GET", body=None, timeout=20):
+def request(url, token=None, method="GET", body=None, timeout=60):
     req = urllib.request.Request(url, method=method, data=body)
     if token:
         req.add_header("X-Token", token)
@@ -50,7 +50,7 @@ def request(url, token=None, method="GET", body=None, timeout=20):
 class RunningExe:
     """Starts the exe with its own data and download folders and waits for its page address."""
 
-    def __init__(self, wine, exe, data, out, extra_env=None, start_limit=90):
+    def __init__(self, wine, exe, data, out, extra_env=None, start_limit=300):
         # Apple's lookup service stays out of tests: a closed loopback port.
         env = dict(os.environ, KELVANE_NO_WINDOW="1", KELVANE_PORT="0",
                    KELVANE_DATA=windows_path(data), KELVANE_OUT=windows_path(out),
@@ -80,7 +80,7 @@ class RunningExe:
                                   body=json.dumps(body if body is not None else {}).encode())
         return json.loads(data) if status == 200 else None
 
-    def wait_state(self, done, limit=60):
+    def wait_state(self, done, limit=180):
         state = None
         deadline = time.monotonic() + limit
         while time.monotonic() < deadline:

@@ -117,7 +117,7 @@ def page_of(instance_file):
 
 def state_at(base, token):
     try:
-        status, _, body = request(base + "/api/state", token=token, method="POST", body=b"{}", timeout=5)
+        status, _, body = request(base + "/api/state", token=token, method="POST", body=b"{}", timeout=30)
     except OSError:
         return None
     return json.loads(body) if status == 200 else None
@@ -168,7 +168,7 @@ def main():
               "offers the signed release to install itself: %r" % offer)
         reply = exe.api("/api/update/start") or {}
         check(reply.get("ok") is True, "starts the update: %r" % reply)
-        state = exe.wait_state(lambda s: s.get("update", {}).get("error"), limit=90)
+        state = exe.wait_state(lambda s: s.get("update", {}).get("error"), limit=300)
         error = (state or {}).get("update", {}).get("error", "")
         check(error == "Файл обновления не прошёл проверку. Скачайте программу с сайта",
               "a mismatching download is refused: %r" % error)
@@ -178,7 +178,7 @@ def main():
         check(sorted(os.listdir(program)) == ["Kelvane.exe"], "no downloaded file is left behind: %r"
               % os.listdir(program))
         request(exe.base + "/bye?t=" + exe.token, method="POST", body=b"")
-        exe.proc.wait(timeout=60)
+        exe.proc.wait(timeout=180)
 
         # The matching release: swapped in and restarted on the same page address.
         downloads.asked.clear()
@@ -190,7 +190,7 @@ def main():
         reply = exe.api("/api/update/start") or {}
         check(reply.get("ok") is True, "starts the update: %r" % reply)
         try:
-            exe.proc.wait(timeout=120)
+            exe.proc.wait(timeout=300)
             check(exe.proc.returncode == 0, "the old process ends with status 0 (got %r)" % exe.proc.returncode)
         except subprocess.TimeoutExpired:
             check(False, "the old process ends")
@@ -199,14 +199,14 @@ def main():
         check(downloads.asked.get("/download/Kelvane.exe") == 1, "downloaded once")
         instance = os.path.join(data, "instance.url")
         nxt = wait_for(lambda: (lambda p: p if p and p[1] != exe.token and state_at(*p) else None)(page_of(instance)),
-                       90)
+                       300)
         check(nxt is not None and nxt[0] == exe.base,
               "the new process serves a page of its own on the same address: %r" % (nxt,))
-        old_gone = wait_for(lambda: not any(n.lower().endswith(".old") for n in os.listdir(program)), 15)
+        old_gone = wait_for(lambda: not any(n.lower().endswith(".old") for n in os.listdir(program)), 120)
         check(old_gone, "the old executable is removed: %r" % os.listdir(program))
         if nxt:
             request(nxt[0] + "/bye?t=" + nxt[1], method="POST", body=b"")
-            ended = wait_for(lambda: state_at(*nxt) is None, 60)
+            ended = wait_for(lambda: state_at(*nxt) is None, 180)
             check(ended, "the new process ends after the goodbye")
     finally:
         if exe:

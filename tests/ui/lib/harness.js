@@ -26,7 +26,7 @@ class Lines {
       w ? w(line) : this.queue.push(line);
     });
   }
-  next(ms = 20000) {
+  next(ms = 60000) {
     if (this.queue.length) return Promise.resolve(this.queue.shift());
     return new Promise((resolve, reject) => {
       const t = setTimeout(() => reject(new Error("no line within " + ms + " ms; output so far:\n" + this.all.join("\n"))), ms);
@@ -108,7 +108,7 @@ class Program {
     p.proc = spawn(bin, [], { env: childEnv, stdio: ["ignore", "pipe", "inherit"] });
     p.lines = new Lines(p.proc.stdout);
     for (;;) {
-      const line = await p.lines.next(60000).catch((e) => { p.proc.kill("SIGKILL"); throw e; });
+      const line = await p.lines.next(120000).catch((e) => { p.proc.kill("SIGKILL"); throw e; });
       const m = /^Kelvane: (http:\/\/127\.0\.0\.1:(\d+)\/\?t=([0-9a-f]+))/.exec(line);
       if (m) { p.url = m[1]; p.origin = "http://127.0.0.1:" + m[2]; p.token = m[3]; break; }
     }
@@ -120,7 +120,7 @@ class Program {
     return r.json();
   }
   async state() { return this.api("state"); }
-  async waitState(done, ms = 30000) {
+  async waitState(done, ms = 120000) {
     const until = Date.now() + ms;
     let s;
     while (Date.now() < until) {
@@ -154,6 +154,9 @@ async function closeBrowser() {
 async function openPage({ width = 1440, height = 1000, colorScheme = "light", locale = "ru-RU", reducedMotion = "reduce" } = {}) {
   const context = await (await browser()).newContext({ viewport: { width, height }, colorScheme, locale, reducedMotion });
   const page = await context.newPage();
+  // Waits end when their state comes; the limit only catches a page that never gets there,
+  // and the program under the sanitizers on a busy machine may take many seconds.
+  page.setDefaultTimeout(120000);
   page.outside = [];
   page.errors = [];
   page.on("pageerror", (e) => page.errors.push(String(e)));
@@ -247,6 +250,8 @@ const cyrillicLeft = (page) => page.evaluate(() => {
 async function axeViolations(page) {
   if (!(await page.evaluate(() => typeof axe !== "undefined"))) await page.evaluate(fs.readFileSync(require.resolve("axe-core/axe.min.js"), "utf8"));
   await page.waitForTimeout(600);
+  await page.waitForFunction(() => document.getAnimations()
+    .every((a) => a.playState !== "running" || a.effect?.getComputedTiming().iterations === Infinity));
   const result = await page.evaluate(() => axe.run(document, { resultTypes: ["violations"] }));
   return result.violations.filter((x) => x.impact === "serious" || x.impact === "critical")
     .map((x) => `${x.id}: ${x.nodes.map((n) => n.target.join(" ")).join(", ")}`);
