@@ -120,6 +120,28 @@ TEST_F(ProgramFlow, TwoFactorSignInThenADownloadForThatAccountOnly) {
   EXPECT_FALSE(fs::exists(data / "profiles" / id));
 }
 
+TEST_F(ProgramFlow, DownloadsAsIpatoolTwoSixServesThem) {
+  EXPECT_EQ(call("/api/login", {{"email", "bob@example.com"}, {"password", "pw-2"}}), (json{{"ok", true}}));
+  ASSERT_EQ(phaseNot("working")["login"]["phase"], "idle");
+  // An app the App Store no longer lists: 2.6.0's lookup fails, the retry by version works.
+  scenario({{"version", "2.6.0"}, {"removed", {456}}, {"downloadMillis", 0}});
+  EXPECT_EQ(call("/api/download", {{"id", 456}, {"name", "Gone"}}), (json{{"ok", true}}));
+  json s = stateUntil([](const json& st) { return !st["jobs"].empty() && st["jobs"].back()["done"] == true; });
+  EXPECT_EQ(s["jobs"].back()["stage"], "done") << s["jobs"].dump();
+  EXPECT_EQ(s["downloaded"], json::array({456}));
+
+  // ipatool naming a file of the user's as its output: the job fails, the file stays as it was.
+  const fs::path mine = tmp.path() / "Documents" / "mine.ipa";
+  fs::create_directories(mine.parent_path());
+  std::ofstream(mine) << "the user's own file";
+  scenario({{"output", mine.string()}});
+  EXPECT_EQ(call("/api/download", {{"id", 123}, {"name", "Game"}}), (json{{"ok", true}}));
+  s = stateUntil([](const json& st) { return st["jobs"].size() == 2 && st["jobs"].back()["done"] == true; });
+  EXPECT_NE(s["jobs"].back().value("error", ""), "") << s["jobs"].dump();
+  EXPECT_EQ(readAll(mine), "the user's own file");
+  EXPECT_EQ(s["downloaded"], json::array({456}));
+}
+
 TEST_F(ProgramFlow, ACancelledDownloadLeavesNothingAndTheQueuedOneThenRuns) {
   EXPECT_EQ(call("/api/login", {{"email", "bob@example.com"}, {"password", "pw-2"}}), (json{{"ok", true}}));
   ASSERT_EQ(phaseNot("working")["login"]["phase"], "idle");

@@ -117,6 +117,26 @@ TEST(DecodeRemoteCatalog, TypesAreChecked) {
     EXPECT_FALSE(decodeRemoteCatalog(bad)) << bad;
 }
 
+TEST(DecodeRemoteCatalog, TheIpatoolSteeringIsOptionalAndChecked) {
+  auto none = decodeRemoteCatalog(R"({"at":1})");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->Ipatool);  // an older document: the build settings stay
+  auto steered = decodeRemoteCatalog(R"({"at":1,"ipatool":{"pin":"v2.5.1","avoid":["2.6.0","v2.6.1"]}})");
+  ASSERT_TRUE(steered) << steered.error().text();
+  ASSERT_TRUE(steered->Ipatool);
+  EXPECT_EQ(*steered->Ipatool, (ipatool::Steering{"v2.5.1", {"2.6.0", "2.6.1"}}));
+  EXPECT_EQ(steeringJSON(*steered->Ipatool).dump(), R"({"pin":"v2.5.1","avoid":["2.6.0","2.6.1"]})");
+  auto empty = decodeRemoteCatalog(R"({"at":1,"ipatool":{}})");
+  ASSERT_TRUE(empty && empty->Ipatool);
+  EXPECT_EQ(*empty->Ipatool, ipatool::Steering{});
+  // The pin goes into a GitHub address: nothing but a release tag passes.
+  for (const char* bad : {R"({"ipatool":"v2.5.1"})", R"({"ipatool":{"pin":"../../evil"}})",
+                          R"({"ipatool":{"pin":"v2.5.1?x=1"}})", R"({"ipatool":{"pin":"latest"}})",
+                          R"({"ipatool":{"avoid":"2.6.0"}})", R"({"ipatool":{"avoid":["2.6"]}})",
+                          R"({"ipatool":{"avoid":[260]}})"})
+    EXPECT_FALSE(decodeRemoteCatalog(bad)) << bad;
+}
+
 TEST(ReviewRemoteCatalog, SaysWhatTheMergeWouldDropOrClean) {
   RemoteCatalog remote{1,
                        {{.ID = 1, .Name = "fine"},

@@ -26,7 +26,7 @@ class FetchCleanup : public ::testing::Test {
   void SetUp() override {
     for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) platform::unsetEnv(name);
     const std::string archive = "ipatool-2.2.0-" + build.os + "-" + build.arch + ".tar.gz";
-    server.Get("/repos/kelvane-test/ipatool/releases/latest",
+    server.Get("/repos/kelvane-test/ipatool/releases",
                [this, archive](const httplib::Request&, httplib::Response& res) {
                  nlohmann::json doc{{"tag_name", "v2.2.0"},
                                     {"assets",
@@ -34,7 +34,7 @@ class FetchCleanup : public ::testing::Test {
                                        {"browser_download_url", base + "/download/" + archive},
                                        {"digest", "sha256:" + std::string(64, 'a')},
                                        {"size", kArchiveSize}}}}};
-                 res.set_content(doc.dump(), "application/json");
+                 res.set_content(nlohmann::json::array({doc}).dump(), "application/json");
                });
     server.Get("/download/" + archive, [this](const httplib::Request&, httplib::Response& res) {
       res.set_content_provider(kArchiveSize, "application/octet-stream",

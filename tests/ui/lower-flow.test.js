@@ -165,10 +165,11 @@ describe("without a phone", () => {
     const name = "ipatool-2.1.4-linux-amd64.tar.gz";
     const server = http.createServer((req, res) => {
       const base = "http://127.0.0.1:" + server.address().port;
-      if (req.url === "/repos/kelvane-test/ipatool/releases/latest") {
+      if (req.url === "/repos/kelvane-test/ipatool/releases") {
         res.setHeader("Content-Type", "application/json");
-        res.end(JSON.stringify({ tag_name: "v2.1.4", assets: [{ name, size: archive.length, browser_download_url: base + "/dl/" + name,
-          digest: "sha256:" + createHash("sha256").update(archive).digest("hex") }] }));
+        res.end(JSON.stringify([{ tag_name: "v2.1.4", draft: false, prerelease: false,
+          assets: [{ name, size: archive.length, browser_download_url: base + "/dl/" + name,
+            digest: "sha256:" + createHash("sha256").update(archive).digest("hex") }] }]));
       } else if (req.url === "/dl/" + name) {
         trickle(res, archive, 10, 300);
       } else { res.statusCode = 404; res.end(); }
