@@ -82,7 +82,9 @@ std::string friendly(const std::optional<Error>& err) {
   if (e.is(errors::fileUnavailable)) return "Apple сейчас не отдаёт этот файл. Попробуйте позже.";
   if (e.is(errors::appleRefused))
     return "Apple отклонила запрос (403). Возможно, способ временно не работает — обновите ipatool.";
-  if (e.is(errors::network) || e.is(errors::appleUnanswered))
+  // A run past its time limit (a download's hour, a sign-in's wait) most often met a network
+  // that carried nothing.
+  if (e.is(errors::network) || e.is(errors::appleUnanswered) || e.is(errors::timedOut))
     return "Нет стабильной связи с серверами Apple. Чаще всего мешает VPN или прокси — отключите их и повторите.";
   if (e.is(errors::paidApp)) return "Платные приложения не поддерживаются.";
   if (e.is(errors::toolFailed) || e.is(errors::cookiesUnreadable))

@@ -43,6 +43,7 @@ TEST(Friendly, EachIpatoolOutcomeHasItsMessage) {
   } cases[] = {
       {&errors::network, kNetwork},
       {&errors::appleUnanswered, kNetwork},
+      {&errors::timedOut, kNetwork},
       {&errors::appleRefused, "Apple отклонила запрос (403). Возможно, способ временно не работает — обновите ipatool."},
       {&errors::rateLimited, "Слишком много попыток. Подождите 15–30 минут."},
       {&errors::codeRejected, "Неверная почта, пароль или код."},
