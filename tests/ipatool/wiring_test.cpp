@@ -30,15 +30,25 @@ TEST(IpatoolWiring, ReadyOnlyWithACopySomewhere) {
     RunningApp app(Env{{"PATH", pathDir.string()}});
     ASSERT_TRUE(app.started()) << app.process->output();
     json s = state(app);
-    EXPECT_EQ(s["ipatool"], (json{{"path", ""}, {"ready", false}})) << s.dump();
+    EXPECT_EQ(s["ipatool"], (json{{"path", ""}, {"ready", false}, {"version", ""}, {"avoided", false}})) << s.dump();
     EXPECT_EQ(s["setup"]["ipatool"], false);
   }
   writeExecutable(pathDir / "ipatool", versionScript("2.1.4"));
   RunningApp app(Env{{"PATH", pathDir.string()}});
   ASSERT_TRUE(app.started()) << app.process->output();
   json s = state(app);
-  EXPECT_EQ(s["ipatool"], (json{{"path", (pathDir / "ipatool").string()}, {"ready", true}})) << s.dump();
+  EXPECT_EQ(s["ipatool"]["path"], (pathDir / "ipatool").string()) << s.dump();
+  EXPECT_EQ(s["ipatool"]["ready"], true);
   EXPECT_EQ(s["setup"]["ipatool"], true);
+  // Its version is read once soon after the start, for the page.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       s["ipatool"]["version"] != "2.1.4" && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    s = state(app);
+  }
+  EXPECT_EQ(s["ipatool"], (json{{"path", (pathDir / "ipatool").string()}, {"ready", true}, {"version", "2.1.4"},
+                                {"avoided", false}}))
+      << s.dump();
 }
 
 TEST(IpatoolWiring, AnOlderManagedCopyIsReplacedSoonAfterStart) {
