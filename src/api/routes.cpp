@@ -19,6 +19,7 @@
 #include "setup/setup.h"
 #include "platform/platform.h"
 #include "state.h"
+#include "timed_server.h"
 #include "window/window.h"
 
 namespace kelvane::api {
@@ -35,6 +36,9 @@ std::string contentSecurityPolicy() {
              "img-src 'self' data: https://*.") +
          settings::kArtworkDomain;
 }
+
+// Routes whose body lists library files: a selection of the whole library with long names.
+constexpr std::size_t kMaxListBody = 4 << 20;
 
 // The last element of a path, with either separator (a name from the page may carry
 // Windows separators on any system).
@@ -101,31 +105,26 @@ Routes::Routes(App& app, std::string token, Services services)
   if (services_.updater)
     api_["/api/update/start"] = [this](Request& q, httplib::Response& r) { updateStart(q, r); };
   if (services_.archives) {
-    api_["/api/library-export"] = [this](Request& q, httplib::Response& r) { libraryExport(q, r); };
+    api_["/api/library-export"] = {[this](Request& q, httplib::Response& r) { libraryExport(q, r); }, kMaxListBody};
     api_["/api/library-import"] = [this](Request& q, httplib::Response& r) { libraryImport(q, r); };
-    api_["/api/drop"] = [this](Request& q, httplib::Response& r) { drop(q, r); };
+    // The body is the file itself, streamed to disk: no limit here.
+    api_["/api/drop"] = {[this](Request& q, httplib::Response& r) { drop(q, r); }, SIZE_MAX};
   }
   if (services_.library && services_.installer) {
     api_["/api/install"] = [this](Request& q, httplib::Response& r) { install(q, r); };
-    api_["/api/install-many"] = [this](Request& q, httplib::Response& r) { installMany(q, r); };
+    api_["/api/install-many"] = {[this](Request& q, httplib::Response& r) { installMany(q, r); }, kMaxListBody};
   }
 }
 
-bool Routes::hostAllowed(std::string_view host) {
-  // Host and port as the standard split does it: "[v6]:port" or "name:port", exactly one colon
-  // outside brackets; the port may be empty but the colon may not be missing.
-  std::string_view name;
-  if (host.starts_with('[')) {
-    auto close = host.find(']');
-    if (close == std::string_view::npos || close + 1 >= host.size() || host[close + 1] != ':') return false;
-    name = host.substr(1, close - 1);
-  } else {
-    auto colon = host.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    name = host.substr(0, colon);
-    if (name.find_first_of(":[]") != std::string_view::npos) return false;
-  }
-  return name == "127.0.0.1" || name == "localhost";
+bool Routes::hostAllowed(std::string_view host, int ownPort) {
+  // "name:port" with exactly one colon; a name in brackets is an IPv6 address, never ours. The
+  // port must be the one this server listens on: a page of another local server (another
+  // port on the same names) must not reach this one.
+  auto colon = host.rfind(':');
+  if (colon == std::string_view::npos || ownPort <= 0) return false;
+  std::string_view name = host.substr(0, colon);
+  if (name != "127.0.0.1" && name != "localhost") return false;
+  return host.substr(colon + 1) == std::to_string(ownPort);
 }
 
 bool Routes::tokenMatches(std::string_view candidate) const {
@@ -136,7 +135,8 @@ bool Routes::tokenMatches(std::string_view candidate) const {
 }
 
 bool Routes::hostGuard(Request& req, httplib::Response& res) {
-  if (hostAllowed(req.header("Host"))) return true;
+  if (req.http().get_header_value_count("Host") == 1 && hostAllowed(req.header("Host"), req.http().local_port))
+    return true;
   plain(res, 403, "forbidden");
   return false;
 }
@@ -166,7 +166,10 @@ void Routes::handle(Request& req, httplib::Response& res) {
   if (path == "/file-icon") return fileIcon(req, res);
   if (auto it = api_.find(path); it != api_.end()) {
     if (!tokenGuard(req, res)) return;
-    return it->second(req, res);
+    if (auto declared = req.declaredLength(); declared && *declared > it->second.bodyLimit)
+      return plain(res, 413, "too large");
+    req.setBodyLimit(it->second.bodyLimit);
+    return it->second.handler(req, res);
   }
   page(req, res);
 }
@@ -499,6 +502,9 @@ void Routes::libraryImport(Request&, httplib::Response& res) {
 
 void Routes::drop(Request& req, httplib::Response& res) {
   if (req.method() != "POST") return plain(res, 405, "method");
+  // A large file from a slow disk or a busy browser may stall for minutes; only this route,
+  // behind the token, waits that long.
+  connection::allowLongPauses();
   library::Dropped dropped = services_.archives->saveDropped(
       req.query("name"), [&req](const library::ByteSink& sink) { return req.stream(sink); });
   std::string error = friendly(dropped.error);

@@ -34,9 +34,10 @@ TEST_F(Frame, HostGuard) {
     std::string host;
     int status;
   } cases[] = {
-      {"127.0.0.1:" + port, 200}, {"localhost:5000", 200},    {"127.0.0.1", 403},
-      {"localhost.:5000", 403},   {"LOCALHOST:5000", 403},    {"example.com:5000", 403},
-      {"[::1]:5000", 403},        {"127.0.0.1:80:80", 403},
+      {"127.0.0.1:" + port, 200},       {"localhost:" + port, 200},        {"127.0.0.1", 403},
+      {"127.0.0.1:", 403},              {"localhost:5000", 403},           {"localhost.:" + port, 403},
+      {"LOCALHOST:" + port, 403},       {"example.com:" + port, 403},      {"[::1]:" + port, 403},
+      {"127.0.0.1:80:" + port, 403},    {"127.0.0.1:0" + port, 403},
   };
   for (const auto& c : cases) {
     auto res = get("/?t=" + app_->page.token, {{"Host", c.host}});
@@ -127,15 +128,15 @@ TEST_F(Frame, SettingsRefuseWhatThePageNeverSends) {
       {R"({"theme":"Dark"})", 400},
       {R"({"theme":"dark","lang":"de"})", 400},
       {R"([1,2])", 400},
-      {big, 400},
-      {fits, 200},  // the value ends inside the limit; what follows is never read
+      {big, 413},
+      {fits, 413},  // refused by its declared length before any of it is read
       {R"({"theme":"system","lang":"en","x":[1]} trailing)", 200},
   };
   for (const auto& c : cases) {
     auto res = app_->api("/api/settings", c.body);
     ASSERT_TRUE(res) << c.body.substr(0, 40);
     EXPECT_EQ(res->status, c.status) << c.body.substr(0, 40);
-    if (c.status == 400) EXPECT_EQ(res->body, "bad request\n");
+    EXPECT_EQ(res->body, c.status == 400 ? "bad request\n" : c.status == 413 ? "too large\n" : res->body);
   }
   // The server is still well after all that.
   auto state = app_->api("/api/state");
