@@ -250,7 +250,10 @@ void Routes::fileIcon(Request& req, httplib::Response& res) {
     return plain(res, 404, "404 page not found");
   std::filesystem::path file = app_.libDir / platform::u8path(name);
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(file, ec)) file = app_.outDir / platform::u8path(name);
+  if (std::filesystem::symlink_status(file, ec).type() != std::filesystem::file_type::regular)
+    file = app_.outDir / platform::u8path(name);
+  if (std::filesystem::symlink_status(file, ec).type() != std::filesystem::file_type::regular)
+    return plain(res, 404, "404 page not found");
   auto art = device::artworkFromIPA(file);
   if (!art || art->empty()) return plain(res, 404, "404 page not found");
   res.set_header("Cache-Control", "private, max-age=3600");
@@ -329,7 +332,8 @@ void Routes::phoneApps(Request& req, httplib::Response& res) {
 std::optional<std::filesystem::path> Routes::installable(const std::string& path) const {
   auto [abs, allowed] = services_.library->managedFile(path);
   std::error_code ec;
-  if (!allowed || !std::filesystem::is_regular_file(abs, ec)) return std::nullopt;
+  if (!allowed || std::filesystem::symlink_status(abs, ec).type() != std::filesystem::file_type::regular)
+    return std::nullopt;
   return abs;
 }
 
