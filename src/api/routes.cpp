@@ -30,11 +30,16 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
     s.replace(pos, from.size(), to);
 }
 
+// The page's one inline script is allowed by its hash (taken when the page was joined), and
+// no other script: no inline event handler, no injected element, no script file. A missed
+// escape in the page can then show text but never run it.
 std::string contentSecurityPolicy() {
-  return std::string(
-             "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'; "
-             "img-src 'self' data: https://*.") +
-         settings::kArtworkDomain;
+  static const std::string policy =
+      "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src '" +
+      std::string(ui::embedded("index.script-hash").value_or("none")) +
+      "'; object-src 'none'; base-uri 'none'; form-action 'none'; img-src 'self' data: https://*." +
+      settings::kArtworkDomain;
+  return policy;
 }
 
 // Routes whose body lists library files: a selection of the whole library with long names.

@@ -1,6 +1,9 @@
 // The HTTP frame of the running program: guards, the page, static files and JSON handling.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -96,9 +99,20 @@ TEST_F(Frame, PageCarriesTokenThemeAndLanguage) {
   ASSERT_EQ(res->status, 200);
   EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+  // The one inline script is allowed by the hash of the text served, and nothing else runs.
+  auto open = res->body.find("<script>");
+  auto close = res->body.rfind("</script>");
+  ASSERT_NE(open, std::string::npos);
+  ASSERT_NE(close, std::string::npos);
+  std::string script = res->body.substr(open + 8, close - open - 8);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(script.data()), script.size(), digest);
+  unsigned char b64[64] = {};
+  EVP_EncodeBlock(b64, digest, sizeof digest);
   EXPECT_EQ(res->get_header_value("Content-Security-Policy"),
-            "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'; "
-            "img-src 'self' data: https://*.mzstatic.com");
+            "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'sha256-" +
+                std::string(reinterpret_cast<char*>(b64)) +
+                "'; object-src 'none'; base-uri 'none'; form-action 'none'; img-src 'self' data: https://*.mzstatic.com");
   for (const char* placeholder : {"{{TOKEN}}", "{{THEME}}", "{{LANG}}"})
     EXPECT_EQ(res->body.find(placeholder), std::string::npos) << placeholder;
   EXPECT_NE(res->body.find(app_->page.token), std::string::npos);
