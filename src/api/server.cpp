@@ -11,6 +11,10 @@
 namespace kelvane::api {
 namespace {
 
+// Room for a burst of connections from another local program on top of the page's own: a
+// full queue drops the page's connection attempt, which the system retries only after 1 s.
+constexpr int kListenBacklog = 1024;
+
 class Server final : public HttpServer {
  public:
   Server(App& app, std::string token, Services services) : routes_(app, std::move(token), services) {
@@ -18,6 +22,9 @@ class Server final : public HttpServer {
     // line and headers (at most 64 KiB in 10 s) have arrived, so that requests waiting on the
     // phone or on ipatool leave room for the page's polls and idle connections take none.
     svr_.set_tcp_nodelay(true);
+    // A kept-alive connection waiting for its next request costs no worker, so the page keeps
+    // its connection for many polls rather than connecting again every fifth.
+    svr_.set_keep_alive_max_count(1000);
     svr_.set_socket_options([this](socket_t sock) {
       listenSocket_ = static_cast<std::intptr_t>(sock);
       platform::prepareListenSocket(listenSocket_);
@@ -62,12 +69,12 @@ class Server final : public HttpServer {
     if (p == 0) {
       int got = svr_.bind_to_any_port("127.0.0.1");
       if (got <= 0) return fail("listen tcp 127.0.0.1:0: cannot open listener");
-      platform::raiseListenBacklog(listenSocket_, 128);
+      platform::raiseListenBacklog(listenSocket_, kListenBacklog);
       return got;
     }
     if (!svr_.bind_to_port("127.0.0.1", p))
       return fail("listen tcp 127.0.0.1:" + port + ": address already in use or not allowed");
-    platform::raiseListenBacklog(listenSocket_, 128);
+    platform::raiseListenBacklog(listenSocket_, kListenBacklog);
     return p;
   }
 
