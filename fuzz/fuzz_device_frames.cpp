@@ -1,9 +1,11 @@
 // Messages from usbmuxd and the phone's services (usbmuxd packets and length-framed property
-// lists) from arbitrary bytes: errors, never crashes, and no read past the stream.
+// lists) from arbitrary bytes: errors, never crashes, and no read past the stream. The first
+// byte picks the reader (odd: usbmuxd, even: a framed list), so each input is decoded once; the
+// stream is the input itself, with no socket, copy or wait.
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <string>
+#include <string_view>
 
 #include "device/framed.h"
 #include "device/usbmux.h"
@@ -12,7 +14,7 @@ namespace {
 
 class BytesStream : public kelvane::device::Stream {
  public:
-  explicit BytesStream(std::string in) : in_(std::move(in)) {}
+  explicit BytesStream(std::string_view in) : in_(in) {}
   kelvane::Result<std::size_t> readSome(char* buf, std::size_t n, const kelvane::Cancel&) override {
     std::size_t k = std::min(n, in_.size() - pos_);
     std::memcpy(buf, in_.data() + pos_, k);
@@ -23,22 +25,20 @@ class BytesStream : public kelvane::device::Stream {
   void close() override {}
 
  private:
-  std::string in_;
+  std::string_view in_;
   std::size_t pos_ = 0;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string bytes(reinterpret_cast<const char*>(data), size);
-  kelvane::Cancel c;
-  {
-    BytesStream s(bytes);
-    if (auto reply = kelvane::device::usbmuxRead(s, c)) (void)kelvane::device::parseDeviceList(*reply);
-  }
-  {
-    BytesStream s(bytes);
-    (void)kelvane::device::readFramedPlist(s, std::chrono::seconds(1), c);
+  if (size == 0) return 0;
+  static const kelvane::Cancel never;  // no read here waits, so nothing is ever cancelled
+  BytesStream s(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
+  if (data[0] & 1) {
+    if (auto reply = kelvane::device::usbmuxRead(s, never)) (void)kelvane::device::parseDeviceList(*reply);
+  } else {
+    (void)kelvane::device::readFramedPlist(s, std::chrono::seconds(1), never);
   }
   return 0;
 }

@@ -34,7 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   App app(Folders{root() / "data", out, root() / "data" / "library"});
   library::Library lib(app);
   library::Archives archives(app, lib, library::ipaMetaReader(), [] { return std::chrono::system_clock::now(); },
-                             library::TransferLimits{.importFile = 1 << 20});
+                             // No reserve of free space: how full this machine's disk is must not
+                             // decide how deep the run gets.
+                             library::TransferLimits{.importFile = 1 << 20, .keepFree = 0});
   library::Imported imported = archives.importFolder();
 
   int inLibrary = 0;

@@ -40,6 +40,10 @@ std::string Accounts::startLogin(std::string email, std::string password, std::s
     app_.login = LoginState{};
   }
   if (email.empty() || password.empty()) return accountmsg::kEmailAndPassword;
+  // ipatool takes them on its command line, where a NUL would end the text early: a password
+  // cut short would fail as a wrong one, or as another password.
+  if (email.find('\0') != std::string::npos || password.find('\0') != std::string::npos)
+    return accountmsg::kNulInCredentials;
   if (!code.empty() && !sixDigits(code)) return accountmsg::kCodeIsSixDigits;
   runLoginLocked(email, password, code);
   wipe(password);

@@ -1,5 +1,6 @@
 #include "request.h"
 
+#include <charconv>
 #include <thread>
 
 #include "platform/platform.h"
@@ -75,8 +76,18 @@ std::string Request::body(std::size_t limit, bool& truncated) {
 
 Result<nlohmann::json> Request::json() {
   bool truncated = false;
-  std::string data = body(kMaxRequestBody, truncated);
+  std::string data = body(bodyLimit_, truncated);
   return decodeBody(data, truncated);
+}
+
+std::optional<std::uint64_t> Request::declaredLength() const {
+  if (!http_.has_header("Content-Length") || http_.has_header("Transfer-Encoding")) return std::nullopt;
+  std::string text = http_.get_header_value("Content-Length");
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  // A length that cannot be read counts as too large for any limit.
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return UINT64_MAX;
+  return n;
 }
 
 Status Request::stream(const std::function<bool(std::string_view)>& sink) {

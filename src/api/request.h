@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,8 +34,13 @@ class Request {
 
   // Up to `limit` bytes of the body; `truncated` tells that more followed.
   std::string body(std::size_t limit, bool& truncated);
-  // The body as JSON (at most kMaxRequestBody bytes).
+  // The body as JSON, at most bodyLimit() bytes.
   [[nodiscard]] Result<nlohmann::json> json();
+  // The most a JSON body of this request may hold (its route's size); kMaxRequestBody unless set.
+  std::size_t bodyLimit() const { return bodyLimit_; }
+  void setBodyLimit(std::size_t limit) { bodyLimit_ = limit; }
+  // The length the request declares, when it declares one (chunked bodies do not).
+  std::optional<std::uint64_t> declaredLength() const;
   // Hands the body to `sink` piece by piece, never holding more than one piece, until it ends
   // or `sink` returns false (the rest then stays unread and the connection closes after the
   // reply). An error when the connection failed before the body ended.
@@ -55,7 +61,8 @@ class Request {
   const httplib::Request& http_;
   const httplib::ContentReader* reader_;
   bool consumed_ = false;
-  bool aborted_ = false;  // a read stopped at its limit; the rest of the body cannot be read
+  bool aborted_ = false;
+  std::size_t bodyLimit_ = kMaxRequestBody;  // a read stopped at its limit; the rest of the body cannot be read
   std::unique_ptr<ClientWatch> watch_;
 };
 

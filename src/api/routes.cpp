@@ -19,6 +19,7 @@
 #include "setup/setup.h"
 #include "platform/platform.h"
 #include "state.h"
+#include "timed_server.h"
 #include "window/window.h"
 
 namespace kelvane::api {
@@ -29,12 +30,20 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
     s.replace(pos, from.size(), to);
 }
 
+// The page's one inline script is allowed by its hash (taken when the page was joined), and
+// no other script: no inline event handler, no injected element, no script file. A missed
+// escape in the page can then show text but never run it.
 std::string contentSecurityPolicy() {
-  return std::string(
-             "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'; "
-             "img-src 'self' data: https://*.") +
-         settings::kArtworkDomain;
+  static const std::string policy =
+      "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src '" +
+      std::string(ui::embedded("index.script-hash").value_or("none")) +
+      "'; object-src 'none'; base-uri 'none'; form-action 'none'; img-src 'self' data: https://*." +
+      settings::kArtworkDomain;
+  return policy;
 }
+
+// Routes whose body lists library files: a selection of the whole library with long names.
+constexpr std::size_t kMaxListBody = 4 << 20;
 
 // The last element of a path, with either separator (a name from the page may carry
 // Windows separators on any system).
@@ -101,31 +110,26 @@ Routes::Routes(App& app, std::string token, Services services)
   if (services_.updater)
     api_["/api/update/start"] = [this](Request& q, httplib::Response& r) { updateStart(q, r); };
   if (services_.archives) {
-    api_["/api/library-export"] = [this](Request& q, httplib::Response& r) { libraryExport(q, r); };
+    api_["/api/library-export"] = {[this](Request& q, httplib::Response& r) { libraryExport(q, r); }, kMaxListBody};
     api_["/api/library-import"] = [this](Request& q, httplib::Response& r) { libraryImport(q, r); };
-    api_["/api/drop"] = [this](Request& q, httplib::Response& r) { drop(q, r); };
+    // The body is the file itself, streamed to disk: no limit here.
+    api_["/api/drop"] = {[this](Request& q, httplib::Response& r) { drop(q, r); }, SIZE_MAX};
   }
   if (services_.library && services_.installer) {
     api_["/api/install"] = [this](Request& q, httplib::Response& r) { install(q, r); };
-    api_["/api/install-many"] = [this](Request& q, httplib::Response& r) { installMany(q, r); };
+    api_["/api/install-many"] = {[this](Request& q, httplib::Response& r) { installMany(q, r); }, kMaxListBody};
   }
 }
 
-bool Routes::hostAllowed(std::string_view host) {
-  // Host and port as the standard split does it: "[v6]:port" or "name:port", exactly one colon
-  // outside brackets; the port may be empty but the colon may not be missing.
-  std::string_view name;
-  if (host.starts_with('[')) {
-    auto close = host.find(']');
-    if (close == std::string_view::npos || close + 1 >= host.size() || host[close + 1] != ':') return false;
-    name = host.substr(1, close - 1);
-  } else {
-    auto colon = host.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    name = host.substr(0, colon);
-    if (name.find_first_of(":[]") != std::string_view::npos) return false;
-  }
-  return name == "127.0.0.1" || name == "localhost";
+bool Routes::hostAllowed(std::string_view host, int ownPort) {
+  // "name:port" with exactly one colon; a name in brackets is an IPv6 address, never ours. The
+  // port must be the one this server listens on: a page of another local server (another
+  // port on the same names) must not reach this one.
+  auto colon = host.rfind(':');
+  if (colon == std::string_view::npos || ownPort <= 0) return false;
+  std::string_view name = host.substr(0, colon);
+  if (name != "127.0.0.1" && name != "localhost") return false;
+  return host.substr(colon + 1) == std::to_string(ownPort);
 }
 
 bool Routes::tokenMatches(std::string_view candidate) const {
@@ -136,7 +140,8 @@ bool Routes::tokenMatches(std::string_view candidate) const {
 }
 
 bool Routes::hostGuard(Request& req, httplib::Response& res) {
-  if (hostAllowed(req.header("Host"))) return true;
+  if (req.http().get_header_value_count("Host") == 1 && hostAllowed(req.header("Host"), req.http().local_port))
+    return true;
   plain(res, 403, "forbidden");
   return false;
 }
@@ -166,7 +171,10 @@ void Routes::handle(Request& req, httplib::Response& res) {
   if (path == "/file-icon") return fileIcon(req, res);
   if (auto it = api_.find(path); it != api_.end()) {
     if (!tokenGuard(req, res)) return;
-    return it->second(req, res);
+    if (auto declared = req.declaredLength(); declared && *declared > it->second.bodyLimit)
+      return plain(res, 413, "too large");
+    req.setBodyLimit(it->second.bodyLimit);
+    return it->second.handler(req, res);
   }
   page(req, res);
 }
@@ -247,7 +255,10 @@ void Routes::fileIcon(Request& req, httplib::Response& res) {
     return plain(res, 404, "404 page not found");
   std::filesystem::path file = app_.libDir / platform::u8path(name);
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(file, ec)) file = app_.outDir / platform::u8path(name);
+  if (std::filesystem::symlink_status(file, ec).type() != std::filesystem::file_type::regular)
+    file = app_.outDir / platform::u8path(name);
+  if (std::filesystem::symlink_status(file, ec).type() != std::filesystem::file_type::regular)
+    return plain(res, 404, "404 page not found");
   auto art = device::artworkFromIPA(file);
   if (!art || art->empty()) return plain(res, 404, "404 page not found");
   res.set_header("Cache-Control", "private, max-age=3600");
@@ -326,7 +337,8 @@ void Routes::phoneApps(Request& req, httplib::Response& res) {
 std::optional<std::filesystem::path> Routes::installable(const std::string& path) const {
   auto [abs, allowed] = services_.library->managedFile(path);
   std::error_code ec;
-  if (!allowed || !std::filesystem::is_regular_file(abs, ec)) return std::nullopt;
+  if (!allowed || std::filesystem::symlink_status(abs, ec).type() != std::filesystem::file_type::regular)
+    return std::nullopt;
   return abs;
 }
 
@@ -499,6 +511,9 @@ void Routes::libraryImport(Request&, httplib::Response& res) {
 
 void Routes::drop(Request& req, httplib::Response& res) {
   if (req.method() != "POST") return plain(res, 405, "method");
+  // A large file from a slow disk or a busy browser may stall for minutes; only this route,
+  // behind the token, waits that long.
+  connection::allowLongPauses();
   library::Dropped dropped = services_.archives->saveDropped(
       req.query("name"), [&req](const library::ByteSink& sink) { return req.stream(sink); });
   std::string error = friendly(dropped.error);

@@ -1,6 +1,7 @@
 // The route table behind the host guard, and the handlers of the frame itself.
 #pragma once
 
+#include <concepts>
 #include <functional>
 #include <map>
 #include <string>
@@ -19,18 +20,29 @@ class Routes {
   // Every request enters here, after its headers have been read.
   void handle(Request& req, httplib::Response& res);
 
-  // True when the Host header names 127.0.0.1 or localhost with a port.
-  static bool hostAllowed(std::string_view host);
+  // True when the Host header names 127.0.0.1 or localhost with the server's own port.
+  static bool hostAllowed(std::string_view host, int ownPort);
   // Constant-time comparison with the access token.
   bool tokenMatches(std::string_view candidate) const;
 
  private:
   // The two checks in front of the handlers: each answers 403 "forbidden" itself and returns
   // false when the request may go no further. Every request passes hostGuard first; every
-  // "/api/" route tokenGuard (the token in "X-Token").
+  // "/api/" route tokenGuard (the token in "X-Token"). A request with two Host headers is
+  // refused whatever they say.
   bool hostGuard(Request& req, httplib::Response& res);
   bool tokenGuard(Request& req, httplib::Response& res);
   using Handler = std::function<void(Request&, httplib::Response&)>;
+  // An "/api/" route: its handler and the most its JSON body may hold. A request that declares
+  // a longer body is refused before any of it is read.
+  struct Route {
+    Route() = default;
+    template <class F>
+      requires std::invocable<F&, Request&, httplib::Response&>
+    Route(F f, std::size_t limit = kMaxRequestBody) : handler(std::move(f)), bodyLimit(limit) {}  // NOLINT
+    Handler handler;
+    std::size_t bodyLimit = kMaxRequestBody;
+  };
 
   void page(Request& req, httplib::Response& res);
   void bye(Request& req, httplib::Response& res);
@@ -69,7 +81,7 @@ class Routes {
   const std::string token_;
   std::string pageText_;            // the page with the token filled in, made once
   StateCache stateCache_;
-  std::map<std::string, Handler> api_;  // "/api/..." routes, each behind the token guard
+  std::map<std::string, Route> api_;  // "/api/..." routes, each behind the token guard
 };
 
 // Content type of an embedded file, by its extension.

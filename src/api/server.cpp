@@ -11,15 +11,20 @@
 namespace kelvane::api {
 namespace {
 
+// Room for a burst of connections from another local program on top of the page's own: a
+// full queue drops the page's connection attempt, which the system retries only after 1 s.
+constexpr int kListenBacklog = 1024;
+
 class Server final : public HttpServer {
  public:
   Server(App& app, std::string token, Services services) : routes_(app, std::move(token), services) {
-    // Requests that wait on the phone or on ipatool may take long; give them room beside
-    // the page's polls.
-    svr_.new_task_queue = [] { return new httplib::ThreadPool(32); };
-    // Read and write limits are TimedServer's: 10 s for a request's headers in all, long
-    // pauses within a body, 60 s for a client that stops reading the reply.
+    // Workers (32) and read limits are TimedServer's: a worker is taken only once a request's
+    // line and headers (at most 64 KiB in 10 s) have arrived, so that requests waiting on the
+    // phone or on ipatool leave room for the page's polls and idle connections take none.
     svr_.set_tcp_nodelay(true);
+    // A kept-alive connection waiting for its next request costs no worker, so the page keeps
+    // its connection for many polls rather than connecting again every fifth.
+    svr_.set_keep_alive_max_count(1000);
     svr_.set_socket_options([this](socket_t sock) {
       listenSocket_ = static_cast<std::intptr_t>(sock);
       platform::prepareListenSocket(listenSocket_);
@@ -28,22 +33,25 @@ class Server final : public HttpServer {
     // its own limit.
     svr_.set_payload_max_length(std::size_t{1} << 40);
 
+    // A refused request ends its connection after the reply: a body it declared is never
+    // waited for. So does a GET that carries a body, which would otherwise be read as the
+    // next request.
     auto plainHandler = [this](const httplib::Request& http, httplib::Response& res) {
       Request req(http, nullptr);
       routes_.handle(req, res);
+      bool body = http.has_header("Transfer-Encoding") ||
+                  (http.has_header("Content-Length") && http.get_header_value("Content-Length") != "0");
+      if (res.status == 403 || body) closeAfterReply(res);
     };
     auto bodyHandler = [this](const httplib::Request& http, httplib::Response& res,
                               const httplib::ContentReader& reader) {
       Request req(http, &reader);
       routes_.handle(req, res);
-      if (!req.drain()) res.set_header("Connection", "close");
+      if (res.status >= 400 || !req.drain()) closeAfterReply(res);
     };
+    // Other methods are refused before they reach httplib (TimedServer).
     svr_.Get(".*", plainHandler);
-    svr_.Options(".*", plainHandler);
     svr_.Post(".*", bodyHandler);
-    svr_.Put(".*", bodyHandler);
-    svr_.Patch(".*", bodyHandler);
-    svr_.Delete(".*", bodyHandler);
   }
 
   ~Server() override {
@@ -61,12 +69,12 @@ class Server final : public HttpServer {
     if (p == 0) {
       int got = svr_.bind_to_any_port("127.0.0.1");
       if (got <= 0) return fail("listen tcp 127.0.0.1:0: cannot open listener");
-      platform::raiseListenBacklog(listenSocket_, 128);
+      platform::raiseListenBacklog(listenSocket_, kListenBacklog);
       return got;
     }
     if (!svr_.bind_to_port("127.0.0.1", p))
       return fail("listen tcp 127.0.0.1:" + port + ": address already in use or not allowed");
-    platform::raiseListenBacklog(listenSocket_, 128);
+    platform::raiseListenBacklog(listenSocket_, kListenBacklog);
     return p;
   }
 
@@ -89,6 +97,11 @@ class Server final : public HttpServer {
   }
 
  private:
+  static void closeAfterReply(httplib::Response& res) {
+    res.set_header("Connection", "close");
+    connection::closeAfterReply();
+  }
+
   Routes routes_;
   TimedServer svr_;
   std::thread thread_;

@@ -52,8 +52,15 @@ class DeadlineTimer {
   void add(Cancel::Clock::time_point when, std::weak_ptr<Cancel::State> s) {
     {
       std::lock_guard lock(m_);
+      // Tokens that ended before their deadline (most of them: a read that finished in time)
+      // leave their entry; it goes here rather than at its deadline, so the queue holds only
+      // live tokens however many short waits there are.
+      std::erase_if(queue_, [](const auto& entry) { return entry.second.expired(); });
       queue_.emplace(when, std::move(s));
       if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+      // The thread wakes by itself at wakeAt_ and looks again; only an earlier deadline needs
+      // it now (a wake-up per short read cost a context switch each).
+      if (when >= wakeAt_) return;
     }
     cv_.notify_one();
   }
@@ -72,12 +79,17 @@ class DeadlineTimer {
     std::unique_lock lock(m_);
     while (!stop_) {
       if (queue_.empty()) {
+        wakeAt_ = Cancel::Clock::time_point::max();
         cv_.wait(lock);
         continue;
       }
       auto first = queue_.begin();
       if (first->first > Cancel::Clock::now()) {
-        cv_.wait_until(lock, first->first);
+        // A copy: add() may remove the entry while this waits.
+        wakeAt_ = first->first;
+        const auto until = wakeAt_;
+        cv_.wait_until(lock, until);
+        wakeAt_ = Cancel::Clock::time_point::min();  // awake: looks at the queue before waiting again
         continue;
       }
       auto s = first->second.lock();
@@ -93,6 +105,7 @@ class DeadlineTimer {
   std::condition_variable cv_;
   std::multimap<Cancel::Clock::time_point, std::weak_ptr<Cancel::State>> queue_;
   bool stop_ = false;
+  Cancel::Clock::time_point wakeAt_ = Cancel::Clock::time_point::min();  // when the thread looks next
   std::thread thread_;
 };
 

@@ -27,6 +27,7 @@ inline constexpr const char* kWaitForProfileDownload = "Дождитесь ок�
 inline constexpr const char* kEmailAndPassword = "Введите почту и пароль";
 inline constexpr const char* kCodeIsSixDigits = "Код — 6 цифр";
 inline constexpr const char* kSignInFirst = "Сначала войдите в Apple ID";
+inline constexpr const char* kNulInCredentials = "Почта и пароль не могут содержать нулевой символ (NUL)";
 }  // namespace accountmsg
 
 namespace jobmsg {
@@ -86,6 +87,8 @@ inline constexpr const char* kNotKelvaneArchive =
     "Это не архив Kelvane или он повреждён. Нужен архив, сделанный кнопкой «В архив».";
 inline constexpr const char* kDropTooLarge = "файл больше 16 ГБ";
 inline constexpr const char* kDropEmpty = "пустой файл";
+inline constexpr const char* kImportNoSpace =
+    "Импорт остановлен: на диске осталось бы меньше 1 ГБ. Освободите место и повторите.";
 // The name of an app whose name has nothing left for a file name.
 inline constexpr const char* kUnnamedApp = "приложение";
 // After the app names that fit into an archive name: " и ещё 3".

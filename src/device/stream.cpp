@@ -17,11 +17,14 @@ Status readExact(Stream& s, char* buf, std::size_t n, const Cancel& c) {
 }
 
 Result<std::string> readBody(Stream& s, std::size_t n, const Cancel& c) {
-  constexpr std::size_t kStep = 1 << 20;
+  // The buffer grows with what has arrived (4 KiB first, then doubling), so a header that
+  // promises megabytes costs memory only once they come.
+  constexpr std::size_t kFirst = 4 << 10;
+  constexpr std::size_t kMaxStep = 1 << 20;
   std::string out;
   while (out.size() < n) {
     std::size_t at = out.size();
-    out.resize(at + std::min(kStep, n - at));
+    out.resize(at + std::min(std::clamp(at, kFirst, kMaxStep), n - at));
     if (auto st = readExact(s, out.data() + at, out.size() - at, c); !st) {
       // The header promised these bytes; running out is a broken message, not a clean end.
       if (st.error().text() == "EOF") return fail(Error::ofKind(errors::deviceLink, "unexpected EOF"));

@@ -37,6 +37,8 @@ struct TransferLimits {
   std::uint64_t importFile = std::uint64_t{8} << 30;  // one imported file
   std::uint64_t dropFile = std::uint64_t{16} << 30;   // one dropped file
   int archiveEntries = 1000;                          // library entries taken from one archive
+  std::uint64_t entryRatio = 1000;  // the most an archive entry may declare it expands (1000:1)
+  std::uint64_t keepFree = std::uint64_t{1} << 30;  // free space an import leaves on the library's disk
 };
 
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
@@ -103,8 +105,14 @@ class Archives {
 
  private:
   using ByteReader = std::function<Result<std::size_t>(char* buf, std::size_t n)>;
-  void importOne(const ByteReader& reader, const std::string& name, ImportResult& result);
-  void importArchive(const std::filesystem::path& path, ImportResult& result, bool& found);
+  enum class Step { next, noSpace };
+  // Copies one library file of `size` bytes (as its source declares it); bytes beyond that
+  // size make it damaged. noSpace, with nothing written, when the copy would leave less than
+  // keepFree on the library's disk.
+  Step importOne(const ByteReader& reader, const std::string& name, std::uint64_t size, ImportResult& result);
+  Step importArchive(const std::filesystem::path& path, ImportResult& result, bool& found);
+  // The import of the given files of the download folder (archives and loose library files).
+  Imported importPaths(const std::vector<std::filesystem::path>& paths);
   // The library path the file goes to, and whether the library holds it already.
   std::pair<std::filesystem::path, bool> importTarget(const std::string& name, const std::filesystem::path& file);
   // The display names of the files for the archive's name.

@@ -25,11 +25,29 @@ std::string lowerASCII(std::string s) {
   return s;
 }
 
+// Windows opens a device instead of a file for these names, whatever follows their first dot
+// ("NUL.ipa", "com1.backup.ipa"), and on every drive.
+bool windowsDeviceName(std::string_view stem) {
+  std::string first = lowerASCII(std::string(stem.substr(0, stem.find('.'))));
+  while (!first.empty() && first.back() == ' ') first.pop_back();
+  for (const char* device : {"con", "prn", "aux", "nul", "conin$", "conout$"})
+    if (first == device) return true;
+  if (first.size() == 4 && (first.starts_with("com") || first.starts_with("lpt")) && first[3] >= '0' && first[3] <= '9')
+    return true;
+  // COM and LPT with a superscript 1, 2 or 3 are devices too.
+  return (first.starts_with("com") || first.starts_with("lpt")) &&
+         (first.substr(3) == "\u00b9" || first.substr(3) == "\u00b2" || first.substr(3) == "\u00b3");
+}
+
+// A dropped name as a plain, visible file name on both systems: no leading dot (a hidden
+// file on Linux, a name that Explorer shows oddly), no device name of Windows.
 std::string droppedStem(std::string_view stem) {
   std::string clean = cleanName(stem);
-  if (clean.empty() || clean == "." || clean == "..") return "file";
+  clean.erase(0, clean.find_first_not_of(". "));
+  if (clean.empty()) return "file";
   std::u32string points = decodeUTF8(clean);
   if (points.size() > kStemLimit) clean = encodeUTF8(std::u32string_view(points).substr(0, kStemLimit));
+  if (windowsDeviceName(clean)) clean.insert(clean.find('.') == std::string::npos ? clean.size() : clean.find('.'), "_");
   return clean;
 }
 
@@ -103,7 +121,8 @@ Dropped Archives::saveDropped(const std::string& name, const ByteStream& content
     out.error = Error(librarymsg::kNotKelvaneArchive);
     return out;
   }
-  Imported imported = importFolder();
+  // Only the dropped file: the other archives of the folder were imported when they came.
+  Imported imported = importPaths({*target});
   out.result = imported.result;
   out.error = imported.error;
   return out;

@@ -118,19 +118,25 @@ std::pair<fs::path, bool> Archives::importTarget(const std::string& name, const 
   }
 }
 
-void Archives::importOne(const ByteReader& reader, const std::string& name, ImportResult& result) {
+Archives::Step Archives::importOne(const ByteReader& reader, const std::string& name, std::uint64_t size,
+                                   ImportResult& result) {
   // The name must stay one plain element however the system reads it.
   const fs::path element = platform::u8path(name);
   if (!isLibraryFileName(name) || !safeFileName(name) || element.has_root_path() || element.filename() != element ||
       !makePrivateDir(app_.libDir)) {
     ++result.Damaged;
-    return;
+    return Step::next;
   }
+  // The reserve is checked before each file: the import stops while the disk still has room
+  // for what the user and the system need. Unknown free space leaves it to the write.
+  std::error_code spaceError;
+  auto space = fs::space(app_.libDir, spaceError);
+  if (!spaceError && (space.available < size || space.available - size < limits_.keepFree)) return Step::noSpace;
   const fs::path part = app_.libDir / platform::u8path(name + ".part");
   std::FILE* f = platform::openFile(part, "wb");
   if (!f) {
     ++result.Damaged;
-    return;
+    return Step::next;
   }
   RemoveOnExit cleanup{part};
   auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
@@ -144,7 +150,8 @@ void Archives::importOne(const ByteReader& reader, const std::string& name, Impo
     }
     if (*got == 0) break;
     total += *got;
-    if (total > limits_.importFile) {
+    // More than declared: a damaged entry, or one that lies about its size to pass the checks.
+    if (total > limits_.importFile || total > size) {
       copied = false;
       break;
     }
@@ -153,28 +160,29 @@ void Archives::importOne(const ByteReader& reader, const std::string& name, Impo
   auto meta = copied ? reader_(part) : Result<MetaEntry>(std::unexpected(Error("import: copy failed")));
   if (!meta) {
     ++result.Damaged;
-    return;
+    return Step::next;
   }
   auto [target, known] = importTarget(name, part);
   if (known) {
     ++result.Known;
-    return;
+    return Step::next;
   }
   std::error_code ec;
   fs::rename(part, target, ec);
   if (ec) {
     ++result.Damaged;
-    return;
+    return Step::next;
   }
   ++result.Added;
   result.Names.push_back(!meta->name.empty() ? meta->name : name.substr(0, name.size() - 4));
+  return Step::next;
 }
 
-void Archives::importArchive(const fs::path& path, ImportResult& result, bool& found) {
+Archives::Step Archives::importArchive(const fs::path& path, ImportResult& result, bool& found) {
   auto file = device::openFileReader(path);
-  if (!file) return;
+  if (!file) return Step::next;
   auto opened = device::ZipReader::open(**file);
-  if (!opened) return;  // not an archive, or a damaged one: not counted
+  if (!opened) return Step::next;  // not an archive, or a damaged one: not counted
   const device::ZipReader& zip = **opened;
   int taken = 0;
   for (std::uint64_t i = 0, n = zip.entries(); i < n; ++i) {
@@ -182,7 +190,13 @@ void Archives::importArchive(const fs::path& path, ImportResult& result, bool& f
     if (e.folder || !isLibraryFileName(e.name)) continue;
     found = true;
     auto declared = zip.declaredSize(i);
-    if (++taken > limits_.archiveEntries || !declared || *declared > limits_.importFile) {
+    // An IPA compresses a few times at most; an entry that claims to expand a thousandfold
+    // is a bomb, refused before anything is written.
+    zip_stat_t st;
+    zip_stat_init(&st);
+    bool bomb = zip_stat_index(zip.get(), i, 0, &st) != 0 || !(st.valid & ZIP_STAT_COMP_SIZE) ||
+                (declared && *declared / std::max<std::uint64_t>(st.comp_size, 1) > limits_.entryRatio);
+    if (++taken > limits_.archiveEntries || !declared || *declared > limits_.importFile || bomb) {
       ++result.Damaged;
       continue;
     }
@@ -191,19 +205,20 @@ void Archives::importArchive(const fs::path& path, ImportResult& result, bool& f
       ++result.Damaged;
       continue;
     }
-    importOne(
+    Step step = importOne(
         [entry](char* buf, std::size_t n) -> Result<std::size_t> {
           zip_int64_t got = zip_fread(entry, buf, n);
           if (got < 0) return fail(zip_file_strerror(entry));
           return static_cast<std::size_t>(got);
         },
-        e.name, result);
+        e.name, *declared, result);
     zip_fclose(entry);
+    if (step == Step::noSpace) return step;
   }
+  return Step::next;
 }
 
 Imported Archives::importFolder() {
-  std::lock_guard lock(importMu_);
   Imported out;
   std::vector<fs::path> entries;
   std::error_code ec;
@@ -212,32 +227,45 @@ Imported Archives::importFolder() {
     out.error = Error("import: read " + platform::utf8(app_.outDir) + ": " + ec.message());
     return out;
   }
+  // Only regular files: a link could lead out of the folder, to a device or a pipe.
   for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
     std::error_code e;
-    if (!it->is_directory(e)) entries.push_back(it->path());
+    if (it->symlink_status(e).type() == fs::file_type::regular) entries.push_back(it->path());
   }
   std::sort(entries.begin(), entries.end(),
             [](const fs::path& a, const fs::path& b) { return platform::utf8(a.filename()) < platform::utf8(b.filename()); });
+  return importPaths(entries);
+}
 
+Imported Archives::importPaths(const std::vector<fs::path>& paths) {
+  std::lock_guard lock(importMu_);
+  Imported out;
   bool found = false;
-  for (const auto& path : entries) {
+  for (const auto& path : paths) {
     const std::string name = platform::utf8(path.filename());
+    Step step = Step::next;
     if (isLibraryFileName(name)) {
       found = true;
       std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(platform::openFile(path, "rb"), std::fclose);
-      if (!f) {
+      std::error_code ec;
+      auto size = fs::file_size(path, ec);
+      if (!f || ec) {
         ++out.result.Damaged;
         continue;
       }
-      importOne(
+      step = importOne(
           [&f](char* buf, std::size_t n) -> Result<std::size_t> {
             std::size_t got = std::fread(buf, 1, n, f.get());
             if (got < n && std::ferror(f.get())) return fail("import: read failed");
             return got;
           },
-          name, out.result);
+          name, size, out.result);
     } else if (name.size() >= 4 && iequalsASCII(std::string_view(name).substr(name.size() - 4), ".zip")) {
-      importArchive(path, out.result, found);
+      step = importArchive(path, out.result, found);
+    }
+    if (step == Step::noSpace) {
+      out.error = Error(librarymsg::kImportNoSpace);
+      return out;
     }
   }
   if (!found) out.error = Error(librarymsg::kNothingToImport);

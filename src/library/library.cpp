@@ -111,6 +111,8 @@ std::pair<fs::path, bool> Library::managedFile(const std::string& path) const {
   const std::string dir = platform::utf8(abs.parent_path());
   bool allowed = dir == platform::utf8(cleaned(fs::absolute(app_.outDir, ec))) ||
                  dir == platform::utf8(cleaned(fs::absolute(app_.libDir, ec)));
+  auto type = fs::symlink_status(abs, ec).type();
+  if (type != fs::file_type::regular && type != fs::file_type::not_found) allowed = false;
   return {abs, allowed};
 }
 

@@ -64,7 +64,8 @@ class Library {
   // or when it was read so soon after that second that it may have changed again within it.
   MetaEntry fileMeta(const std::filesystem::path& path, std::int64_t size, std::int64_t modified);
   // The absolute path, and whether the page may act on it: an ".ipa" directly inside the
-  // download folder or the library folder.
+  // download folder or the library folder that is a regular file or missing. A symbolic link
+  // or a folder with such a name is never one: it could lead anywhere.
   std::pair<std::filesystem::path, bool> managedFile(const std::string& path) const;
   // Removes one managed file; the message for the page on refusal or failure.
   std::string deleteFile(const std::string& path);

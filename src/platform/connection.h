@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kelvane::platform {
 
@@ -21,5 +22,33 @@ std::int64_t socketSend(std::intptr_t sock, const char* buf, std::size_t n);
 void socketAddress(std::intptr_t sock, bool peer, std::string& ip, int& port);
 // Ends both directions and closes the socket.
 void closeConnection(std::intptr_t sock);
+
+// One socket of a wait on many: `readable` is set when it has something to read, or an error
+// or hang-up that the next recv reports.
+struct PolledSocket {
+  std::intptr_t sock;
+  bool readable = false;
+};
+// Waits until one of `socks` is readable, up to `limit`; false when the wait itself failed.
+bool pollSockets(std::vector<PolledSocket>& socks, std::chrono::milliseconds limit);
+
+// A socket that a waiting thread includes in pollSockets so that another thread can end its
+// wait early (a pipe cannot be polled on Windows, a socket can on both systems).
+class SocketWaker {
+ public:
+  SocketWaker();
+  ~SocketWaker();
+  SocketWaker(const SocketWaker&) = delete;
+  SocketWaker& operator=(const SocketWaker&) = delete;
+  bool valid() const { return recv_ >= 0; }
+  std::intptr_t socket() const { return recv_; }
+  void wake();
+  // Takes the pending wake-ups, so the socket reads as idle again.
+  void clear();
+
+ private:
+  std::intptr_t recv_ = -1;
+  std::intptr_t send_ = -1;
+};
 
 }  // namespace kelvane::platform

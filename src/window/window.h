@@ -9,6 +9,10 @@
 
 namespace kelvane::window {
 
+// The file in the data folder (mode 0600) that forwards the browser to the page's address, so
+// that the address with its token is never on a command line (Linux).
+inline constexpr const char* kOpenPageFile = "open-page.html";
+
 // Shows the page: KELVANE_NO_WINDOW prints "Kelvane: <url>" instead; otherwise the page opens
 // in a window of its own where the system has one, else in the default browser. Returns the
 // browser process to watch when closing it should end the program.

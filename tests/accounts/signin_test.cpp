@@ -27,7 +27,12 @@ TEST_F(AccountsFixture, StartChecksRefuseWithoutChangingAnything) {
                                          {"ann@example.com", "pw-1", "12345a", "Код — 6 цифр"},
                                          {"", "", "123456", "Введите почту и пароль"},
                                          {"  ", "pw", "", "Введите почту и пароль"},
-                                         {"ann@example.com", "", "", "Введите почту и пароль"}}) {
+                                         {"ann@example.com", "", "", "Введите почту и пароль"},
+                                         // ipatool's command line would end the password at the NUL
+                                         {"ann@example.com", std::string("pw-1\0tail", 9), "",
+                                          "Почта и пароль не могут содержать нулевой символ (NUL)"},
+                                         {std::string("ann@example.com\0", 16), "pw-1", "",
+                                          "Почта и пароль не могут содержать нулевой символ (NUL)"}}) {
     EXPECT_EQ(login(c.email, c.password, c.code), c.message) << c.email << "/" << c.code;
     EXPECT_EQ(phase().Phase, LoginPhase::idle);
   }

@@ -1,6 +1,9 @@
 // The HTTP frame of the running program: guards, the page, static files and JSON handling.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -34,9 +37,10 @@ TEST_F(Frame, HostGuard) {
     std::string host;
     int status;
   } cases[] = {
-      {"127.0.0.1:" + port, 200}, {"localhost:5000", 200},    {"127.0.0.1", 403},
-      {"localhost.:5000", 403},   {"LOCALHOST:5000", 403},    {"example.com:5000", 403},
-      {"[::1]:5000", 403},        {"127.0.0.1:80:80", 403},
+      {"127.0.0.1:" + port, 200},       {"localhost:" + port, 200},        {"127.0.0.1", 403},
+      {"127.0.0.1:", 403},              {"localhost:5000", 403},           {"localhost.:" + port, 403},
+      {"LOCALHOST:" + port, 403},       {"example.com:" + port, 403},      {"[::1]:" + port, 403},
+      {"127.0.0.1:80:" + port, 403},    {"127.0.0.1:0" + port, 403},
   };
   for (const auto& c : cases) {
     auto res = get("/?t=" + app_->page.token, {{"Host", c.host}});
@@ -95,9 +99,20 @@ TEST_F(Frame, PageCarriesTokenThemeAndLanguage) {
   ASSERT_EQ(res->status, 200);
   EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+  // The one inline script is allowed by the hash of the text served, and nothing else runs.
+  auto open = res->body.find("<script>");
+  auto close = res->body.rfind("</script>");
+  ASSERT_NE(open, std::string::npos);
+  ASSERT_NE(close, std::string::npos);
+  std::string script = res->body.substr(open + 8, close - open - 8);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(script.data()), script.size(), digest);
+  unsigned char b64[64] = {};
+  EVP_EncodeBlock(b64, digest, sizeof digest);
   EXPECT_EQ(res->get_header_value("Content-Security-Policy"),
-            "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'; "
-            "img-src 'self' data: https://*.mzstatic.com");
+            "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'sha256-" +
+                std::string(reinterpret_cast<char*>(b64)) +
+                "'; object-src 'none'; base-uri 'none'; form-action 'none'; img-src 'self' data: https://*.mzstatic.com");
   for (const char* placeholder : {"{{TOKEN}}", "{{THEME}}", "{{LANG}}"})
     EXPECT_EQ(res->body.find(placeholder), std::string::npos) << placeholder;
   EXPECT_NE(res->body.find(app_->page.token), std::string::npos);
@@ -127,15 +142,15 @@ TEST_F(Frame, SettingsRefuseWhatThePageNeverSends) {
       {R"({"theme":"Dark"})", 400},
       {R"({"theme":"dark","lang":"de"})", 400},
       {R"([1,2])", 400},
-      {big, 400},
-      {fits, 200},  // the value ends inside the limit; what follows is never read
+      {big, 413},
+      {fits, 413},  // refused by its declared length before any of it is read
       {R"({"theme":"system","lang":"en","x":[1]} trailing)", 200},
   };
   for (const auto& c : cases) {
     auto res = app_->api("/api/settings", c.body);
     ASSERT_TRUE(res) << c.body.substr(0, 40);
     EXPECT_EQ(res->status, c.status) << c.body.substr(0, 40);
-    if (c.status == 400) EXPECT_EQ(res->body, "bad request\n");
+    EXPECT_EQ(res->body, c.status == 400 ? "bad request\n" : c.status == 413 ? "too large\n" : res->body);
   }
   // The server is still well after all that.
   auto state = app_->api("/api/state");

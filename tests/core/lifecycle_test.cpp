@@ -1,6 +1,7 @@
 // How the running program starts, hands over to a running copy and ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -108,6 +109,52 @@ TEST(Lifecycle, PrintURLWritesTheBareAddress) {
   auto announced = p.waitForLine("Kelvane: ", 60s);
   ASSERT_TRUE(announced);
   EXPECT_EQ("http://127.0.0.1:" + *line, *announced);
+}
+
+// Other local users can read command lines, so the browser is handed a file of this user's
+// that forwards to the page, never the address with its token; so is a second start's.
+TEST(Lifecycle, ThePageOpensThroughAPrivateFile) {
+  TempDir dir;
+  const auto bin = dir.path() / "bin";
+  const auto calls = dir.path() / "xdg-open.log";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << calls.string() << "'\n";
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  const Env env{{"KELVANE_DATA", (dir.path() / "data").string()},
+                {"KELVANE_OUT", (dir.path() / "out").string()},
+                {"KELVANE_NO_WINDOW", ""},
+                {"KELVANE_PRINT_URL", "1"},
+                {"DISPLAY", ":77"},
+                {"PATH", bin.string() + ":/usr/bin:/bin"}};
+  Process first(kelvaneBinary(), env);
+  auto line = first.waitForLine("http://127.0.0.1:", 20s);
+  ASSERT_TRUE(line) << first.output();
+  const std::string url = "http://127.0.0.1:" + *line;
+  const std::string token = url.substr(url.find("?t=") + 3);
+  ASSERT_FALSE(token.empty());
+
+  auto opened = [&](std::size_t count) {
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(50ms)) {
+      std::string text = readFile(calls);
+      if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= count) return text;
+    }
+    return readFile(calls);
+  };
+  const auto page = dir.path() / "data" / "open-page.html";
+  EXPECT_EQ(opened(1), page.string() + "\n");
+  auto mode = std::filesystem::status(page).permissions();
+  EXPECT_EQ(mode & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::string html = readFile(page);
+  EXPECT_NE(html.find("<meta http-equiv=\"refresh\" content=\"0;url=" + url + "\">"), std::string::npos) << html;
+
+  Process second(kelvaneBinary(), env);
+  auto status = second.waitExit(20s);
+  ASSERT_TRUE(status) << second.output();
+  EXPECT_EQ(*status, 0);
+  std::string both = opened(2);
+  EXPECT_EQ(both, page.string() + "\n" + page.string() + "\n");
+  EXPECT_EQ(both.find(token), std::string::npos);
 }
 
 }  // namespace

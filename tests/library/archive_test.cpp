@@ -461,6 +461,61 @@ TEST_F(Transfer, ImportLimitsOfOneArchive) {
   EXPECT_EQ(filesBelow(small.app.libDir), (std::set<std::string>{"Fits_2_aaaaaaaa.ipa"}));
 }
 
+// A valid IPA whose executable is `zeros` zero bytes, stored: an archive of it shrinks a
+// thousandfold, as a bomb does, while the IPA itself would be taken.
+std::string zerosIPA(const std::string& name, std::size_t zeros) {
+  TempDir tmp;
+  writeZip(tmp.path() / "x.ipa", {{"Payload/App.app/Info.plist",
+                                   "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
+                                   "<string>com.example.zeros</string><key>CFBundleDisplayName</key><string>" +
+                                       name + "</string></dict></plist>"}});
+  int err = 0;
+  zip_t* z = zip_open((tmp.path() / "x.ipa").c_str(), 0, &err);
+  std::string binary(zeros, '\0');
+  zip_int64_t i = zip_file_add(z, "Payload/App.app/App", zip_source_buffer(z, binary.data(), binary.size(), 0), 0);
+  zip_set_file_compression(z, static_cast<zip_uint64_t>(i), ZIP_CM_STORE, 0);
+  zip_close(z);
+  return fileBytes(tmp.path() / "x.ipa");
+}
+
+// Archives that would fill the disk: an entry that claims to expand more than 1000:1 is refused
+// before anything is written, and an import stops while the disk keeps its reserve.
+TEST_F(Transfer, ImportBombsAndTheDiskReserve) {
+  Machine m;
+  fs::create_directories(m.app.outDir);
+  const std::string ipa = zerosIPA("Zeros", 64 << 20);
+  writeZip(m.app.outDir / "bomb.zip", {{"Zeros_32_aaaaaaaa.ipa", ipa}});
+  ASSERT_LT(fs::file_size(m.app.outDir / "bomb.zip") * 1000, ipa.size()) << "the archive is a bomb";
+  auto bomb = m.archives.importFolder();
+  EXPECT_EQ(bomb.result.Damaged, 1);
+  EXPECT_EQ(bomb.result.Added, 0);
+  EXPECT_TRUE(filesBelow(m.dir.path() / "data").empty());
+
+  // The same IPA stored as it is comes in: only the ratio refused it.
+  fs::remove(m.app.outDir / "bomb.zip");
+  {
+    int err = 0;
+    zip_t* z = zip_open((m.app.outDir / "plain.zip").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    zip_int64_t i = zip_file_add(z, "Zeros_32_aaaaaaaa.ipa", zip_source_buffer(z, ipa.data(), ipa.size(), 0), 0);
+    zip_set_file_compression(z, static_cast<zip_uint64_t>(i), ZIP_CM_STORE, 0);
+    ASSERT_EQ(zip_close(z), 0);
+  }
+  auto plain = m.archives.importFolder();
+  EXPECT_EQ(plain.result.Added, 1);
+  EXPECT_EQ(plain.result.Damaged, 0);
+
+  // No disk has this much free: the import stops before its first file and says why.
+  Machine full(TransferLimits{.keepFree = std::uint64_t{1} << 62});
+  fs::create_directories(full.app.outDir);
+  writeFile(full.app.outDir / "Loose_1_aaaaaaaa.ipa", validIPA("Loose"));
+  writeZip(full.app.outDir / "a.zip", {{"Packed_2_aaaaaaaa.ipa", validIPA("Packed")}});
+  auto stopped = full.archives.importFolder();
+  ASSERT_TRUE(stopped.error);
+  EXPECT_EQ(stopped.error->text(), librarymsg::kImportNoSpace);
+  EXPECT_EQ(stopped.result.Added, 0);
+  EXPECT_TRUE(filesBelow(full.app.libDir).empty());
+}
+
 TEST_F(Transfer, ImportWithNothingToTake) {
   Machine m;
   auto missing = m.archives.importFolder();  // no download folder at all
@@ -500,6 +555,12 @@ TEST_F(Transfer, DropsSavedRefusedAndImported) {
       {"C:\\Users\\me\\Ключ: App!.IPA", "x", "Ключ App.ipa", ""},
       {"../" + std::string(90, 'n') + ".ipa", "x", std::string(80, 'n') + ".ipa", ""},
       {"...ipa", "x", "file.ipa", ""},
+      {".hidden.ipa", "x", "hidden.ipa", ""},
+      {"CON.ipa", "x", "CON_.ipa", ""},
+      {"nul.tar.ipa", "x", "nul_.tar.ipa", ""},
+      {"com1.ipa", "x", "com1_.ipa", ""},
+      {"LPT9 .ipa", "x", "LPT9_.ipa", ""},
+      {"Console.ipa", "x", "Console.ipa", ""},
       {"other.zip", fileBytes(tmp.path() / "other.zip"), "", librarymsg::kNotKelvaneArchive},
       {"Game_5_aaaaaaaa.ipa", validIPA("Game"), "Game_5_aaaaaaaa.ipa", "", 1},
       {exported->file.filename().string(), fileBytes(exported->file), exported->file.filename().string(), "", 1},
@@ -519,6 +580,15 @@ TEST_F(Transfer, DropsSavedRefusedAndImported) {
   }
   EXPECT_EQ(filesBelow(m.app.libDir), (std::set<std::string>{"Game_5_aaaaaaaa.ipa", "Alpha_1_" +
                                                              accountKey("buyer@example.com") + ".ipa"}));
+
+  // A drop imports only itself, not the other archives that wait in the folder.
+  writeZip(m.app.outDir / "waiting.zip", {{"Waiting_6_aaaaaaaa.ipa", validIPA("Waiting")}});
+  Dropped one = m.archives.saveDropped("Next_7_aaaaaaaa.ipa", bytesOf(validIPA("Next")));
+  ASSERT_TRUE(one.result);
+  EXPECT_EQ(one.result->Names, std::vector<std::string>{"Next"});
+  EXPECT_FALSE(fs::exists(m.app.libDir / "Waiting_6_aaaaaaaa.ipa"));
+  fs::remove(m.app.outDir / "waiting.zip");
+  fs::remove(m.app.outDir / "Next_7_aaaaaaaa.ipa");
 
   // A body that breaks off midway: its error, and nothing left.
   Dropped broken = m.archives.saveDropped("Half.ipa", [](const ByteSink& sink) -> Status {
@@ -573,7 +643,13 @@ TEST_F(Transfer, AFullDiskLeavesNothingHalfWritten) {
   {
     SmallDisk disk(outside.path() / "small", 256 * 1024);
     auto imported = importer.archives.importFolder();
-    EXPECT_EQ(imported.result.Damaged, 1) << (disk.mounted ? "tmpfs" : "file size limit");
+    if (disk.mounted) {
+      // The disk says how little room it has: the import does not start the copy.
+      ASSERT_TRUE(imported.error);
+      EXPECT_EQ(imported.error->text(), librarymsg::kImportNoSpace);
+    } else {
+      EXPECT_EQ(imported.result.Damaged, 1) << "file size limit";
+    }
     EXPECT_EQ(imported.result.Added, 0);
     EXPECT_EQ(filesBelow(disk.dir), std::set<std::string>{});
 

@@ -128,6 +128,19 @@ TEST_F(LibraryTest, OnlyIPAsDirectlyInTheTwoFoldersAreManaged) {
   EXPECT_EQ(lib.deleteFile((app.outDir / "gone.ipa").string()), "");
   EXPECT_FALSE(fs::exists(app.outDir / "gone.ipa"));
   EXPECT_FALSE(lib.deleteFile((app.outDir / "gone.ipa").string()).empty()) << "a missing file reports its failure";
+
+  // Only regular files are files: a link named like an IPA may lead anywhere, and a folder
+  // with such a name is no app.
+  put(dir.path() / "elsewhere.ipa", 1, 1);
+  fs::create_symlink(dir.path() / "elsewhere.ipa", app.outDir / "link.ipa");
+  fs::create_directories(app.outDir / "x.ipa" / "inside");
+  for (const char* name : {"link.ipa", "x.ipa"}) {
+    EXPECT_FALSE(lib.managedFile((app.outDir / name).string()).second) << name;
+    EXPECT_EQ(lib.deleteFile((app.outDir / name).string()), "Можно удалять только файлы из папки загрузок") << name;
+  }
+  EXPECT_TRUE(fs::exists(dir.path() / "elsewhere.ipa"));
+  EXPECT_TRUE(fs::is_symlink(app.outDir / "link.ipa"));
+  EXPECT_TRUE(fs::exists(app.outDir / "x.ipa" / "inside"));
 }
 
 TEST_F(LibraryTest, ClearingWaitsForDownloadsAndLeavesOtherFiles) {

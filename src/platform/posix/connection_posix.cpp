@@ -2,6 +2,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,6 +61,42 @@ void socketAddress(std::intptr_t sock, bool peer, std::string& ip, int& port) {
 void closeConnection(std::intptr_t sock) {
   ::shutdown(static_cast<int>(sock), SHUT_RDWR);
   ::close(static_cast<int>(sock));
+}
+
+bool pollSockets(std::vector<PolledSocket>& socks, std::chrono::milliseconds limit) {
+  std::vector<pollfd> fds(socks.size());
+  for (std::size_t i = 0; i < socks.size(); ++i) fds[i] = {static_cast<int>(socks[i].sock), POLLIN, 0};
+  int rc;
+  do {
+    rc = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::int64_t>(0, limit.count())));
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return false;
+  for (std::size_t i = 0; i < socks.size(); ++i) socks[i].readable = fds[i].revents != 0;
+  return true;
+}
+
+SocketWaker::SocketWaker() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) return;
+  recv_ = fds[0];
+  send_ = fds[1];
+}
+
+SocketWaker::~SocketWaker() {
+  if (recv_ >= 0) ::close(static_cast<int>(recv_));
+  if (send_ >= 0) ::close(static_cast<int>(send_));
+}
+
+void SocketWaker::wake() {
+  char c = 1;
+  // A full buffer already holds a wake-up.
+  (void)::send(static_cast<int>(send_), &c, 1, MSG_NOSIGNAL);
+}
+
+void SocketWaker::clear() {
+  char buf[64];
+  while (::recv(static_cast<int>(recv_), buf, sizeof buf, 0) > 0) {
+  }
 }
 
 }  // namespace kelvane::platform

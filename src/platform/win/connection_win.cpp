@@ -46,4 +46,48 @@ void closeConnection(std::intptr_t sock) {
   ::closesocket(static_cast<SOCKET>(sock));
 }
 
+bool pollSockets(std::vector<PolledSocket>& socks, std::chrono::milliseconds limit) {
+  std::vector<WSAPOLLFD> fds(socks.size());
+  for (std::size_t i = 0; i < socks.size(); ++i) fds[i] = {static_cast<SOCKET>(socks[i].sock), POLLRDNORM, 0};
+  int rc = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()),
+                     static_cast<INT>(std::clamp<std::int64_t>(limit.count(), 0, INT_MAX)));
+  if (rc < 0) return false;
+  for (std::size_t i = 0; i < socks.size(); ++i) socks[i].readable = fds[i].revents != 0;
+  return true;
+}
+
+// A loopback UDP socket connected to itself: what one thread sends, the polling one reads.
+SocketWaker::SocketWaker() {
+  SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == INVALID_SOCKET) return;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof a;
+  u_long nonBlocking = 1;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+      ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
+    ::closesocket(s);
+    return;
+  }
+  recv_ = static_cast<std::intptr_t>(s);
+  send_ = recv_;
+}
+
+SocketWaker::~SocketWaker() {
+  if (recv_ >= 0) ::closesocket(static_cast<SOCKET>(recv_));
+}
+
+void SocketWaker::wake() {
+  char c = 1;
+  (void)::send(static_cast<SOCKET>(send_), &c, 1, 0);
+}
+
+void SocketWaker::clear() {
+  char buf[64];
+  while (::recv(static_cast<SOCKET>(recv_), buf, sizeof buf, 0) > 0) {
+  }
+}
+
 }  // namespace kelvane::platform

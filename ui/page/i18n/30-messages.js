@@ -46,6 +46,9 @@ addPhrases({
 
   "Вход уже выполняется": "A sign-in is already running",
   "Введите почту и пароль": "Enter the e-mail and password",
+  "Импорт остановлен: на диске осталось бы меньше 1 ГБ. Освободите место и повторите.":
+    "The import stopped: less than 1 GB would be left on the disk. Free some space and try again.",
+  "Почта и пароль не могут содержать нулевой символ (NUL)": "The e-mail and password cannot contain a null character (NUL)",
   "Код — 6 цифр": "The code is 6 digits",
   "Профиль не найден": "Profile not found",
   "Дождитесь окончания входа": "Wait for the sign-in to finish",

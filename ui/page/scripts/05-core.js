@@ -1,8 +1,10 @@
 // Page-wide state, the calls to the program, state polling and the redraw discipline.
 
-const TOKEN = "{{TOKEN}}";
-const LANG_SET = "{{LANG}}";
+// The program fills these in on the root element, not in the script: the script's text
+// stays what the page's policy allows by its hash.
 const ROOT = document.documentElement;
+const TOKEN = ROOT.dataset.token || "";
+const LANG_SET = ROOT.dataset.lang || "";
 let THEME = ROOT.dataset.theme || "system";
 let LANG = LANG_SET || (/^ru/i.test(navigator.language || "") ? "ru" : "en");
 let langChosen = LANG_SET;   // what is saved: the placeholder's value until the user picks one
