@@ -17,6 +17,9 @@ addPhrases({
 const keep = (s) => s;   // a capture that is the program's own detail, shown as it is
 
 addPatterns([
+  [/^Не удалось сохранить: (.+)$/s, "Could not save: $1"],
+  [/^Папка данных недоступна для записи: (.+) \((.+)\)\. Изменения не сохранятся, пока запись туда невозможна\.$/s,
+    "The data folder cannot be written: $1 ($2). Changes will not be kept until it can be written again."],
   [/^(\d+)–(\d+) из (\d+)$/, "$1–$2 of $3"],
   [/^(\S+) (ГБ|МБ|МиБ)$/, (m) => m[1] + (m[2] === "ГБ" ? " GB" : m[2] === "МБ" ? " MB" : " MiB")],
   [/^\/ (\d+) ГБ$/, "/ $1 GB"],
