@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "archive.h"
+#include "core/files.h"
 #include "core/messages.h"
 #include "core/text.h"
 #include "platform/platform.h"
@@ -57,7 +58,7 @@ Dropped Archives::saveDropped(const std::string& name, const ByteStream& content
     out.error = Error::prefixed("drop: ", target.error());
     return out;
   }
-  const fs::path part = fs::path(*target) += ".part";
+  const fs::path part = partPath(*target);
   fs::permissions(part, fs::perms(0644), ec);
 
   std::optional<Error> failure;

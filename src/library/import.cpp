@@ -5,9 +5,11 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <system_error>
 
 #include "archive.h"
 #include "core/files.h"
@@ -126,20 +128,31 @@ void Archives::importOne(const ByteReader& reader, const std::string& name, Impo
     ++result.Damaged;
     return;
   }
-  const fs::path part = app_.libDir / platform::u8path(name + ".part");
+  const fs::path part = app_.libDir / partPath(platform::u8path(name));
+  // A write that fails is the library's fault, not the file's: it stops the import with the
+  // system's reason instead of counting the file as damaged.
+  auto writeFailed = [&](int err) {
+    if (err == 0) err = EIO;
+    result.WriteError = err == ENOSPC ? Error(librarymsg::kDiskFull)
+                                      : Error(datamsg::notSaved(Error(platform::utf8(part) + ": " +
+                                                                      std::generic_category().message(err))));
+  };
+  errno = 0;
   std::FILE* f = platform::openFile(part, "wb");
-  if (!f) {
-    ++result.Damaged;
-    return;
-  }
+  if (!f) return writeFailed(errno);
   RemoveOnExit cleanup{part};
   auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
   std::uint64_t total = 0;
   bool copied = true;
+  int writeErr = 0;
   for (;;) {
     auto got = reader(buffer.get(), kCopyBuffer);
-    if (!got || (*got > 0 && std::fwrite(buffer.get(), 1, *got, f) != *got)) {
+    if (!got) {
       copied = false;
+      break;
+    }
+    if (*got > 0 && std::fwrite(buffer.get(), 1, *got, f) != *got) {
+      writeErr = errno ? errno : EIO;
       break;
     }
     if (*got == 0) break;
@@ -149,7 +162,9 @@ void Archives::importOne(const ByteReader& reader, const std::string& name, Impo
       break;
     }
   }
-  copied = std::fclose(f) == 0 && copied;
+  if (std::fflush(f) != 0 && !writeErr) writeErr = errno ? errno : EIO;
+  if (std::fclose(f) != 0 && !writeErr) writeErr = errno ? errno : EIO;
+  if (writeErr) return writeFailed(writeErr);
   auto meta = copied ? reader_(part) : Result<MetaEntry>(std::unexpected(Error("import: copy failed")));
   if (!meta) {
     ++result.Damaged;
@@ -162,10 +177,7 @@ void Archives::importOne(const ByteReader& reader, const std::string& name, Impo
   }
   std::error_code ec;
   fs::rename(part, target, ec);
-  if (ec) {
-    ++result.Damaged;
-    return;
-  }
+  if (ec) return writeFailed(ec.value());
   ++result.Added;
   result.Names.push_back(!meta->name.empty() ? meta->name : name.substr(0, name.size() - 4));
 }
@@ -199,6 +211,7 @@ void Archives::importArchive(const fs::path& path, ImportResult& result, bool& f
         },
         e.name, result);
     zip_fclose(entry);
+    if (result.WriteError) return;
   }
 }
 
@@ -221,6 +234,7 @@ Imported Archives::importFolder() {
 
   bool found = false;
   for (const auto& path : entries) {
+    if (out.result.WriteError) break;
     const std::string name = platform::utf8(path.filename());
     if (isLibraryFileName(name)) {
       found = true;
@@ -240,7 +254,10 @@ Imported Archives::importFolder() {
       importArchive(path, out.result, found);
     }
   }
-  if (!found) out.error = Error(librarymsg::kNothingToImport);
+  if (out.result.WriteError)
+    out.error = out.result.WriteError;
+  else if (!found)
+    out.error = Error(librarymsg::kNothingToImport);
   return out;
 }
 
