@@ -488,8 +488,11 @@ void Routes::libraryExport(Request& req, httplib::Response& res) {
                               {"ok", false}, {"file", ""}, {"count", 0}, {"error", friendly(exported.error())}});
   }
   window::openFolder(services_.archives->exportDir());
-  writeJSON(res, nlohmann::ordered_json{
-                     {"ok", true}, {"file", platform::utf8(exported->file)}, {"count", exported->count}, {"error", ""}});
+  writeJSON(res, nlohmann::ordered_json{{"ok", true},
+                                        {"file", platform::utf8(exported->file)},
+                                        {"count", exported->count},
+                                        {"damaged", exported->damaged},
+                                        {"error", ""}});
 }
 
 void Routes::libraryImport(Request&, httplib::Response& res) {

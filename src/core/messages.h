@@ -95,6 +95,10 @@ std::string notSaved(const Error& err);
 // Export, import and dropped files of the library.
 namespace librarymsg {
 inline constexpr const char* kNothingToExport = "Нет скачанных приложений для выгрузки.";
+inline constexpr const char* kOnlyDamagedToExport =
+    "Выгружать нечего: выбранные файлы повреждены. Скачайте эти приложения заново.";
+// Completed with the reading's reason.
+inline constexpr const char* kDroppedNotIPA = "Это не IPA или файл повреждён: ";
 inline constexpr const char* kNothingToImport =
     "В папке загрузок нет ни архивов Kelvane, ни файлов библиотеки. Положите туда архив, сделанный кнопкой «В архив».";
 inline constexpr const char* kUnsupportedDrop = "Перетащите файл IPA или архив, сделанный кнопкой «В архив» (.zip).";

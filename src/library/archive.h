@@ -52,6 +52,7 @@ using ByteStream = std::function<Status(const ByteSink& sink)>;
 struct Exported {
   std::filesystem::path file;
   int count = 0;
+  int damaged = 0;  // damaged files left out
 };
 
 struct Imported {

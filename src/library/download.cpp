@@ -230,6 +230,16 @@ Result<fs::path> Downloads::moveIntoLibrary(const JobRef& job, const fs::path& f
     fs::remove(file, rm);
     return fail("move " + platform::utf8(file) + ": " + ec.message());
   }
+  // The new file replaces a damaged one of the same app and account under another name.
+  const std::string key = accountKey(p.email);
+  for (const auto& f : *library_.files()) {
+    OwnerParts parts = ownerParts(f.Name);
+    if (!f.Library || f.Damaged.empty() || parts.id != appID || parts.owner != key) continue;
+    if (platform::u8path(f.Path) == target) continue;
+    std::error_code rm;
+    fs::remove(platform::u8path(f.Path), rm);
+    logLine("download " + std::to_string(appID) + ": replaced the damaged " + f.Name);
+  }
   return target;
 }
 

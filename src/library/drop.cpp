@@ -86,6 +86,10 @@ Dropped Archives::saveDropped(const std::string& name, const ByteStream& content
   }
   if (!failure && tooLarge) failure = Error(librarymsg::kDropTooLarge);
   if (!failure && total == 0) failure = Error(librarymsg::kDropEmpty);
+  // An IPA that cannot be read would only fail later, at the installation; it is refused now
+  // with the reason.
+  if (!failure && extension == ".ipa")
+    if (auto meta = reader_(part); !meta) failure = Error(librarymsg::kDroppedNotIPA + meta.error().text());
   if (!failure) {
     fs::rename(part, *target, ec);
     if (ec) failure = Error("drop: rename " + platform::utf8(part) + ": " + ec.message());

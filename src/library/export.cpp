@@ -164,7 +164,12 @@ Result<Exported> Archives::exportLibrary(const std::vector<std::string>& paths) 
     std::sort(files.begin(), files.end(),
               [](const fs::path& a, const fs::path& b) { return platform::utf8(a.filename()) < platform::utf8(b.filename()); });
   }
-  if (files.empty()) return fail(librarymsg::kNothingToExport);
+  // A damaged file would carry its fault to the other computer: it stays out, and the reply
+  // says how many did.
+  const std::size_t before = files.size();
+  std::erase_if(files, [&](const fs::path& f) { return !library_.damage(f).empty(); });
+  const int damaged = static_cast<int>(before - files.size());
+  if (files.empty()) return fail(damaged > 0 ? Error(librarymsg::kOnlyDamagedToExport) : Error(librarymsg::kNothingToExport));
 
   const fs::path dir = exportDir();
   std::error_code ec;
@@ -183,7 +188,7 @@ Result<Exported> Archives::exportLibrary(const std::vector<std::string>& paths) 
     fs::remove(part, ec);
     return fail(written.error());
   }
-  return Exported{*target, static_cast<int>(files.size())};
+  return Exported{*target, static_cast<int>(files.size()), damaged};
 }
 
 }  // namespace kelvane::library

@@ -177,6 +177,7 @@ TEST_F(Faults, AKillDuringADownloadTakesIpatoolAlongAndTheRetryWorks) {
   scenario({{"downloadSize", 1000}, {"downloadMillis", 0}});
   start();
   EXPECT_FALSE(fs::exists(data / "library" / "incoming") && !fs::is_empty(data / "library" / "incoming"));
+  stateUntil([](const json& s) { return s["account"]["known"] == true; });
   EXPECT_EQ(call("/api/download", {{"id", 123}, {"name", "One"}}), (json{{"ok", true}}));
   json s = stateUntil([](const json& s) { return !s["jobs"].empty() && s["jobs"][0]["done"] == true; });
   EXPECT_EQ(s["jobs"][0]["stage"], "done") << s["jobs"].dump();
@@ -424,6 +425,60 @@ TEST_F(Faults, ADownloadThatReceivesNothingEndsWithItsOwnMessage) {
       << s["jobs"].dump();
   EXPECT_TRUE(pollUntil([&] { return processesMentioning((data / "library" / "incoming").string()).empty(); }, 30s));
   EXPECT_EQ(s["downloaded"], json::array());
+}
+
+TEST_F(Faults, DamagedLibraryFilesAreMarkedCountForNothingAndAreReplacedByANewDownload) {
+  scenario({{"owned", {123, 456, 789}}});
+  start();
+  signIn("bob@example.com", "pw-2");
+  for (int id : {123, 456, 789}) {
+    EXPECT_EQ(call("/api/download", {{"id", id}, {"name", "App"}}), (json{{"ok", true}}));
+    stateUntil([](const json& s) { return s["jobs"].back()["done"] == true; });
+  }
+  json s = call("/api/state");
+  ASSERT_EQ(s["downloaded"].size(), 3u) << s.dump();
+  std::map<std::int64_t, fs::path> files;
+  for (const auto& f : s["files"]) {
+    EXPECT_FALSE(f.contains("damaged")) << f.dump();
+    files[std::stoll(f["name"].get<std::string>().substr(4))] = f["path"].get<std::string>();
+  }
+  ASSERT_EQ(files.size(), 3u);
+
+  // Cut in half, zero bytes, no ZIP at all.
+  std::string whole = readAll(files[123]);
+  std::ofstream(files[123], std::ios::trunc | std::ios::binary) << whole.substr(0, whole.size() / 2);
+  std::ofstream(files[456], std::ios::trunc);
+  std::ofstream(files[789], std::ios::trunc) << "<html>not an app</html>";
+  s = stateUntil([](const json& s) {
+    int damaged = 0;
+    for (const auto& f : s["files"]) damaged += f.contains("damaged");
+    return damaged == 3;
+  });
+  EXPECT_EQ(s["downloaded"], json::array()) << "a damaged file is no download";
+  for (const auto& f : s["files"]) EXPECT_FALSE(f.value("damaged", "").empty());
+
+  json exported = call("/api/library-export");
+  EXPECT_EQ(exported["ok"], false);
+  EXPECT_EQ(exported["error"], "Выгружать нечего: выбранные файлы повреждены. Скачайте эти приложения заново.");
+
+  // A new download replaces the damaged file; an export then takes it and leaves the others out.
+  EXPECT_EQ(call("/api/download", {{"id", 123}, {"name", "App"}}), (json{{"ok", true}}));
+  s = stateUntil([](const json& s) { return s["jobs"].back()["done"] == true && s["downloaded"].size() == 1; });
+  EXPECT_EQ(s["downloaded"], json::array({123})) << s.dump();
+  exported = call("/api/library-export");
+  EXPECT_EQ(exported["ok"], true) << exported.dump();
+  EXPECT_EQ(exported["count"], 1);
+  EXPECT_EQ(exported["damaged"], 2);
+
+  // A dropped file that is no readable IPA is refused, and nothing of it stays.
+  auto drop = app->client().Post("/api/drop?name=Broken.ipa", httplib::Headers{{"X-Token", app->page.token}},
+                                 whole.substr(0, whole.size() / 2), "application/octet-stream");
+  ASSERT_TRUE(drop);
+  json d = json::parse(drop->body);
+  EXPECT_EQ(d["ok"], false);
+  EXPECT_TRUE(d["error"].get<std::string>().starts_with("Это не IPA или файл повреждён: ")) << d.dump();
+  EXPECT_FALSE(fs::exists(app->outDir / "Broken.ipa"));
+  EXPECT_FALSE(fs::exists(app->outDir / "Broken.ipa.kelvane-part"));
 }
 
 TEST_F(Faults, AnImportOntoAFullDiskSaysSoStopsAndLeavesNothingHalfWritten) {

@@ -66,6 +66,8 @@ test("messages completed with a detail are in English with the detail kept", () 
   const cases = [
     ["Ошибка установки: APIInternalError: boom", "Installation error: APIInternalError: boom"],
     ["Не удалось сохранить: /d/settings.json: No space left on device", "Could not save: /d/settings.json: No space left on device"],
+    ["Это не IPA или файл повреждён: не похоже на IPA: zip: Not a zip archive",
+      "This is no IPA or the file is damaged: does not look like an IPA: zip: Not a zip archive"],
     ["Папка данных недоступна для записи: /d (Read-only file system). Изменения не сохранятся, пока запись туда невозможна.",
       "The data folder cannot be written: /d (Read-only file system). Changes will not be kept until it can be written again."],
     ["iPhone отклонил приложение (проверка подписи не прошла). bad sig", "The iPhone refused the app (its signature check failed). bad sig"],

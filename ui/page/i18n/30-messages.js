@@ -45,6 +45,8 @@ addPhrases({
   "Введите почту и пароль": "Enter the e-mail and password",
   "Код — 6 цифр": "The code is 6 digits",
   "Профиль не найден": "Profile not found",
+  "Выгружать нечего: выбранные файлы повреждены. Скачайте эти приложения заново.":
+    "Nothing to export: the chosen files are damaged. Download these apps again.",
   "На диске не осталось места: импорт остановлен, недописанный файл удалён. Освободите место и повторите.":
     "The disk is full: the import stopped and the unfinished file was removed. Free some space and try again.",
   "Загрузка остановилась: 5 минут не приходило данных. Проверьте интернет и попробуйте снова.":
