@@ -103,6 +103,7 @@ int main() {
   wiring.removeOldExe = service::removeOwnOldExe;
   wiring.openAppWindow = window::openAppWindow;
   wiring.showRunningCopy = window::showRunningCopy;
+  wiring.tellStartFailure = window::tellStartFailure;
 
   int status = runKelvane(wiring);
   std::fflush(nullptr);

@@ -227,7 +227,10 @@ int runKelvane(const Wiring& wiring) {
     // Another copy holds the folder and does not answer: starting beside it would clear its
     // downloads and take its page address.
     logLine("instance: the copy holding " + platform::utf8(folders.dataDir) + " does not answer");
-    platform::printLine(datamsg::kCopyNotAnswering);
+    if (wiring.tellStartFailure)
+      wiring.tellStartFailure(datamsg::kCopyNotAnswering);
+    else
+      platform::printLine(datamsg::kCopyNotAnswering);
     return 1;
   }
   if (!instance.lockError.empty()) logLine("instance lock: " + instance.lockError);
