@@ -3,6 +3,7 @@
 // never a log line, an error text or the state document.
 #include "core/files.h"
 #include "core/log.h"
+#include "core/messages.h"
 #include "core/text.h"
 #include "ipatool/manager.h"
 #include "platform/platform.h"
@@ -58,7 +59,10 @@ Result<std::string> Ipatool::passphrase() {
   auto sealed = platform::protectSecret(pass);
   if (!sealed) return fail(sealed.error().text);
   if (auto made = makePrivateDir(dataDir); !made) return std::unexpected(made.error());
-  if (auto written = writeFileAtomic(keyFile, *sealed, kPrivateFile); !written) return std::unexpected(written.error());
+  // The sessions are gone already; the operation fails with the reason, and the next one makes
+  // a key again.
+  if (auto written = writeFileAtomic(keyFile, *sealed, kPrivateFile); !written)
+    return fail(Error::wrap(datamsg::notSaved(written.error()), written.error()));
   if (existed) logLine("keychain.key: damaged, replaced" + std::string(dropped ? "; every session removed" : ""));
   if (existed && dropped && onKeyReplaced) onKeyReplaced();
   return pass;

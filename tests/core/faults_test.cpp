@@ -212,6 +212,15 @@ TEST_F(Faults, WritesThatFailOnAFullDiskAreRefusedAndTheOldValuesStay) {
   SmallDisk disk(data, 4 << 20);
   if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
   start();
+  // The first sign-in makes the session key; a disk without room fails it with the reason.
+  disk.fill();
+  EXPECT_EQ(call("/api/login", {{"email", "bob@example.com"}, {"password", "pw-2"}}), (json{{"ok", true}}));
+  json failed = stateUntil([](const json& s) { return s["login"]["phase"] != "working"; });
+  EXPECT_EQ(failed["login"]["phase"], "error");
+  EXPECT_NE(failed["login"].value("message", "").find("Не удалось сохранить: "), std::string::npos) << failed["login"].dump();
+  EXPECT_NE(failed["login"].value("message", "").find("No space left on device"), std::string::npos);
+  EXPECT_EQ(failed["profiles"]["list"], json::array());
+  disk.free();
   std::string id = signIn("bob@example.com", "pw-2");
   EXPECT_EQ(call("/api/settings", {{"theme", "dark"}, {"lang", "en"}}), (json{{"ok", true}}));
   EXPECT_EQ(call("/api/profile/rename", {{"id", id}, {"label", "Work"}}), (json{{"ok", true}}));
