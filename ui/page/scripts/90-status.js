@@ -5,7 +5,11 @@ const upd = { closeAsked: false, starting: false };
 
 // What the program tells once (a damaged file it replaced or restored), one dialog after the
 // other: opening a dialog closes the one that is open.
-const notices = { queue: [], showing: false };
+const notices = { queue: [], showing: false };  // filled by refresh() as answers arrive
+function onNotices(list) {
+  notices.queue.push(...list);
+  showNotices();
+}
 async function showNotices() {
   if (notices.showing) return;
   notices.showing = true;
@@ -24,11 +28,6 @@ onRender((s) => {
   const problem = $("problem-strip");
   show(problem, !!s.problem);
   setText(problem, s.problem || "");
-  if (s.notices && s.notices !== notices.last) {
-    notices.last = s.notices;
-    notices.queue.push(...s.notices);
-    showNotices();
-  }
 
   const u = s.update;
   const strip = $("update-strip");
