@@ -6,6 +6,7 @@
 #include "accounts/accounts.h"
 #include "api/api.h"
 #include "catalog/catalog.h"
+#include "core/messages.h"
 #include "core/run.h"
 #include "device/installer.h"
 #include "device/watcher.h"
@@ -15,6 +16,7 @@
 #include "library/download.h"
 #include "library/library.h"
 #include "net/proxy.h"
+#include "platform/platform.h"
 #include "platform/process.h"
 #include "service/service.h"
 #include "service/update.h"
@@ -50,6 +52,10 @@ int main() {
     sub.library = std::make_unique<library::Library>(app);
     sub.library->renameOldFiles();
     sub.tool = std::make_unique<ipatool::Ipatool>(app.dataDir);
+    sub.tool->onKeyReplaced = [&app] {
+      std::lock_guard lock(app.mu);
+      app.notices.push_back(accountmsg::kSessionKeyDamaged);
+    };
     sub.watcher = std::make_unique<device::Watcher>(app);
     sub.installer = std::make_unique<device::Installer>(app, *sub.watcher);
     sub.accounts = std::make_unique<accounts::Accounts>(app, *sub.tool);
@@ -64,7 +70,11 @@ int main() {
     hooks.installDownloaded = [&](const JobRef& job, const std::filesystem::path& p) {
       sub.installer->installDownloaded(job, p);
     };
-    sub.downloads = std::make_unique<library::Downloads>(app, *sub.library, std::move(hooks));
+    library::DownloadTimings timings;
+    // Tests wait seconds, not minutes, for a transfer that stalls.
+    if (int s = std::atoi(platform::getEnv("KELVANE_TEST_STALL_SECONDS").c_str()); s > 0)
+      timings.stall = std::chrono::seconds(s);
+    sub.downloads = std::make_unique<library::Downloads>(app, *sub.library, std::move(hooks), timings);
     sub.setup = std::make_unique<setup::Setup>(app, *sub.tool, setup::systemAppleOps(), [&] {
       sub.accounts->forgetAccountState();
       sub.accounts->startRefresh();
@@ -94,6 +104,7 @@ int main() {
   wiring.removeOldExe = service::removeOwnOldExe;
   wiring.openAppWindow = window::openAppWindow;
   wiring.showRunningCopy = window::showRunningCopy;
+  wiring.tellStartFailure = window::tellStartFailure;
 
   int status = runKelvane(wiring);
   std::fflush(nullptr);

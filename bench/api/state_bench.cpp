@@ -28,15 +28,18 @@ struct Fixture {
     fs::create_directories(dir / "library" / "incoming");
     fs::create_directories(dir / "out");
     // Nine in ten downloaded by the program, the rest the user's own; small files, as the
-    // listing never reads their contents once their metadata is cached.
+    // listing never reads their contents once their metadata is cached. One in 25 is damaged:
+    // its failed check is cached like a good file's metadata.
     for (int i = 0; i < files; ++i) {
       bool own = i % 10 == 9;
+      std::string app = i % 25 == 0 ? "Broken " : "App ";
       fs::path p = own ? dir / "out" / ("Own app " + std::to_string(i) + ".ipa")
-                       : dir / "library" / ("App " + std::to_string(i) + "_" + std::to_string(100000 + i) + "_ab12cd34.ipa");
+                       : dir / "library" / (app + std::to_string(i) + "_" + std::to_string(100000 + i) + "_ab12cd34.ipa");
       std::ofstream(p, std::ios::binary) << std::string(64 + i % 50, 'x');
     }
     app = std::make_unique<App>(Folders{dir, dir / "out", dir / "library"});
     lib = std::make_unique<library::Library>(*app, [](const fs::path& p) -> Result<library::MetaEntry> {
+      if (p.stem().string().starts_with("Broken")) return fail("не похоже на IPA: zip: Not a zip archive");
       return library::MetaEntry{0, 0, "Приложение " + platform::utf8(p.stem()), "someone.buyer@example.com",
                                 "com.example.app" + std::to_string(p.stem().string().size()), "12.4.1"};
     });

@@ -32,6 +32,15 @@ struct Profile {
   std::string Email;
 };
 
+// "profiles.json" as read. A file that is there but is not what this program writes (cut,
+// empty, members of other types) is damaged; `list` then holds what could still be read of it
+// (for the labels). Ids of another shape are never ours and are dropped.
+struct StoredProfiles {
+  std::string active;
+  std::vector<Profile> list;
+  bool damaged = false;
+};
+
 // 12 lower-case hexadecimal characters from 6 random bytes.
 std::string newProfileID();
 // The content of "profiles.json": two-space indent, no trailing newline.
@@ -60,10 +69,12 @@ class Accounts {
 
   // The caller holds app.mu.
   const Profile* findProfileLocked(const std::string& id) const;
-  void saveProfilesLocked();
-  void activateLocked(const Profile& p);
+  // Writes "profiles.json". The changes that the user makes (a sign-in, a switch, a rename)
+  // are undone in memory when it fails, so the page never shows what the next start would not.
+  [[nodiscard]] Status saveProfilesLocked();
+  [[nodiscard]] Status activateLocked(const Profile& p);
   [[nodiscard]] Status forgetLocked(const std::string& id);
-  void rememberLoginLocked(const std::string& id, const ipatool::Account& account);
+  [[nodiscard]] Status rememberLoginLocked(const std::string& id, const ipatool::Account& account);
 
   // Asks ipatool who is signed in for the active profile (blocking), or on a thread of its own.
   void refreshAccount();
@@ -125,6 +136,8 @@ class Accounts {
   void runLoginLocked(const std::string& email, const std::string& password, const std::string& code);
   void loginWorker(const std::string& id, const std::string& email, std::string password, const std::string& code,
                    const Cancel& stop);
+  void restoreProfilesLocked(const std::filesystem::path& file, const StoredProfiles& damaged);
+  void removeUnlistedLocked();
   void dropPendingLocked();
   void dropHomeUnlessSavedLocked(const std::string& id);
   std::string profileOpCheckLocked(const std::string& id) const;

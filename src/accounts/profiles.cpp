@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <thread>
 
 #include "accounts.h"
@@ -33,24 +34,54 @@ std::string text(const nlohmann::json& o, const char* key) {
   return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// A missing, unreadable or invalid file is no profiles and no active id.
-std::pair<std::string, std::vector<Profile>> readProfiles(const fs::path& file) {
+bool profileIDShape(const std::string& id) {
+  return id.size() == 12 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+StoredProfiles readProfiles(const fs::path& file) {
+  StoredProfiles out;
+  std::error_code ec;
+  if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) return out;
+  out.damaged = true;
   auto data = readFileLimited(file, 4 << 20);
-  if (!data) return {};
+  if (!data) return out;
   auto doc = nlohmann::json::parse(*data, nullptr, false);
-  if (!doc.is_object()) return {};
-  std::vector<Profile> list;
-  if (auto it = doc.find("list"); it != doc.end() && it->is_array()) {
-    for (const auto& p : *it) {
-      if (!p.is_object()) continue;
-      Profile pr{text(p, "id"), text(p, "label"), text(p, "name"), text(p, "email")};
-      // An id names a folder: anything but the shape we make is not ours.
-      bool ok = pr.ID.size() == 12 && pr.ID.find_first_not_of("0123456789abcdef") == std::string::npos;
-      for (const auto& q : list) ok = ok && q.ID != pr.ID;
-      if (ok) list.push_back(std::move(pr));
+  if (!doc.is_object()) return out;
+  bool wellFormed = true;
+  auto member = [&](const nlohmann::json& o, const char* key) {
+    auto it = o.find(key);
+    if (it == o.end() || it->is_null()) return std::string();
+    if (!it->is_string()) {
+      wellFormed = false;
+      return std::string();
     }
+    return it->get<std::string>();
+  };
+  out.active = member(doc, "active");
+  auto list = doc.find("list");
+  if (list == doc.end() || !list->is_array()) return out;
+  for (const auto& p : *list) {
+    if (!p.is_object()) {
+      wellFormed = false;
+      continue;
+    }
+    Profile pr{member(p, "id"), member(p, "label"), member(p, "name"), member(p, "email")};
+    bool ok = profileIDShape(pr.ID);
+    for (const auto& q : out.list) ok = ok && q.ID != pr.ID;
+    if (ok) out.list.push_back(std::move(pr));
   }
-  return {text(doc, "active"), std::move(list)};
+  out.damaged = !wellFormed;
+  return out;
+}
+
+// A free name beside "profiles.json" for a damaged copy; an earlier one is never replaced.
+fs::path damagedCopyPath(const fs::path& file) {
+  std::error_code ec;
+  for (int n = 1;; ++n) {
+    fs::path p = file;
+    p += n == 1 ? ".damaged" : ".damaged-" + std::to_string(n);
+    if (fs::symlink_status(p, ec).type() == fs::file_type::not_found) return p;
+  }
 }
 
 bool sameEmail(std::string_view a, std::string_view b) { return lowerUnicode(a) == lowerUnicode(b); }
@@ -98,10 +129,15 @@ void Accounts::startTask(std::function<void()> fn) { tasks_.start(std::move(fn))
 void Accounts::waitForTasks() { tasks_.wait(); }
 
 void Accounts::loadProfiles() {
-  auto [active, list] = readProfiles(app_.dataDir / "profiles.json");
+  const fs::path file = app_.dataDir / "profiles.json";
+  StoredProfiles stored = readProfiles(file);
   std::lock_guard lock(app_.mu);
-  profiles_ = std::move(list);
-  activeID_ = std::move(active);
+  if (stored.damaged) {
+    restoreProfilesLocked(file, stored);
+  } else {
+    profiles_ = std::move(stored.list);
+    activeID_ = std::move(stored.active);
+  }
 
   // The single-account layout of older versions: its ipatool home becomes one profile.
   std::error_code ec;
@@ -113,11 +149,12 @@ void Accounts::loadProfiles() {
       if (!ec) {
         profiles_ = {Profile{.ID = id}};
         activeID_ = id;
-        saveProfilesLocked();
+        if (auto st = saveProfilesLocked(); !st) logLine("profiles: " + st.error().text());
       }
     }
   }
 
+  if (!stored.damaged) removeUnlistedLocked();
   if (!findProfileLocked(activeID_)) activeID_ = profiles_.empty() ? "" : profiles_.front().ID;
   acct_.reset();
   acctKnown_ = false;
@@ -131,24 +168,100 @@ void Accounts::loadProfiles() {
       logLine("ipatool session: " + s.error().text());
 }
 
+void Accounts::restoreProfilesLocked(const fs::path& file, const StoredProfiles& damaged) {
+  // The damaged file is kept aside, never written over: the labels and e-mails it may still
+  // hold are the user's. The list is rebuilt from the profile folders, each with its session,
+  // so that the next sign-in does not write a list that has lost every other account.
+  std::error_code ec;
+  fs::path aside = damagedCopyPath(file);
+  fs::rename(file, aside, ec);
+  logLine("profiles: " + platform::utf8(file) + " is damaged; " +
+          (ec ? "it could not be kept aside: " + ec.message() : "kept as " + platform::utf8(aside.filename())));
+  profiles_.clear();
+  for (fs::directory_iterator it(tool_.profilesDir(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code one;
+    std::string id = platform::utf8(it->path().filename());
+    if (!it->is_directory(one) || !profileIDShape(id)) continue;
+    Profile p{.ID = id};
+    for (const auto& old : damaged.list)
+      if (old.ID == id) p = old;
+    profiles_.push_back(std::move(p));
+  }
+  std::sort(profiles_.begin(), profiles_.end(), [](const Profile& a, const Profile& b) { return a.ID < b.ID; });
+  activeID_ = damaged.active;
+  if (!findProfileLocked(activeID_)) activeID_ = profiles_.empty() ? "" : profiles_.front().ID;
+  if (auto st = saveProfilesLocked(); !st) logLine("profiles: the restored list is not saved");
+  app_.notices.push_back(accountmsg::kProfilesRestored);
+  logLine("profiles: restored " + std::to_string(profiles_.size()) + " from their folders");
+
+  // Whose each session is, ipatool says; it runs after the start, one profile at a time.
+  std::vector<std::string> ids;
+  for (const auto& p : profiles_) ids.push_back(p.ID);
+  startTask([this, ids] {
+    if (!tool_.ready()) return;
+    for (const auto& id : ids) {
+      if (life_.done()) return;
+      Result<Account> info = fail(errors::cancelled);
+      {
+        std::lock_guard op(app_.opMu);
+        info = session(id).info(life_.withTimeout(limits_.infoLimit));
+      }
+      if (!info) continue;
+      std::lock_guard lock(app_.mu);
+      for (auto& p : profiles_) {
+        if (p.ID != id) continue;
+        p.Name = info->Name;
+        p.Email = info->Email;
+        if (id == activeID_) {
+          acct_ = *info;
+          acctKnown_ = true;
+        }
+        (void)saveProfilesLocked();
+      }
+    }
+  });
+}
+
+void Accounts::removeUnlistedLocked() {
+  // A sign-in that was killed before the list was written leaves a folder with a live session
+  // that no profile names and nothing would ever remove.
+  std::error_code ec;
+  std::vector<fs::path> unlisted;
+  for (fs::directory_iterator it(tool_.profilesDir(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code one;
+    if (it->is_directory(one) && !findProfileLocked(platform::utf8(it->path().filename()))) unlisted.push_back(it->path());
+  }
+  for (const auto& dir : unlisted) {
+    fs::remove_all(dir, ec);
+    logLine("profiles: removed the folder " + platform::utf8(dir.filename()) + " that no profile lists" +
+            (ec ? ": " + ec.message() : ""));
+  }
+}
+
 const Profile* Accounts::findProfileLocked(const std::string& id) const {
   for (const auto& p : profiles_)
     if (p.ID == id) return &p;
   return nullptr;
 }
 
-void Accounts::saveProfilesLocked() {
-  // A failed write leaves the previous file in place; there is nobody to tell.
-  (void)writeFileAtomic(app_.dataDir / "profiles.json", encodeProfiles(activeID_, profiles_), kPrivateFile);
+Status Accounts::saveProfilesLocked() {
+  auto st = writeFileAtomic(app_.dataDir / "profiles.json", encodeProfiles(activeID_, profiles_), kPrivateFile);
+  if (!st) logLine("profiles: " + st.error().text());
+  return st;
 }
 
-void Accounts::activateLocked(const Profile& p) {
+Status Accounts::activateLocked(const Profile& p) {
+  std::string before = activeID_;
   activeID_ = p.ID;
+  if (auto st = saveProfilesLocked(); !st) {
+    activeID_ = before;
+    return st;
+  }
   // Believed signed in until a refresh says otherwise.
   acct_ = Account{p.Name, p.Email};
   acctKnown_ = true;
-  saveProfilesLocked();
   if (onActivated) onActivated();
+  return {};
 }
 
 Status Accounts::forgetLocked(const std::string& id) {
@@ -168,19 +281,23 @@ Status Accounts::forgetLocked(const std::string& id) {
   return {};
 }
 
-void Accounts::rememberLoginLocked(const std::string& id, const Account& account) {
+Status Accounts::rememberLoginLocked(const std::string& id, const Account& account) {
   expired_.erase(id);
+  // The list is written before another profile of the same Apple ID is removed: a sign-in
+  // that cannot be kept must not cost the one that was there.
+  const std::vector<Profile> before = profiles_;
+  std::string replaced;
   std::string keptLabel;
   for (const auto& p : profiles_) {
     if (!sameEmail(p.Email, account.Email)) continue;
     if (p.ID != id) {
       // The same Apple ID under another profile: this sign-in replaces it.
       keptLabel = p.Label;
-      std::string other = p.ID;
-      (void)forgetLocked(other);
+      replaced = p.ID;
     }
     break;
   }
+  if (!replaced.empty()) std::erase_if(profiles_, [&](const Profile& p) { return p.ID == replaced; });
   auto it = std::find_if(profiles_.begin(), profiles_.end(), [&](const Profile& p) { return p.ID == id; });
   if (it == profiles_.end()) {
     profiles_.push_back(Profile{.ID = id});
@@ -189,7 +306,12 @@ void Accounts::rememberLoginLocked(const std::string& id, const Account& account
   if (it->Label.empty()) it->Label = keptLabel;
   it->Name = account.Name;
   it->Email = account.Email;
-  activateLocked(*it);
+  if (auto st = activateLocked(*it); !st) {
+    profiles_ = before;
+    return st;
+  }
+  if (!replaced.empty()) (void)forgetLocked(replaced);
+  return {};
 }
 
 void Accounts::refreshAccount() {
@@ -214,7 +336,7 @@ void Accounts::refreshAccount() {
     acct_ = *info;
     it->Name = info->Name;
     it->Email = info->Email;
-    saveProfilesLocked();
+    (void)saveProfilesLocked();  // the names are asked for again at the next start
     return;
   }
   acct_.reset();
@@ -223,7 +345,7 @@ void Accounts::refreshAccount() {
   // nothing, and forgetting would throw a working sign-in away.
   if (it->Email.empty() && info.error().is(errors::sessionGone) && forgetLocked(id)) {
     activeID_.clear();
-    saveProfilesLocked();
+    (void)saveProfilesLocked();  // the folder is gone; the next start drops the entry by itself
   }
 }
 
@@ -267,8 +389,8 @@ std::string Accounts::profileOpCheckLocked(const std::string& id) const {
 std::string Accounts::switchProfile(const std::string& id) {
   std::lock_guard lock(app_.mu);
   if (auto m = profileOpCheckLocked(id); !m.empty()) return m;
+  if (auto st = activateLocked(*findProfileLocked(id)); !st) return datamsg::notSaved(st.error());
   app_.login = LoginState{};
-  activateLocked(*findProfileLocked(id));
   startRefresh();
   return "";
 }
@@ -276,9 +398,13 @@ std::string Accounts::switchProfile(const std::string& id) {
 std::string Accounts::renameProfile(const std::string& id, const std::string& label) {
   std::lock_guard lock(app_.mu);
   if (auto m = profileOpCheckLocked(id); !m.empty()) return m;
+  const std::vector<Profile> before = profiles_;
   for (auto& p : profiles_)
     if (p.ID == id) p.Label = cutLabel(label);
-  saveProfilesLocked();
+  if (auto st = saveProfilesLocked(); !st) {
+    profiles_ = before;
+    return datamsg::notSaved(st.error());
+  }
   return "";
 }
 
@@ -305,12 +431,10 @@ std::string Accounts::deleteProfile(const std::string& id) {
   if (wasActive) {
     activeID_.clear();
     acct_.reset();
-    if (!profiles_.empty()) {
-      activateLocked(profiles_.front());
-      startRefresh();
-    }
+    if (!profiles_.empty() && activateLocked(profiles_.front())) startRefresh();
   }
-  saveProfilesLocked();
+  // The folder is gone already; an entry the file still lists is dropped at the next start.
+  (void)saveProfilesLocked();
   return "";
 }
 

@@ -102,11 +102,16 @@ void Accounts::loginWorker(const std::string& id, const std::string& email, std:
         dropHomeUnlessSavedLocked(id);  // a new account's first attempt leaves no folder
     }
   } else {
-    app_.login = LoginState{};
     if (pending_) wipe(pending_->password);
     pending_.reset();
-    rememberLoginLocked(id, *result);
-    ++app_.logins;
+    if (auto st = rememberLoginLocked(id, *result); !st) {
+      // Not listed, the sign-in would be lost at the next start: it is not taken at all.
+      app_.login = LoginState{.Phase = LoginPhase::error, .Message = datamsg::notSaved(st.error())};
+      dropHomeUnlessSavedLocked(id);
+    } else {
+      app_.login = LoginState{};
+      ++app_.logins;
+    }
   }
   wipe(password);
 }

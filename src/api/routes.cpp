@@ -5,6 +5,7 @@
 #include "accounts/accounts.h"
 #include "catalog/catalog.h"
 #include "core/files.h"
+#include "core/log.h"
 #include "core/messages.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -269,6 +270,14 @@ void Routes::fileIcon(Request& req, httplib::Response& res) {
   res.set_content(std::move(*art), type);
 }
 
+namespace {
+nlohmann::ordered_json okReply(const std::string& error) {
+  nlohmann::ordered_json o{{"ok", error.empty()}};
+  if (!error.empty()) o["error"] = error;
+  return o;
+}
+}  // namespace
+
 void Routes::ping(Request&, httplib::Response& res) {
   {
     std::lock_guard lock(app_.mu);
@@ -282,23 +291,16 @@ void Routes::settings(Request& req, httplib::Response& res) {
   auto f = req.fields();
   Prefs p{.Theme = "", .Lang = ""};
   if (!f || !f->text("theme", p.Theme) || !f->text("lang", p.Lang) || !p.valid()) return plain(res, 400, "bad request");
+  Status saved;
   {
     std::lock_guard lock(app_.mu);
-    app_.prefs = p;
-    app_.savePrefs();
+    saved = app_.setPrefsLocked(p);
   }
-  writeJSON(res, nlohmann::ordered_json{{"ok", true}});
+  if (!saved) logLine("settings: " + saved.error().text());
+  writeJSON(res, okReply(saved ? "" : datamsg::notSaved(saved.error())));
 }
 
 void Routes::state(Request&, httplib::Response& res) { writeJSONText(res, stateText(app_, services_, &stateCache_)); }
-
-namespace {
-nlohmann::ordered_json okReply(const std::string& error) {
-  nlohmann::ordered_json o{{"ok", error.empty()}};
-  if (!error.empty()) o["error"] = error;
-  return o;
-}
-}  // namespace
 
 void Routes::phoneApps(Request& req, httplib::Response& res) {
   auto f = req.fields();
@@ -498,8 +500,11 @@ void Routes::libraryExport(Request& req, httplib::Response& res) {
                               {"ok", false}, {"file", ""}, {"count", 0}, {"error", friendly(exported.error())}});
   }
   window::openFolder(services_.archives->exportDir());
-  writeJSON(res, nlohmann::ordered_json{
-                     {"ok", true}, {"file", platform::utf8(exported->file)}, {"count", exported->count}, {"error", ""}});
+  writeJSON(res, nlohmann::ordered_json{{"ok", true},
+                                        {"file", platform::utf8(exported->file)},
+                                        {"count", exported->count},
+                                        {"damaged", exported->damaged},
+                                        {"error", ""}});
 }
 
 void Routes::libraryImport(Request&, httplib::Response& res) {

@@ -79,6 +79,11 @@ std::string stateText(App& app, const Services& services, StateCache* cache) {
     if (services.watcher) services.watcher->addStateKeys(doc);
     if (services.accounts) accountEmail = services.accounts->addStateKeys(doc, toolReady);
     if (services.catalog) doc["catalog"] = services.catalog->catalogStateLocked();
+    if (!app.problem.empty()) doc["problem"] = app.problem;
+    if (!app.notices.empty()) {
+      doc["notices"] = app.notices;
+      app.notices.clear();
+    }
   }
 
   std::shared_ptr<const StateCache::LibraryText> libraryText;

@@ -100,7 +100,7 @@ Status Catalog::fetchIcon(const Cancel& cancel, std::int64_t id, const std::stri
   if (auto s = checkIcon(*bytes, digest); !s) return s;
   if (auto s = makePrivateDir(iconDir(app_.dataDir)); !s) return s;
   // Written aside and renamed, so that a served icon is always a whole file.
-  return writeFileAtomic(iconPath(app_.dataDir, id), *bytes, kPrivateFile, ".tmp");
+  return writeFileAtomic(iconPath(app_.dataDir, id), *bytes, kPrivateFile);
 }
 
 void Catalog::syncIcons(const Cancel& cancel) {

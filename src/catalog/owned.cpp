@@ -147,19 +147,32 @@ bool Catalog::checkNextCatalog(const Cancel& stop) {
   }
 
   std::string text;
+  std::optional<CatalogEntry> before;
   {
     std::lock_guard lock(app_.mu);
     Answers& answers = catalogEntriesLocked(profile);
+    if (auto it = answers.find(pick.ID); it != answers.end()) before = it->second;
     answers[pick.ID] = CatalogEntry{owned && *owned, unixNow(), unknown};
     text = encodeAnswers(answers);
   }
   // Written aside and renamed: a crash mid-write must not lose every answer. A profile deleted
   // meanwhile has no home any more, and then the write fails instead of bringing it back.
   std::error_code ec;
-  if (!std::filesystem::is_directory(catalogPath(profile).parent_path(), ec))
+  if (!std::filesystem::is_directory(catalogPath(profile).parent_path(), ec)) {
     logLine("catalog: profile " + profile + " has no home");
-  else if (auto s = writeFileAtomic(catalogPath(profile), text); !s)
+  } else if (auto s = writeFileAtomic(catalogPath(profile), text); !s) {
+    // An answer that could not be kept is not shown either: it would be gone after a restart.
+    // The checks pause as after a network failure instead of asking again at once.
     logLine("catalog: " + s.error().text());
+    std::lock_guard lock(app_.mu);
+    Answers& answers = catalogEntriesLocked(profile);
+    if (before)
+      answers[pick.ID] = *before;
+    else
+      answers.erase(pick.ID);
+    retry_ = App::Clock::now() + timings_.afterNetwork;
+    return false;
+  }
   return true;
 }
 

@@ -77,9 +77,12 @@ void App::loadPrefs() {
   prefs = p;
 }
 
-void App::savePrefs() {
-  // A failed write is ignored: the choice then lasts until the program ends.
-  (void)writeFileAtomic(dataDir / "settings.json", encodePrefs(prefs));
+Status App::setPrefsLocked(const Prefs& p) {
+  // A choice that the next start would not find is not taken: the page would show it now and
+  // lose it silently later.
+  if (auto st = writeFileAtomic(dataDir / "settings.json", encodePrefs(p)); !st) return st;
+  prefs = p;
+  return {};
 }
 
 std::vector<Job> App::jobsSnapshotLocked() const {

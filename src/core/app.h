@@ -62,6 +62,12 @@ class App {
   std::int64_t logins = 0;
   std::set<std::int64_t> iconsReady;               // catalog icons verified on disk
   std::map<std::string, std::string> phoneIcons;  // bundle id -> PNG bytes
+  // A lasting fault of this run that the page shows at its top (the data folder cannot be
+  // written); empty when there is none.
+  std::string problem;
+  // What the page tells once (a damaged file was replaced or restored): the state carries
+  // them until one state reply has taken them.
+  std::vector<std::string> notices;
 
   // Jobs. addJob, cancelJob, clearJobs and busy take mu themselves.
   JobRef addJob(JobKind kind, const std::string& title);
@@ -75,9 +81,10 @@ class App {
   // The page said goodbye more than 3 s ago and no installation runs.
   bool closedByUser();
 
-  // Preferences: loadPrefs at start; savePrefs with mu held.
+  // Preferences: loadPrefs at start. setPrefs keeps the new ones only once they are on disk
+  // (mu held); a failed write keeps the old ones and says why.
   void loadPrefs();
-  void savePrefs();
+  [[nodiscard]] Status setPrefsLocked(const Prefs& p);
 
   // Copies of the jobs, oldest first; the caller holds mu.
   std::vector<Job> jobsSnapshotLocked() const;

@@ -1,7 +1,9 @@
 #include "files.h"
 #include "platform/platform.h"
 
+#include <cerrno>
 #include <fstream>
+#include <system_error>
 
 namespace kelvane {
 
@@ -15,30 +17,64 @@ Status makePrivateDir(const fs::path& dir) {
   return {};
 }
 
-Status writeFileAtomic(const fs::path& path, std::string_view data, fs::perms mode, std::string_view aside) {
-  fs::path tmp = path;
-  tmp += platform::u8path(aside);
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return fail(Error("open " + platform::utf8(tmp) + ": cannot create file"));
-    std::error_code ec;
-    fs::permissions(tmp, mode, ec);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out.flush();
-    if (!out) {
-      out.close();
-      fs::remove(tmp, ec);
-      return fail(Error("write " + platform::utf8(tmp) + ": write failed"));
-    }
-  }
+fs::path partPath(const fs::path& path) {
+  fs::path p = path;
+  p += platform::u8path(kPartSuffix);
+  return p;
+}
+
+namespace {
+std::string systemWords(int err) { return std::generic_category().message(err); }
+}  // namespace
+
+Status writeFileAtomic(const fs::path& path, std::string_view data, fs::perms mode) {
+  const fs::path tmp = partPath(path);
   std::error_code ec;
+  auto failed = [&](int err) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return fail(Error(platform::utf8(path) + ": " + systemWords(err)));
+  };
+  errno = 0;
+  std::FILE* out = platform::openFile(tmp, "wb");
+  if (!out) return failed(errno ? errno : EIO);
+  fs::permissions(tmp, mode, ec);
+  bool ok = std::fwrite(data.data(), 1, data.size(), out) == data.size();
+  int err = ok ? 0 : errno;
+  // A full disk shows at the flush or the close as often as at the write.
+  if (std::fflush(out) != 0 && ok) ok = false, err = errno;
+  if (std::fclose(out) != 0 && ok) ok = false, err = errno;
+  if (!ok) return failed(err ? err : EIO);
   fs::rename(tmp, path, ec);
   if (ec) {
     std::error_code ignored;
     fs::remove(tmp, ignored);
-    return fail(Error("rename " + platform::utf8(tmp) + ": " + ec.message()));
+    return fail(Error(platform::utf8(path) + ": " + ec.message()));
   }
   return {};
+}
+
+Status checkWritable(const fs::path& dir) {
+  const fs::path probe = partPath(dir / "write-check");
+  errno = 0;
+  std::FILE* f = platform::openFile(probe, "wb");
+  if (!f) return fail(Error(systemWords(errno ? errno : EIO)));
+  std::fclose(f);
+  std::error_code ec;
+  fs::remove(probe, ec);
+  return {};
+}
+
+int removePartFiles(const fs::path& dir) {
+  int removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code one;
+    const std::string name = platform::utf8(it->path().filename());
+    if (!name.ends_with(kPartSuffix) || !it->is_regular_file(one)) continue;
+    if (fs::remove(it->path(), one)) ++removed;
+  }
+  return removed;
 }
 
 Result<std::string> readFileLimited(const fs::path& path, std::uintmax_t limit) {

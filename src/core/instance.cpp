@@ -15,19 +15,6 @@
 
 namespace kelvane {
 
-int instancePort(const std::filesystem::path& dataDir) {
-  std::uint32_t h = 0x811c9dc5u;
-  for (unsigned char b : lowerUnicode(platform::utf8(dataDir))) {
-    h ^= b;
-    h *= 16777619u;
-  }
-  return 20000 + static_cast<int>(h % 20000u);
-}
-
-std::string instanceAddr(const std::filesystem::path& dataDir) {
-  return "127.0.0.1:" + std::to_string(instancePort(dataDir));
-}
-
 namespace {
 
 std::string queryValue(std::string_view query, std::string_view key) {
@@ -82,19 +69,12 @@ bool pingCopy(const std::string& pageURL) {
 
 InstanceCheck runningCopy(const std::filesystem::path& dataDir, bool afterUpdate) {
   using namespace std::chrono_literals;
-  const int port = instancePort(dataDir);
-  if (afterUpdate) {
-    auto until = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < until) {
-      if (auto hold = platform::holdLoopbackPort(port)) return {"", std::move(hold)};
-      std::this_thread::sleep_for(200ms);
-    }
-  }
-  if (auto hold = platform::holdLoopbackPort(port)) return {"", std::move(hold)};
-
-  auto until = std::chrono::steady_clock::now() + 3s;
+  auto until = std::chrono::steady_clock::now() + (afterUpdate ? 15s : 3s);
   for (;;) {
-    if (auto url = readFileLimited(dataDir / "instance.url", 4096); url && pingCopy(*url)) return {*url, nullptr};
+    auto attempt = platform::lockFile(dataDir / "instance.lock");
+    if (attempt.lock) return {"", std::move(attempt.lock), ""};
+    if (!attempt.error.empty()) return {"", nullptr, attempt.error};
+    if (auto url = readFileLimited(dataDir / "instance.url", 4096); url && pingCopy(*url)) return {*url, nullptr, ""};
     if (std::chrono::steady_clock::now() + 200ms > until) break;
     std::this_thread::sleep_for(200ms);
   }

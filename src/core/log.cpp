@@ -22,6 +22,22 @@ bool openLog(const std::filesystem::path& file) {
   return true;
 }
 
+void rotateLog(const std::filesystem::path& file, std::uintmax_t limit) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(file, ec);
+  if (ec || size <= limit) return;
+  std::filesystem::path old = file;
+  old += ".1";
+  {
+    std::lock_guard lock(logMu);
+    if (logFile) std::fclose(logFile);
+    logFile = nullptr;
+    std::filesystem::rename(file, old, ec);
+  }
+  openLog(file);
+  if (ec) logLine("log: rename " + platform::utf8(file) + ": " + ec.message());
+}
+
 void logLine(std::string_view message) {
   std::time_t now = std::time(nullptr);
   std::tm local = platform::localTime(now);

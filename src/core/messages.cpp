@@ -158,6 +158,13 @@ std::string tooOldForPurchases(const std::string& version) {
 
 }  // namespace ipatoolmsg
 
+std::string datamsg::dataFolderReadOnly(const std::string& folder, const std::string& why) {
+  return "Папка данных недоступна для записи: " + folder + " (" + why +
+         "). Изменения не сохранятся, пока запись туда невозможна.";
+}
+
+std::string datamsg::notSaved(const Error& err) { return "Не удалось сохранить: " + err.text(); }
+
 std::string librarymsg::andMore(int count) { return " и ещё " + std::to_string(count); }
 
 }  // namespace kelvane

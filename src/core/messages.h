@@ -28,6 +28,9 @@ inline constexpr const char* kEmailAndPassword = "Введите почту и �
 inline constexpr const char* kCodeIsSixDigits = "Код — 6 цифр";
 inline constexpr const char* kSignInFirst = "Сначала войдите в Apple ID";
 inline constexpr const char* kNulInCredentials = "Почта и пароль не могут содержать нулевой символ (NUL)";
+inline constexpr const char* kSessionKeyDamaged = "Ключ сессий был повреждён: войдите в Apple ID заново.";
+inline constexpr const char* kProfilesRestored =
+    "Список профилей был повреждён и восстановлен по папкам профилей. Повреждённый файл сохранён рядом (profiles.json.damaged).";
 }  // namespace accountmsg
 
 namespace jobmsg {
@@ -36,6 +39,8 @@ inline constexpr const char* kAlreadyDownloading = "Это приложение 
 inline constexpr const char* kAlreadyDownloaded =
     "Это приложение уже скачано с этого аккаунта. Оно в разделе «Скачанные приложения». Чтобы скачать заново, "
     "сначала удалите файл.";
+inline constexpr const char* kDownloadStalled =
+    "Загрузка остановилась: 5 минут не приходило данных. Проверьте интернет и попробуйте снова.";
 inline constexpr const char* kDownloadFinished = "Скачивание уже закончилось, отменить нельзя";
 inline constexpr const char* kWaitForJobs = "Дождитесь окончания скачивания и установки";
 inline constexpr const char* kWaitForInstall = "Дождитесь окончания текущей установки";
@@ -76,10 +81,23 @@ namespace ipatoolmsg {
 std::string removedApp(const std::string& version);
 std::string tooOldForPurchases(const std::string& version);
 }  // namespace ipatoolmsg
+// The program's own start, its data folder and the files it keeps there.
+namespace datamsg {
+inline constexpr const char* kCopyNotAnswering =
+    "Kelvane уже запущен с этой папкой данных, но не отвечает. Закройте его (или завершите процесс) и запустите снова.";
+// The data folder cannot be written: every change would be lost at the next start.
+std::string dataFolderReadOnly(const std::string& folder, const std::string& why);
+// "Не удалось сохранить: " and the failed write's path and the system's words.
+std::string notSaved(const Error& err);
+}  // namespace datamsg
 
 // Export, import and dropped files of the library.
 namespace librarymsg {
 inline constexpr const char* kNothingToExport = "Нет скачанных приложений для выгрузки.";
+inline constexpr const char* kOnlyDamagedToExport =
+    "Выгружать нечего: выбранные файлы повреждены. Скачайте эти приложения заново.";
+// Completed with the reading's reason.
+inline constexpr const char* kDroppedNotIPA = "Это не IPA или файл повреждён: ";
 inline constexpr const char* kNothingToImport =
     "В папке загрузок нет ни архивов Kelvane, ни файлов библиотеки. Положите туда архив, сделанный кнопкой «В архив».";
 inline constexpr const char* kUnsupportedDrop = "Перетащите файл IPA или архив, сделанный кнопкой «В архив» (.zip).";
@@ -89,6 +107,8 @@ inline constexpr const char* kDropTooLarge = "файл больше 16 ГБ";
 inline constexpr const char* kDropEmpty = "пустой файл";
 inline constexpr const char* kImportNoSpace =
     "Импорт остановлен: на диске осталось бы меньше 1 ГБ. Освободите место и повторите.";
+inline constexpr const char* kDiskFull =
+    "На диске не осталось места: импорт остановлен, недописанный файл удалён. Освободите место и повторите.";
 // The name of an app whose name has nothing left for a file name.
 inline constexpr const char* kUnnamedApp = "приложение";
 // After the app names that fit into an archive name: " и ещё 3".

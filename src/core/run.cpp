@@ -6,6 +6,7 @@
 #include "files.h"
 #include "instance.h"
 #include "log.h"
+#include "messages.h"
 #include "platform/platform.h"
 #include "signals.h"
 #include "text.h"
@@ -104,11 +105,37 @@ bool noteUpdate(const Wiring& wiring) {
   return true;
 }
 
+// Part files of a run that ended in the middle of a write (a kill, a power cut): an export of
+// hundreds of MB, a drop, a settings file. Only names with the program's own suffix go, and
+// only in the folders it writes to, so no file of the user's is touched.
+void removeLeftovers(const App& app) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path out = fs::absolute(app.outDir, ec).lexically_normal();
+  if (!out.has_filename()) out = out.parent_path();
+  std::vector<fs::path> dirs{app.dataDir, app.libDir, app.dataDir / "tools", app.dataDir / "icons", out,
+                             out.parent_path()};
+  for (fs::directory_iterator it(app.dataDir / "profiles", ec), end; !ec && it != end; it.increment(ec))
+    dirs.push_back(it->path());
+  int removed = 0;
+  for (const auto& dir : dirs) removed += removePartFiles(dir);
+  if (removed > 0) logLine("start: removed " + std::to_string(removed) + " unfinished files");
+}
+
 // The App of this run with its subsystems prepared; leftovers of an interrupted download go.
+// This runs only with the folder's lock held, which an ipatool of an earlier copy holds until
+// it has ended: nothing can still be writing into "incoming".
 Run& prepare(const Wiring& wiring, Folders folders) {
   Run& run = *new Run(std::move(folders));  // never deleted, see Run
   std::error_code ec;
   std::filesystem::remove_all(run.app.libDir / "incoming", ec);
+  removeLeftovers(run.app);
+  // A data folder that cannot be written is said at the top of the page, naming it: the page
+  // would otherwise answer every change with success and forget it at the next start.
+  if (auto st = checkWritable(run.app.dataDir); !st) {
+    logLine("data folder: " + platform::utf8(run.app.dataDir) + ": " + st.error().text());
+    run.app.problem = datamsg::dataFolderReadOnly(platform::utf8(run.app.dataDir), st.error().text());
+  }
   for (const auto& step : wiring.prepare) step(run.app);
   run.app.loadPrefs();
   return run;
@@ -196,6 +223,18 @@ int runKelvane(const Wiring& wiring) {
     if (wiring.showRunningCopy) wiring.showRunningCopy(instance.runningURL, folders.dataDir);
     return 0;
   }
+  if (!instance.holder && instance.lockError.empty()) {
+    // Another copy holds the folder and does not answer: starting beside it would clear its
+    // downloads and take its page address.
+    logLine("instance: the copy holding " + platform::utf8(folders.dataDir) + " does not answer");
+    if (wiring.tellStartFailure)
+      wiring.tellStartFailure(datamsg::kCopyNotAnswering);
+    else
+      platform::printLine(datamsg::kCopyNotAnswering);
+    return 1;
+  }
+  if (!instance.lockError.empty()) logLine("instance lock: " + instance.lockError);
+  if (instance.holder) rotateLog(folders.dataDir / "kelvane.log");
 
   Run& run = prepare(wiring, std::move(folders));
   if (auto st = serve(wiring, run); !st) {

@@ -43,6 +43,8 @@ struct Wiring {
       openAppWindow;
   // Shows the page of a copy that already runs, from this copy, which ends right after.
   std::function<void(const std::string& url, const std::filesystem::path& dataDir)> showRunningCopy;
+  // Says why this copy ends at once (another copy holds the data folder and does not answer).
+  std::function<void(const std::string& text)> tellStartFailure;
   // Work done on the fresh App before the token is made (library names, profiles).
   std::vector<std::function<void(App&)>> prepare;
   // Background loops started once the server runs; they end when `stop` does.

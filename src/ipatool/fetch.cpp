@@ -58,16 +58,17 @@ std::string checksumFromAsset(const Cancel& cancel, const GhAsset& asset) {
   return text ? checksumField(*text) : "";
 }
 
-// A fresh "ipatool-<random>.download" in `dir`, opened for writing.
+// A fresh "ipatool-<random>.download.kelvane-part" in `dir`, opened for writing; the part
+// suffix lets the next start remove it after a kill.
 Result<std::pair<fs::path, std::unique_ptr<std::FILE, FileClose>>> createDownloadFile(const fs::path& dir) {
   for (int attempt = 0; attempt < 10; ++attempt) {
     std::uint32_t n = 0;
     if (!platform::randomBytes(&n, sizeof n)) return fail("random source unavailable");
-    fs::path p = dir / ("ipatool-" + std::to_string(n) + ".download");
+    fs::path p = partPath(dir / ("ipatool-" + std::to_string(n) + ".download"));
     if (std::FILE* f = platform::openFile(p, "wbx"))
       return std::make_pair(p, std::unique_ptr<std::FILE, FileClose>(f));
   }
-  return fail("create " + platform::utf8(dir / "ipatool-*.download") + ": cannot create file");
+  return fail("create " + platform::utf8(partPath(dir / "ipatool-*.download")) + ": cannot create file");
 }
 
 }  // namespace
@@ -153,8 +154,7 @@ Result<std::string> Ipatool::fetch(const Cancel& cancel, const Progress& progres
 
 Status Ipatool::install(const fs::path& archive) {
   fs::path target = managedPath();
-  fs::path fresh = target;
-  fresh += ".new";
+  const fs::path fresh = partPath(target);
   auto extracted = extractTool(archive, fresh, [&](std::string_view base) { return build_.isExecutableName(base); });
   std::error_code ec;
   if (!extracted) {

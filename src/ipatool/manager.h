@@ -63,6 +63,10 @@ class Ipatool {
   // The passphrase of the profiles' ipatool keychains ("keychain.key" in the data folder);
   // a new one, when it cannot be read, makes every profile sign in again.
   [[nodiscard]] Result<std::string> passphrase();
+  // Called (without any lock of the caller's held) when a damaged "keychain.key" was replaced
+  // and sessions went with it: the user is told why every profile is signed out. Set once
+  // before any operation runs.
+  std::function<void()> onKeyReplaced;
 
  private:
   [[nodiscard]] Status install(const std::filesystem::path& archive);

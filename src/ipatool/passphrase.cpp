@@ -2,6 +2,8 @@
 // once, kept protected for this user, and reaches ipatool only as a command-line argument:
 // never a log line, an error text or the state document.
 #include "core/files.h"
+#include "core/log.h"
+#include "core/messages.h"
 #include "core/text.h"
 #include "ipatool/manager.h"
 #include "platform/platform.h"
@@ -29,7 +31,8 @@ Result<std::string> Ipatool::passphrase() {
   std::error_code ec;
   auto status = fs::status(keyFile, ec);
   if (ec && status.type() != fs::file_type::not_found) return unreadable(ec.message());
-  if (status.type() != fs::file_type::not_found) {
+  const bool existed = status.type() != fs::file_type::not_found;
+  if (existed) {
     auto size = fs::file_size(keyFile, ec);
     bool oversized = !ec && size > kMaxKeyFile;
     if (!oversized) {
@@ -44,9 +47,10 @@ Result<std::string> Ipatool::passphrase() {
   // A new passphrase makes every existing keychain useless: remove them, so that each profile
   // simply signs in again instead of failing on a keychain it cannot open.
   ec.clear();
+  bool dropped = false;
   for (fs::directory_iterator it(profilesDir(), ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code ignored;
-    fs::remove_all(it->path() / ".ipatool", ignored);
+    if (fs::remove_all(it->path() / ".ipatool", ignored) > 0) dropped = true;
   }
 
   unsigned char raw[24];
@@ -55,7 +59,12 @@ Result<std::string> Ipatool::passphrase() {
   auto sealed = platform::protectSecret(pass);
   if (!sealed) return fail(sealed.error().text);
   if (auto made = makePrivateDir(dataDir); !made) return std::unexpected(made.error());
-  if (auto written = writeFileAtomic(keyFile, *sealed, kPrivateFile); !written) return std::unexpected(written.error());
+  // The sessions are gone already; the operation fails with the reason, and the next one makes
+  // a key again.
+  if (auto written = writeFileAtomic(keyFile, *sealed, kPrivateFile); !written)
+    return fail(Error::wrap(datamsg::notSaved(written.error()), written.error()));
+  if (existed) logLine("keychain.key: damaged, replaced" + std::string(dropped ? "; every session removed" : ""));
+  if (existed && dropped && onKeyReplaced) onKeyReplaced();
   return pass;
 }
 

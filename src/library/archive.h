@@ -2,7 +2,7 @@
 // library files) into one archive beside the download folder, import of archives and loose
 // library files that the user put into the download folder, and files dropped onto the page.
 // Everything streams through files; whatever must not be seen half-written is written under
-// a ".part" name and renamed, and a failure leaves nothing behind.
+// its part name (kPartSuffix) and renamed, and a failure leaves nothing behind.
 #pragma once
 
 #include <chrono>
@@ -29,6 +29,9 @@ struct ImportResult {
   int Known = 0;    // already in the library with the same content
   int Damaged = 0;  // unreadable, too large or not a valid IPA
   std::vector<std::string> Names;  // display names of the added apps, in the order added
+  // The library could not be written (a full disk): the import stopped there, and the file
+  // it was writing is gone. Not a damaged file: the next import may well succeed.
+  std::optional<Error> WriteError;
 };
 // {"added", "known", "damaged", "names"}; "names" is null when nothing was added.
 nlohmann::ordered_json importJSON(const ImportResult& r);
@@ -51,6 +54,7 @@ using ByteStream = std::function<Status(const ByteSink& sink)>;
 struct Exported {
   std::filesystem::path file;
   int count = 0;
+  int damaged = 0;  // damaged files left out
 };
 
 struct Imported {
@@ -74,7 +78,7 @@ std::string fileSafe(std::string_view name);
 // characters, then " и ещё N" for the rest.
 std::string archiveName(const std::vector<std::string>& names, std::chrono::system_clock::time_point time);
 // base + extension, else "base (2)" … "base (999)" + extension: the first for which neither
-// the file nor its ".part" exists; when all are taken, a name with the current seconds and
+// the file nor its part file exists; when all are taken, a name with the current seconds and
 // nanoseconds, unchecked.
 std::filesystem::path freePath(const std::filesystem::path& folder, std::string_view base, std::string_view extension,
                                std::chrono::system_clock::time_point now);
@@ -117,7 +121,7 @@ class Archives {
   std::pair<std::filesystem::path, bool> importTarget(const std::string& name, const std::filesystem::path& file);
   // The display names of the files for the archive's name.
   std::vector<std::string> appNames(const std::vector<std::filesystem::path>& files);
-  // freePath, with its ".part" created at once so that a second caller passes it over.
+  // freePath, with its part file created at once so that a second caller passes it over.
   Result<std::filesystem::path> reservePath(const std::filesystem::path& folder, std::string_view base,
                                             std::string_view extension);
 

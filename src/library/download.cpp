@@ -137,17 +137,40 @@ void Downloads::work(const JobRef& job, std::int64_t appID, bool install, const 
 
   fs::path output = incomingDir() / platform::u8path(ipaFileName(downloadNamePart(title), appID, p.email));
   Cancel progressStop;
+  Cancel fetchStop = stop.child();
+  bool stalled = false;  // written by the progress thread, read after it has been joined
   std::thread progress([&] {
-    while (progressStop.sleepFor(timings_.progressEvery)) {
+    std::int64_t last = -1;
+    auto lastChange = std::chrono::steady_clock::now();
+    while (progressStop.sleepFor(std::min(timings_.progressEvery, timings_.stall))) {
       std::int64_t bytes = downloadedBytes(output);
+      if (bytes != last) {
+        last = bytes;
+        lastChange = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - lastChange >= timings_.stall) {
+        stalled = true;
+        fetchStop.cancel();
+        return;
+      }
       if (bytes >= 1) app_.update(job, [&](Job& j) { j.Bytes = bytes; });
     }
   });
-  Result<std::string> written = hooks_.fetch(stop, p.id, appID, platform::utf8(output));
+  Result<std::string> written = hooks_.fetch(fetchStop, p.id, appID, platform::utf8(output));
   progressStop.cancel();
   progress.join();
 
   if (!written) removePartials(output);
+  if (stalled && !cancelledByUser()) {
+    logLine("download " + std::to_string(appID) + ": no data for " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timings_.stall).count()) + " s");
+    if (written) removePartials(platform::u8path(*written));
+    app_.update(job, [&](Job& j) {
+      j.Done = true;
+      j.cancel.reset();
+      j.Error = jobmsg::kDownloadStalled;
+    });
+    return;
+  }
   if (cancelledByUser()) return;  // a file that arrived anyway goes with the next start
   if (written) {
     // The transfer is over: from here on a cancel is too late and says so. One that came in
@@ -206,6 +229,16 @@ Result<fs::path> Downloads::moveIntoLibrary(const JobRef& job, const fs::path& f
     std::error_code rm;
     fs::remove(file, rm);
     return fail("move " + platform::utf8(file) + ": " + ec.message());
+  }
+  // The new file replaces a damaged one of the same app and account under another name.
+  const std::string key = accountKey(p.email);
+  for (const auto& f : *library_.files()) {
+    OwnerParts parts = ownerParts(f.Name);
+    if (!f.Library || f.Damaged.empty() || parts.id != appID || parts.owner != key) continue;
+    if (platform::u8path(f.Path) == target) continue;
+    std::error_code rm;
+    fs::remove(platform::u8path(f.Path), rm);
+    logLine("download " + std::to_string(appID) + ": replaced the damaged " + f.Name);
   }
   return target;
 }

@@ -41,6 +41,9 @@ struct DownloadHooks {
 struct DownloadTimings {
   std::chrono::milliseconds limit = std::chrono::hours(1);  // the whole job, queueing included
   std::chrono::milliseconds progressEvery = std::chrono::milliseconds(500);
+  // A transfer that receives no byte for this long has stalled and is ended, rather than
+  // showing the same count until the job's limit.
+  std::chrono::milliseconds stall = std::chrono::minutes(5);
 };
 
 // Bytes received so far for an output path: "<P>.tmp" plus the pieces in

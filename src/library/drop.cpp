@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "archive.h"
+#include "core/files.h"
 #include "core/messages.h"
 #include "core/text.h"
 #include "platform/platform.h"
@@ -75,7 +76,7 @@ Dropped Archives::saveDropped(const std::string& name, const ByteStream& content
     out.error = Error::prefixed("drop: ", target.error());
     return out;
   }
-  const fs::path part = fs::path(*target) += ".part";
+  const fs::path part = partPath(*target);
   fs::permissions(part, fs::perms(0644), ec);
 
   std::optional<Error> failure;
@@ -103,6 +104,10 @@ Dropped Archives::saveDropped(const std::string& name, const ByteStream& content
   }
   if (!failure && tooLarge) failure = Error(librarymsg::kDropTooLarge);
   if (!failure && total == 0) failure = Error(librarymsg::kDropEmpty);
+  // An IPA that cannot be read would only fail later, at the installation; it is refused now
+  // with the reason.
+  if (!failure && extension == ".ipa")
+    if (auto meta = reader_(part); !meta) failure = Error(librarymsg::kDroppedNotIPA + meta.error().text());
   if (!failure) {
     fs::rename(part, *target, ec);
     if (ec) failure = Error("drop: rename " + platform::utf8(part) + ": " + ec.message());

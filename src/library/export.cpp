@@ -7,6 +7,7 @@
 #include <set>
 
 #include "archive.h"
+#include "core/files.h"
 #include "core/messages.h"
 #include "core/text.h"
 #include "platform/platform.h"
@@ -96,7 +97,7 @@ fs::path freePath(const fs::path& folder, std::string_view base, std::string_vie
   };
   for (int n = 1; n <= 999; ++n) {
     fs::path p = candidate(n);
-    if (!pathTaken(p) && !pathTaken(fs::path(p) += ".part")) return p;
+    if (!pathTaken(p) && !pathTaken(partPath(p))) return p;
   }
   auto sinceEpoch = now.time_since_epoch();
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch);
@@ -110,11 +111,11 @@ fs::path freePath(const fs::path& folder, std::string_view base, std::string_vie
 fs::path Archives::exportDir() const { return cleanDir(app_.outDir).parent_path(); }
 
 Result<fs::path> Archives::reservePath(const fs::path& folder, std::string_view base, std::string_view extension) {
-  // Two requests may choose a name at the same moment; the exclusive create of the ".part"
+  // Two requests may choose a name at the same moment; the exclusive create of the part file
   // decides which one has it, and the other takes the next free name.
   for (int attempt = 0; attempt < 100; ++attempt) {
     fs::path target = freePath(folder, base, extension, now_());
-    fs::path part = fs::path(target) += ".part";
+    fs::path part = partPath(target);
     if (std::FILE* f = platform::openFile(part, "wbx")) {
       std::fclose(f);
       return target;
@@ -163,7 +164,12 @@ Result<Exported> Archives::exportLibrary(const std::vector<std::string>& paths) 
     std::sort(files.begin(), files.end(),
               [](const fs::path& a, const fs::path& b) { return platform::utf8(a.filename()) < platform::utf8(b.filename()); });
   }
-  if (files.empty()) return fail(librarymsg::kNothingToExport);
+  // A damaged file would carry its fault to the other computer: it stays out, and the reply
+  // says how many did.
+  const std::size_t before = files.size();
+  std::erase_if(files, [&](const fs::path& f) { return !library_.damage(f).empty(); });
+  const int damaged = static_cast<int>(before - files.size());
+  if (files.empty()) return fail(damaged > 0 ? Error(librarymsg::kOnlyDamagedToExport) : Error(librarymsg::kNothingToExport));
 
   const fs::path dir = exportDir();
   std::error_code ec;
@@ -172,7 +178,7 @@ Result<Exported> Archives::exportLibrary(const std::vector<std::string>& paths) 
 
   auto target = reservePath(dir, archiveName(appNames(files), now_()), ".zip");
   if (!target) return fail(Error::prefixed("export: ", target.error()));
-  const fs::path part = fs::path(*target) += ".part";
+  const fs::path part = partPath(*target);
   Status written = writeArchive(part, files);
   if (written) {
     fs::rename(part, *target, ec);
@@ -182,7 +188,7 @@ Result<Exported> Archives::exportLibrary(const std::vector<std::string>& paths) 
     fs::remove(part, ec);
     return fail(written.error());
   }
-  return Exported{*target, static_cast<int>(files.size())};
+  return Exported{*target, static_cast<int>(files.size()), damaged};
 }
 
 }  // namespace kelvane::library

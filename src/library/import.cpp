@@ -5,9 +5,11 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <system_error>
 
 #include "archive.h"
 #include "core/files.h"
@@ -132,20 +134,32 @@ Archives::Step Archives::importOne(const ByteReader& reader, const std::string& 
   std::error_code spaceError;
   auto space = fs::space(app_.libDir, spaceError);
   if (!spaceError && (space.available < size || space.available - size < limits_.keepFree)) return Step::noSpace;
-  const fs::path part = app_.libDir / platform::u8path(name + ".part");
-  std::FILE* f = platform::openFile(part, "wb");
-  if (!f) {
-    ++result.Damaged;
+  const fs::path part = app_.libDir / partPath(platform::u8path(name));
+  // A write that fails is the library's fault, not the file's: it stops the import with the
+  // system's reason instead of counting the file as damaged.
+  auto writeFailed = [&](int err) {
+    if (err == 0) err = EIO;
+    result.WriteError = err == ENOSPC ? Error(librarymsg::kDiskFull)
+                                      : Error(datamsg::notSaved(Error(platform::utf8(part) + ": " +
+                                                                      std::generic_category().message(err))));
     return Step::next;
-  }
+  };
+  errno = 0;
+  std::FILE* f = platform::openFile(part, "wb");
+  if (!f) return writeFailed(errno);
   RemoveOnExit cleanup{part};
   auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
   std::uint64_t total = 0;
   bool copied = true;
+  int writeErr = 0;
   for (;;) {
     auto got = reader(buffer.get(), kCopyBuffer);
-    if (!got || (*got > 0 && std::fwrite(buffer.get(), 1, *got, f) != *got)) {
+    if (!got) {
       copied = false;
+      break;
+    }
+    if (*got > 0 && std::fwrite(buffer.get(), 1, *got, f) != *got) {
+      writeErr = errno ? errno : EIO;
       break;
     }
     if (*got == 0) break;
@@ -156,7 +170,9 @@ Archives::Step Archives::importOne(const ByteReader& reader, const std::string& 
       break;
     }
   }
-  copied = std::fclose(f) == 0 && copied;
+  if (std::fflush(f) != 0 && !writeErr) writeErr = errno ? errno : EIO;
+  if (std::fclose(f) != 0 && !writeErr) writeErr = errno ? errno : EIO;
+  if (writeErr) return writeFailed(writeErr);
   auto meta = copied ? reader_(part) : Result<MetaEntry>(std::unexpected(Error("import: copy failed")));
   if (!meta) {
     ++result.Damaged;
@@ -169,10 +185,7 @@ Archives::Step Archives::importOne(const ByteReader& reader, const std::string& 
   }
   std::error_code ec;
   fs::rename(part, target, ec);
-  if (ec) {
-    ++result.Damaged;
-    return Step::next;
-  }
+  if (ec) return writeFailed(ec.value());
   ++result.Added;
   result.Names.push_back(!meta->name.empty() ? meta->name : name.substr(0, name.size() - 4));
   return Step::next;
@@ -213,7 +226,7 @@ Archives::Step Archives::importArchive(const fs::path& path, ImportResult& resul
         },
         e.name, *declared, result);
     zip_fclose(entry);
-    if (step == Step::noSpace) return step;
+    if (step == Step::noSpace || result.WriteError) return step;
   }
   return Step::next;
 }
@@ -242,6 +255,7 @@ Imported Archives::importPaths(const std::vector<fs::path>& paths) {
   Imported out;
   bool found = false;
   for (const auto& path : paths) {
+    if (out.result.WriteError) break;
     const std::string name = platform::utf8(path.filename());
     Step step = Step::next;
     if (isLibraryFileName(name)) {
@@ -268,7 +282,10 @@ Imported Archives::importPaths(const std::vector<fs::path>& paths) {
       return out;
     }
   }
-  if (!found) out.error = Error(librarymsg::kNothingToImport);
+  if (out.result.WriteError)
+    out.error = out.result.WriteError;
+  else if (!found)
+    out.error = Error(librarymsg::kNothingToImport);
   return out;
 }
 

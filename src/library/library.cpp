@@ -38,6 +38,7 @@ nlohmann::ordered_json fileJSON(const FileEntry& f) {
   if (!f.Version.empty()) o["version"] = f.Version;
   if (!f.Title.empty()) o["title"] = f.Title;
   if (f.Library) o["library"] = true;
+  if (!f.Damaged.empty()) o["damaged"] = f.Damaged;
   return o;
 }
 
@@ -66,7 +67,7 @@ std::shared_ptr<const std::vector<FileEntry>> Library::files() {
       MetaEntry meta = fileMeta(f.path, f.size, f.modified);
       side->entries.push_back(FileEntry{platform::utf8(f.path.filename()), platform::utf8(f.path), f.size,
                                         f.modified, maskEmail(meta.appleID), meta.bundle, meta.version, meta.name,
-                                        inLibrary});
+                                        inLibrary, meta.damaged});
     }
   }
   if (changed) {
@@ -92,14 +93,26 @@ MetaEntry Library::fileMeta(const fs::path& path, std::int64_t size, std::int64_
   // listing. The clock is read before the file, so whatever is written after it gets a later time.
   const std::int64_t readAt =
       std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  // An unreadable file is cached empty, so it is not opened again until it changes.
+  // An unreadable file is cached as damaged, so it is not opened again until it changes.
   MetaEntry entry;
-  if (auto read = reader_(path)) entry = *read;
+  if (auto read = reader_(path))
+    entry = *read;
+  else
+    entry.damaged = read.error().text().empty() ? "unreadable" : read.error().text();
   entry.size = size;
   entry.modified = modified;
   std::lock_guard lock(app_.mu);
   metaCache_[key] = Cached{entry, readAt >= modified + kTimeSlackSeconds};
   return entry;
+}
+
+std::string Library::damage(const fs::path& path) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  if (ec) return ec.message();
+  auto time = fs::last_write_time(path, ec);
+  if (ec) return ec.message();
+  return fileMeta(path, static_cast<std::int64_t>(size), unixSeconds(time)).damaged;
 }
 
 std::pair<fs::path, bool> Library::managedFile(const std::string& path) const {
@@ -189,7 +202,7 @@ std::vector<std::int64_t> downloadedIDs(const std::vector<FileEntry>& files, std
   const std::string key = accountKey(email);
   std::vector<std::int64_t> ids;
   for (const auto& f : files) {
-    if (!f.Library) continue;
+    if (!f.Library || !f.Damaged.empty()) continue;
     OwnerParts p = ownerParts(f.Name);
     if (p.owner == key) ids.push_back(p.id);
   }

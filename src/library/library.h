@@ -30,6 +30,9 @@ struct FileEntry {
   std::string Version;
   std::string Title;
   bool Library = false;
+  // Why the file is no usable IPA (its ZIP directory or app metadata cannot be read); empty
+  // for a good one. A damaged file counts as no download and goes into no export.
+  std::string Damaged;
 };
 nlohmann::ordered_json fileJSON(const FileEntry& f);
 
@@ -40,6 +43,7 @@ struct MetaEntry {
   std::string appleID;  // not masked
   std::string bundle;
   std::string version;
+  std::string damaged;  // the reading's error; empty when the file could be read
 };
 
 struct ClearResult {
@@ -63,6 +67,8 @@ class Library {
   // Cached metadata; the file is read again only when its size or modification second changed,
   // or when it was read so soon after that second that it may have changed again within it.
   MetaEntry fileMeta(const std::filesystem::path& path, std::int64_t size, std::int64_t modified);
+  // Why the file at `path` is damaged (empty: it is not), from the same cache as the listing.
+  std::string damage(const std::filesystem::path& path);
   // The absolute path, and whether the page may act on it: an ".ipa" directly inside the
   // download folder or the library folder that is a regular file or missing. A symbolic link
   // or a folder with such a name is never one: it could lead anywhere.

@@ -77,14 +77,21 @@ std::tm localTime(std::time_t t);
 // nullptr on failure.
 std::FILE* openAppendPrivate(const std::filesystem::path& path);
 
-// A TCP listener on 127.0.0.1 that is only held, never accepted on: it marks a port as taken
-// for as long as it lives.
-class PortHold {
+// A system lock on a file, held for as long as the object lives (Linux: flock; Windows:
+// LockFileEx). The system lets it go when the process ends in any way, a kill included, so a
+// copy that froze keeps it and one that died does not. On Linux the children started through
+// startChild hold it with this process: it is free only once none of them can still write.
+class FileLock {
  public:
-  virtual ~PortHold() = default;
+  virtual ~FileLock() = default;
 };
-// Listens on 127.0.0.1:port; nullptr when the port cannot be had (another process holds it).
-std::unique_ptr<PortHold> holdLoopbackPort(int port);
+struct LockAttempt {
+  std::unique_ptr<FileLock> lock;  // set when this process has it now
+  std::string error;               // set when the file cannot be opened at all (the system's words)
+};
+// Creates `path` if needed and takes its lock without waiting; neither field is set when
+// another process holds it.
+LockAttempt lockFile(const std::filesystem::path& path);
 
 // For a listening socket made by the HTTP server: address reuse as usual, and a longer queue
 // of pending connections than the server's default of 5 so that a burst of requests is not

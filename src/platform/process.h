@@ -48,6 +48,9 @@ class ChildProcess {
 };
 
 // Starts the child (Windows: hidden, CREATE_NO_WINDOW); the error text says why it could not.
+// The child ends with this process however it ends (Linux: the parent-death signal; Windows:
+// its job object). On Linux that signal comes when the starting thread ends, so a child is
+// started and collected on one thread.
 std::expected<std::shared_ptr<ChildProcess>, std::string> startChild(const ChildLaunch& launch);
 
 // Kills every child that is still running, with what it started, as the process ends. On

@@ -22,6 +22,10 @@ std::unique_ptr<BrowserProcess> openAppWindow(const std::string& url, const std:
 // openAppWindow, but never in a window of this process, which would go with it.
 void showRunningCopy(const std::string& url, const std::filesystem::path& dataDir);
 
+// Says why this copy ends at once: on standard output, and on Windows also in a message box
+// unless KELVANE_NO_WINDOW is set (a program without a console has nowhere else to say it).
+void tellStartFailure(const std::string& text);
+
 // Opens a folder in the file manager; does not wait.
 void openFolder(const std::filesystem::path& folder);
 // Opens an address in the default browser; does not wait.

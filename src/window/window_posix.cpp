@@ -45,6 +45,8 @@ std::unique_ptr<BrowserProcess> openAppWindow(const std::string& url, const std:
 
 void showRunningCopy(const std::string& url, const std::filesystem::path& dataDir) { openAppWindow(url, dataDir); }
 
+void tellStartFailure(const std::string& text) { platform::printLine(text); }
+
 void openFolder(const std::filesystem::path& folder) { platform::startDetached("xdg-open", {folder.string()}); }
 
 void openURL(const std::string& url) { platform::startDetached("xdg-open", {url}); }

@@ -652,6 +652,12 @@ std::unique_ptr<BrowserProcess> openAppWindow(const std::string& url, const std:
   return showPage(url, dataDir, OwnWindow::allowed);
 }
 
+void tellStartFailure(const std::string& text) {
+  platform::printLine(text);
+  if (platform::getEnv("KELVANE_NO_WINDOW").empty())
+    ::MessageBoxW(nullptr, platform::win::widen(text).c_str(), L"Kelvane", MB_OK | MB_ICONWARNING);
+}
+
 // The running copy fell back to Edge or the browser (its window was not ready in time at its
 // start), or its window is gone: a window made here would close as this copy ends.
 void showRunningCopy(const std::string& url, const std::filesystem::path& dataDir) {

@@ -106,7 +106,7 @@ TEST_F(AccountsFixture, SameEmailUnderAnotherIdReplacesThatProfileAndKeepsItsLab
   fs::create_directories(data / "profiles" / kB);
   {
     std::lock_guard lock(app.mu);
-    accounts->rememberLoginLocked("eeeeeeeeeeee", ipatool::Account{"Bob Ray", "BOB@example.com"});
+    ASSERT_TRUE(accounts->rememberLoginLocked("eeeeeeeeeeee", ipatool::Account{"Bob Ray", "BOB@example.com"}));
   }
   auto list = profiles();
   ASSERT_EQ(list.size(), 3u);
@@ -265,7 +265,7 @@ TEST_F(AccountsFixture, ALostSessionSignsOutOnlyTheActiveProfile) {
   accounts->loadProfiles();
   {
     std::lock_guard lock(app.mu);
-    accounts->activateLocked(*accounts->findProfileLocked(kA));
+    ASSERT_TRUE(accounts->activateLocked(*accounts->findProfileLocked(kA)));
   }
   Error gone = Error::ofKind(errors::sessionGone, "failed to get account: not found in the keyring");
   EXPECT_FALSE(accounts->sessionLost(kA, std::nullopt));
@@ -286,7 +286,7 @@ TEST_F(AccountsFixture, StateKeysMaskNamesAndEmails) {
   EXPECT_EQ(accounts->addStateKeys(doc, true), "");
   EXPECT_EQ(json(doc["account"]), (json{{"known", false}, {"loggedIn", false}, {"info", nullptr}}));
   EXPECT_EQ(doc["account"].dump(), R"({"known":false,"loggedIn":false,"info":null})");
-  accounts->activateLocked(*accounts->findProfileLocked(kB));
+  ASSERT_TRUE(accounts->activateLocked(*accounts->findProfileLocked(kB)));
   EXPECT_EQ(accounts->addStateKeys(doc, true), "bob@example.com");
   EXPECT_EQ(doc["account"].dump(), R"({"known":true,"loggedIn":true,"info":{"name":"B. R.","email":"bo***@example.com"}})");
   EXPECT_EQ(doc["profiles"]["active"], kB);

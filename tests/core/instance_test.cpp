@@ -7,15 +7,21 @@
 
 #include "core/instance.h"
 #include "platform/platform.h"
+#include "support/temp_dir.h"
 
 namespace kelvane {
 namespace {
 
-TEST(Instance, PortComesFromTheLowerCasedDataFolder) {
-  EXPECT_EQ(instancePort("C:\\Data"), 24980);
-  EXPECT_EQ(instancePort("c:\\data"), 24980);
-  EXPECT_EQ(instancePort(platform::u8path("C:\\ДАННЫЕ")), instancePort(platform::u8path("c:\\данные")));
-  EXPECT_EQ(instanceAddr("C:\\Data"), "127.0.0.1:24980");
+TEST(Instance, TheFolderLockIsHeldUntilItsHolderGoes) {
+  TempDir tmp;
+  auto dir = tmp.path();
+  auto first = platform::lockFile(dir / "instance.lock");
+  ASSERT_TRUE(first.lock) << first.error;
+  auto second = platform::lockFile(dir / "instance.lock");
+  EXPECT_FALSE(second.lock);
+  EXPECT_EQ(second.error, "") << "a held lock is not a failure to open the file";
+  first.lock.reset();
+  EXPECT_TRUE(platform::lockFile(dir / "instance.lock").lock);
 }
 
 TEST(Instance, PingOfAnAddressThatDoesNotAnswerIsFalse) {

@@ -38,8 +38,8 @@ TEST(Prefs, SaveWritesTwoKeysThemeFirstPrivately) {
   App app(Folders{dir.path(), dir.path() / "out", dir.path() / "library"});
   {
     std::lock_guard lock(app.mu);
-    app.prefs = Prefs{"dark", "en"};
-    app.savePrefs();
+    ASSERT_TRUE(app.setPrefsLocked(Prefs{"dark", "en"}));
+    EXPECT_EQ(app.prefs, (Prefs{"dark", "en"}));
   }
   std::ifstream in(dir.path() / "settings.json");
   std::string text((std::istreambuf_iterator<char>(in)), {});

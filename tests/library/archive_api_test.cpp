@@ -68,18 +68,24 @@ TEST_F(ArchiveApi, RepliesOfExportImportAndDrop) {
   EXPECT_EQ(n["result"], json({{"added", 0}, {"known", 0}, {"damaged", 0}, {"names", nullptr}}));
   EXPECT_FALSE(n["error"].get<std::string>().empty());
 
-  auto own = drop("MyApp.ipa", "own bytes");
+  TempDir tmp;
+  testing::writeIpa(tmp.path() / "x.ipa", testing::IpaContents{.name = "Игра"});
+  auto own = drop("MyApp.ipa", testing::fileBytes(tmp.path() / "x.ipa"));
   ASSERT_TRUE(own);
   EXPECT_EQ(own->body, R"({"ok":true,"name":"MyApp.ipa","error":""})" "\n");
   auto txt = drop("notes.txt", "x");
   ASSERT_TRUE(txt);
   EXPECT_EQ(json::parse(txt->body)["ok"], false);
   EXPECT_EQ(json::parse(txt->body)["name"], "");
+  // An IPA that cannot be read is refused with the reason, and nothing of it stays.
+  auto bad = drop("Bad.ipa", "own bytes");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(json::parse(bad->body)["ok"], false);
+  EXPECT_TRUE(json::parse(bad->body)["error"].get<std::string>().starts_with("Это не IPA или файл повреждён: ")) << bad->body;
+  EXPECT_FALSE(std::filesystem::exists(app.outDir / "Bad.ipa"));
 
   // A library file dropped is imported; the library then exports into the folder above the
   // download folder.
-  TempDir tmp;
-  testing::writeIpa(tmp.path() / "x.ipa", testing::IpaContents{.name = "Игра"});
   auto lib = drop("Игра_42_aaaaaaaa.ipa", testing::fileBytes(tmp.path() / "x.ipa"));
   ASSERT_TRUE(lib);
   json l = json::parse(lib->body);
@@ -90,6 +96,7 @@ TEST_F(ArchiveApi, RepliesOfExportImportAndDrop) {
   json e = json::parse(exported->body);
   EXPECT_EQ(e["ok"], true) << exported->body;
   EXPECT_EQ(e["count"], 1);
+  EXPECT_EQ(e["damaged"], 0);
   std::filesystem::path file = platform::u8path(e["file"].get<std::string>());
   EXPECT_EQ(file.parent_path(), app.outDir.parent_path());
   EXPECT_TRUE(std::filesystem::is_regular_file(file));
@@ -98,7 +105,9 @@ TEST_F(ArchiveApi, RepliesOfExportImportAndDrop) {
 // The body arrives in two halves at least 15 s apart; the headers of another request that
 // trickle in are cut off after 10 s.
 TEST_F(ArchiveApi, APausingBodyArrivesWhileSlowHeadersAreCut) {
-  const std::string body(3 << 20, 'k');
+  TempDir tmp;
+  testing::writeIpa(tmp.path() / "paused.ipa", testing::IpaContents{.binarySize = 3 << 20});
+  const std::string body = testing::fileBytes(tmp.path() / "paused.ipa");
   std::string head = "POST /api/drop?name=Paused.ipa HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app.page.port) +
                      "\r\nX-Token: " + app.page.token + "\r\nContent-Length: " + std::to_string(body.size()) +
                      "\r\nConnection: close\r\n\r\n";

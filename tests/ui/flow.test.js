@@ -74,8 +74,9 @@ describe("a first start", () => {
       await page.click("#tab-byid");
       await page.fill("#byid-input", "https://apps.apple.com/app/id564177498");
       await page.click("#byid-submit");
-      const s = await app.waitState((s) => s.jobs.some((j) => j.title === "ID 564177498" && j.done), 120000);
-      const job = s.jobs.find((j) => j.title === "ID 564177498");
+      // A download asked for by id takes the app's name from the file (the fake's "App <id>").
+      const s = await app.waitState((s) => s.jobs.some((j) => j.title === "App 564177498" && j.done), 120000);
+      const job = s.jobs.find((j) => j.title === "App 564177498");
       assert.equal(job.error, undefined, JSON.stringify(job));
       await app.waitState((s) => (s.downloaded || []).includes(564177498));
       assert.equal(await page.locator("#byid-input").inputValue(), "");

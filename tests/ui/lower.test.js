@@ -218,6 +218,33 @@ describe("library", () => {
     await page.closeAll();
   });
 
+  it("marks a damaged file, keeps it from installing with the reason, tells each notice once and keeps a problem on top", async () => {
+    const problem = "Папка данных недоступна для записи: /data (Read-only file system). Изменения не сохранятся, пока запись туда невозможна.";
+    const notice = "Ключ сессий был повреждён: войдите в Apple ID заново.";
+    const damaged = [lib("Alpha", { damaged: "не похоже на IPA: zip: Not a zip archive" }), own("Mine", { damaged: "не похоже на IPA: zip: Not a zip archive" })];
+    // The program hands a notice out in one answer only.
+    let doc = filledState({ files: damaged, problem });
+    let once = [notice];
+    const page = await show(() => { const d = once ? { ...doc, notices: once } : doc; once = null; return d; });
+    assert.equal(await dialogText(page), notice);
+    await page.click("#dlg-ok");
+    await nextPoll(page);
+    await nextPoll(page);
+    assert.equal(await page.locator("#dlg.open").count(), 0, "told once");
+    assert.equal(await text(page, "#problem-strip"), problem);
+    for (const row of [page.locator("#lib-rows > div", { hasText: "Alpha" }), page.locator("#files-rows > div", { hasText: "Mine" })]) {
+      assert.equal(await row.locator(".tag.bad").innerText(), "Файл повреждён");
+      const btn = row.locator("[data-act=file-install]");
+      assert.equal(await btn.isDisabled(), true);
+      assert.equal(await btn.getAttribute("title"), "Файл повреждён: не похоже на IPA: zip: Not a zip archive");
+    }
+    doc = filledState({ files });
+    await nextPoll(page);
+    await nextPoll(page);
+    assert.equal(await page.locator("#problem-strip").isHidden(), true);
+    await page.closeAll();
+  });
+
   it("disables installing without a ready iPhone or while an install runs", async () => {
     let doc = filledState({ files, device: { connected: false, problem: "no_device" }, installed: null });
     const page = await show(() => doc);

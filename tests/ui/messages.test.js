@@ -65,6 +65,11 @@ test("every whole message in the program's sources has an English form", () => {
 test("messages completed with a detail are in English with the detail kept", () => {
   const cases = [
     ["Ошибка установки: APIInternalError: boom", "Installation error: APIInternalError: boom"],
+    ["Не удалось сохранить: /d/settings.json: No space left on device", "Could not save: /d/settings.json: No space left on device"],
+    ["Это не IPA или файл повреждён: не похоже на IPA: zip: Not a zip archive",
+      "This is no IPA or the file is damaged: does not look like an IPA: zip: Not a zip archive"],
+    ["Папка данных недоступна для записи: /d (Read-only file system). Изменения не сохранятся, пока запись туда невозможна.",
+      "The data folder cannot be written: /d (Read-only file system). Changes will not be kept until it can be written again."],
     ["iPhone отклонил приложение (проверка подписи не прошла). bad sig", "The iPhone refused the app (its signature check failed). bad sig"],
     ["Apple временно заблокировала вход в аккаунт. Разблокируйте его на сайте iforgot.apple.com и не повторяйте попытки входа одну за другой.",
       "Apple has temporarily locked sign-in to the account. Unlock it on iforgot.apple.com and do not repeat sign-in attempts one after another."],

@@ -213,17 +213,6 @@ TEST(ParseIPAddress, NumericAddressesOnly) {
   for (const char* no : {"localhost", "", "1.2.3", "256.1.1.1", "[::1]", "::1 "}) EXPECT_FALSE(parseIPAddress(no)) << no;
 }
 
-TEST(PortHold, KeepsThePortFromASecondHolder) {
-  std::unique_ptr<PortHold> first;
-  int port = 0;
-  for (int p = 38001; p < 38100 && !first; ++p)
-    if ((first = holdLoopbackPort(p))) port = p;
-  ASSERT_TRUE(first);
-  EXPECT_EQ(holdLoopbackPort(port), nullptr);
-  first.reset();
-  EXPECT_NE(holdLoopbackPort(port), nullptr);
-}
-
 TEST(Platform, NamesItself) {
   EXPECT_STREQ(name(), "windows");
   EXPECT_TRUE(useNativeCertificates());

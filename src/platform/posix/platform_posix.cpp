@@ -5,6 +5,7 @@
 #include <locale.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 
 #include "platform/platform.h"
 #include "platform/file_seek.h"
+#include "platform/posix/inherit.h"
 
 extern char** environ;
 
@@ -115,31 +117,32 @@ std::FILE* openAppendPrivate(const std::filesystem::path& path) {
 }
 
 namespace {
-class PosixPortHold final : public PortHold {
+class PosixFileLock final : public FileLock {
  public:
-  explicit PosixPortHold(int fd) : fd_(fd) {}
-  ~PosixPortHold() override { ::close(fd_); }
+  explicit PosixFileLock(int fd) : fd_(fd) {}
+  ~PosixFileLock() override {
+    keepLockInChildren(-1);
+    ::close(fd_);
+  }
 
  private:
   int fd_;
 };
 }  // namespace
 
-std::unique_ptr<PortHold> holdLoopbackPort(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return nullptr;
-  // As other listeners here: a port left in TIME_WAIT by a copy that just ended is free to take.
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
+LockAttempt lockFile(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // A read-only folder still lets an existing file be locked.
+  if (fd < 0 && (errno == EROFS || errno == EACCES)) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {nullptr, std::strerror(errno)};
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
     ::close(fd);
-    return nullptr;
+    if (e == EWOULDBLOCK) return {};
+    return {nullptr, std::strerror(e)};
   }
-  return std::make_unique<PosixPortHold>(fd);
+  keepLockInChildren(fd);
+  return {std::make_unique<PosixFileLock>(fd), ""};
 }
 
 void prepareListenSocket(std::intptr_t sock) {

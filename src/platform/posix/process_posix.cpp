@@ -2,11 +2,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include <thread>
 
 #include "platform/capture.h"
+#include "platform/posix/inherit.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "platform/start_program.h"
@@ -229,6 +232,73 @@ void initSpawnAttributes(posix_spawnattr_t& attr, short flags) {
   posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
 }
 
+std::atomic<int> lockForChildren{-1};
+
+// Starts a child that dies with this process however it ends, a SIGKILL included: an ipatool
+// left running as an orphan would go on writing into the library's incoming folder while the
+// next start clears it, and collide with a retry of the same download. posix_spawn cannot ask
+// for the parent-death signal, so the child is forked and sets it before exec; between fork and
+// exec only async-signal-safe calls are made. The child leads its own process group, so that
+// kill() ends what it started too. Only the three streams go along: sockets accepted by the
+// HTTP server and those of other libraries are not close-on-exec, and a child that kept a
+// page's connection would hold it open after this process ended. Returns 0 or an errno value.
+int spawnTied(pid_t& pid, const ChildLaunch& launch, int outW, int errW, char* const* argv, char* const* envp) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  const pid_t parent = ::getpid();
+  const int lock = lockForChildren.load();
+  const char* program = launch.program.c_str();
+  const char* workDir = launch.workDir.empty() ? nullptr : launch.workDir.c_str();
+  pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return e;
+  }
+  if (pid == 0) {
+    auto failed = [&](int e) {
+      [[maybe_unused]] auto n = ::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    };
+    ::setpgid(0, 0);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failed(errno);
+    // The parent may have ended before the signal was asked for; then nobody would send it.
+    if (::getppid() != parent) ::_exit(127);
+    // The spawning thread may block signals, and this program ignores SIGPIPE; a started
+    // program has neither.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int in = ::open("/dev/null", O_RDONLY);
+    if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(outW, 1) < 0 || ::dup2(errW, 2) < 0) failed(errno);
+    if (workDir && ::chdir(workDir) != 0) failed(errno);
+    // The report pipe stays open until exec closes it; the data folder's lock goes along.
+    int a = report[1], b = lock >= 3 ? lock : report[1];
+    if (a > b) std::swap(a, b);
+    if (lock >= 3) ::fcntl(lock, F_SETFD, 0);
+    if (a > 3) ::close_range(3, static_cast<unsigned>(a - 1), 0);
+    if (b > a + 1) ::close_range(static_cast<unsigned>(a + 1), static_cast<unsigned>(b - 1), 0);
+    ::close_range(static_cast<unsigned>(b + 1), ~0u, 0);
+    ::execve(program, argv, envp);
+    failed(errno);
+  }
+  ::close(report[1]);
+  int childErr = 0;
+  ssize_t got;
+  do got = ::read(report[0], &childErr, sizeof childErr);
+  while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == sizeof childErr) {
+    ::waitpid(pid, nullptr, 0);
+    return childErr;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<ChildProcess>, std::string> startChild(const ChildLaunch& launch) {
@@ -250,23 +320,8 @@ std::expected<std::shared_ptr<ChildProcess>, std::string> startChild(const Child
   std::vector<std::string> envStore = launch.env ? *launch.env : environment();
   std::vector<char*> envp = nullTerminated(envStore);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out.w, 1);
-  posix_spawn_file_actions_adddup2(&fa, err.w, 2);
-  // Only the three streams go along. Sockets accepted by the HTTP server and those of other
-  // libraries are not close-on-exec: a child that kept a page's connection would hold it open
-  // after this process ended, and the page would wait for an answer that never comes.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (!launch.workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, launch.workDir.c_str());
-  posix_spawnattr_t attr;
-  initSpawnAttributes(attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, launch.program.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  int rc = spawnTied(pid, launch, out.w, err.w, argv.data(), envp.data());
   closeFd(out.w);
   closeFd(err.w);
   if (rc != 0) {
@@ -277,6 +332,8 @@ std::expected<std::shared_ptr<ChildProcess>, std::string> startChild(const Child
   }
   return std::make_shared<PosixChild>(pid, out.r, err.r, wake.r, wake.w, launch);
 }
+
+void keepLockInChildren(int fd) { lockForChildren.store(fd); }
 
 void endChildren() {
   auto& children = runningChildren();

@@ -183,33 +183,33 @@ std::FILE* openAppendPrivate(const std::filesystem::path& path) {
 }
 
 namespace {
-class WinPortHold final : public PortHold {
+class WinFileLock final : public FileLock {
  public:
-  explicit WinPortHold(SOCKET s) : s_(s) {}
-  ~WinPortHold() override { ::closesocket(s_); }
+  explicit WinFileLock(HANDLE h) : h_(h) {}
+  ~WinFileLock() override { ::CloseHandle(h_); }
 
  private:
-  SOCKET s_;
+  HANDLE h_;
 };
 }  // namespace
 
-std::unique_ptr<PortHold> holdLoopbackPort(int port) {
-  if (!win::startWinsock()) return nullptr;
-  SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET) return nullptr;
-  // Windows lets a second socket with SO_REUSEADDR bind a port that is already listened on;
-  // exclusive use closes that door, so the hold is a real mark for other copies.
-  BOOL one = TRUE;
-  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<u_short>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 1) != 0) {
-    ::closesocket(s);
-    return nullptr;
+LockAttempt lockFile(const std::filesystem::path& path) {
+  // Children inherit only their three standard handles; the job object ends them with this
+  // process, so the lock is not passed on.
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED)
+    h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {nullptr, win::errorText(::GetLastError())};
+  OVERLAPPED at{};
+  if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    DWORD e = ::GetLastError();
+    ::CloseHandle(h);
+    if (e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING) return {};
+    return {nullptr, win::errorText(e)};
   }
-  return std::make_unique<WinPortHold>(s);
+  return {std::make_unique<WinFileLock>(h), ""};
 }
 
 // Where Linux sets SO_REUSEADDR (to take a port left in TIME_WAIT), Windows needs no option

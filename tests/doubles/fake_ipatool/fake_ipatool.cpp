@@ -29,7 +29,9 @@
 //                             password message, as some builds say for both)
 //   "apps": [...], "totalCount": N   the purchase list
 //   "owned": [ids]            apps the account may download
-//   "downloadSize": bytes     size of a downloaded file (default 1000)
+//   "downloadSize": bytes     size of a downloaded file (default 1000): an IPA, as the real
+//                             tool's, with the bundle "com.example.<id>" (a size too small
+//                             for one gives bytes that are no IPA)
 //   "downloadMillis": ms      how long writing it takes (ten pieces)
 //   "downloadFrom": "<path>"  the downloaded file is a copy of this one (e.g. a real IPA)
 //   "partsDir": true          pieces are staged in <output>.tmp.ipatool-parts/
@@ -53,6 +55,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +81,51 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
+
+std::uint32_t crc32(const std::string& data) {
+  std::uint32_t c = 0xffffffffu;
+  for (unsigned char b : data) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+void put16(std::string& out, unsigned v) { out += static_cast<char>(v & 0xff), out += static_cast<char>((v >> 8) & 0xff); }
+void put32(std::string& out, std::uint32_t v) { put16(out, v & 0xffff), put16(out, v >> 16); }
+
+// A stored ZIP of exactly `size` bytes with an app bundle's Info.plist and an executable that
+// fills the rest; plain filler when `size` is too small for that.
+std::string ipaBytes(const std::string& id, std::size_t size) {
+  const std::string plist =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+      "<key>CFBundleIdentifier</key><string>com.example." + id + "</string>"
+      "<key>CFBundleDisplayName</key><string>App " + id + "</string>"
+      "<key>CFBundleShortVersionString</key><string>1.0</string>"
+      "<key>CFBundleExecutable</key><string>App</string></dict></plist>";
+  const std::string names[2] = {"Payload/App.app/Info.plist", "Payload/App.app/App"};
+  const std::size_t fixed = 2 * 30 + 2 * 46 + 22 + 2 * (names[0].size() + names[1].size()) + plist.size();
+  if (size < fixed) return std::string(size, 'P');
+  const std::string bodies[2] = {plist, std::string(size - fixed, 'P')};
+  std::string out, central;
+  for (int i = 0; i < 2; ++i) {
+    const std::uint32_t offset = static_cast<std::uint32_t>(out.size()), crc = crc32(bodies[i]);
+    const auto n = static_cast<std::uint32_t>(bodies[i].size());
+    put32(out, 0x04034b50), put16(out, 20), put16(out, 0), put16(out, 0), put16(out, 0), put16(out, 0x21);
+    put32(out, crc), put32(out, n), put32(out, n), put16(out, static_cast<unsigned>(names[i].size())), put16(out, 0);
+    out += names[i] + bodies[i];
+    put32(central, 0x02014b50), put16(central, 20), put16(central, 20), put16(central, 0), put16(central, 0);
+    put16(central, 0), put16(central, 0x21), put32(central, crc), put32(central, n), put32(central, n);
+    put16(central, static_cast<unsigned>(names[i].size())), put16(central, 0), put16(central, 0), put16(central, 0);
+    put16(central, 0), put32(central, 0), put32(central, offset);
+    central += names[i];
+  }
+  const auto at = static_cast<std::uint32_t>(out.size());
+  out += central;
+  put32(out, 0x06054b50), put16(out, 0), put16(out, 0), put16(out, 2), put16(out, 2);
+  put32(out, static_cast<std::uint32_t>(central.size())), put32(out, at), put16(out, 0);
+  return out;
+}
 
 // Text is UTF-8 throughout, as in the real tool; on Windows the command line, the environment
 // and paths are read through the wide calls so that Cyrillic folders arrive intact.
@@ -408,7 +456,7 @@ int main(int argc, char** argv) {
   // Written in ten pieces over "downloadMillis"; with "partsDir" the pieces are staged in
   // <output>.tmp.ipatool-parts/ first, as newer builds do for large files.
   std::string from = scenario.value("downloadFrom", std::string());
-  std::string body = from.empty() ? std::string(scenario.value("downloadSize", std::size_t{1000}), 'P') : readFile(u8(from));
+  std::string body = from.empty() ? ipaBytes(id, scenario.value("downloadSize", std::size_t{1000})) : readFile(u8(from));
   std::size_t size = body.size();
   int millis = scenario.value("downloadMillis", 0);
   bool parts = scenario.value("partsDir", false);

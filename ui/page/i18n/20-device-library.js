@@ -9,6 +9,7 @@ addPhrases({
   "Передача на iPhone": "Sending to iPhone",
   "Установка": "Installing",
   "Готово": "Done",
+  "Файл повреждён": "Damaged file",
   "Скачивание ipatool с GitHub": "Downloading ipatool from GitHub",
   "Скачивание установщика с сайта Apple": "Downloading the installer from Apple's site",
   "Проверка подписи Apple": "Checking Apple's signature",

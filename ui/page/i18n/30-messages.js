@@ -51,6 +51,17 @@ addPhrases({
   "Почта и пароль не могут содержать нулевой символ (NUL)": "The e-mail and password cannot contain a null character (NUL)",
   "Код — 6 цифр": "The code is 6 digits",
   "Профиль не найден": "Profile not found",
+  "Выгружать нечего: выбранные файлы повреждены. Скачайте эти приложения заново.":
+    "Nothing to export: the chosen files are damaged. Download these apps again.",
+  "На диске не осталось места: импорт остановлен, недописанный файл удалён. Освободите место и повторите.":
+    "The disk is full: the import stopped and the unfinished file was removed. Free some space and try again.",
+  "Загрузка остановилась: 5 минут не приходило данных. Проверьте интернет и попробуйте снова.":
+    "The download stopped: no data came for 5 minutes. Check the internet connection and try again.",
+  "Ключ сессий был повреждён: войдите в Apple ID заново.": "The session key was damaged: sign in to your Apple ID again.",
+  "Список профилей был повреждён и восстановлен по папкам профилей. Повреждённый файл сохранён рядом (profiles.json.damaged).":
+    "The profile list was damaged and has been rebuilt from the profile folders. The damaged file is kept beside it (profiles.json.damaged).",
+  "Kelvane уже запущен с этой папкой данных, но не отвечает. Закройте его (или завершите процесс) и запустите снова.":
+    "Kelvane is already running with this data folder but does not answer. Close it (or end its process) and start again.",
   "Дождитесь окончания входа": "Wait for the sign-in to finish",
   "Дождитесь окончания скачивания с этого аккаунта": "Wait for the download from this account to finish",
   "Не удалось связаться с iPhone.": "Could not reach the iPhone.",

@@ -17,6 +17,11 @@ addPhrases({
 const keep = (s) => s;   // a capture that is the program's own detail, shown as it is
 
 addPatterns([
+  [/^Не удалось сохранить: (.+)$/s, "Could not save: $1"],
+  [/^Файл повреждён: (.+)$/s, (m, t) => "Damaged file: " + t(m[1])],
+  [/^Это не IPA или файл повреждён: (.+)$/s, (m, t) => "This is no IPA or the file is damaged: " + t(m[1])],
+  [/^Папка данных недоступна для записи: (.+) \((.+)\)\. Изменения не сохранятся, пока запись туда невозможна\.$/s,
+    "The data folder cannot be written: $1 ($2). Changes will not be kept until it can be written again."],
   [/^(\d+)–(\d+) из (\d+)$/, "$1–$2 of $3"],
   [/^(\S+) (ГБ|МБ|МиБ)$/, (m) => m[1] + (m[2] === "ГБ" ? " GB" : m[2] === "МБ" ? " MB" : " MiB")],
   [/^\/ (\d+) ГБ$/, "/ $1 GB"],
@@ -56,8 +61,9 @@ addPatterns([
     "Delete the selected files from this computer ($1, $2)? They stay on the iPhone. To install them again you will have to download them again."],
   [/^Удалить все скачанные приложения с компьютера \((.+), (.+)\)\? С iPhone они не удалятся, свои файлы останутся\. Чтобы поставить их снова, придётся скачать заново\.$/,
     "Delete all downloaded apps from this computer ($1, $2)? They stay on the iPhone, and your own files stay. To install them again you will have to download them again."],
-  [/^Готово: (.+) в архиве (.+)\. Папка с ним открылась\. На другом компьютере положите архив в папку Kelvane внутри «Загрузок» и нажмите «Добавить из папки»\.$/,
-    (m, t) => "Done: " + t(m[1]) + " in the archive " + m[2] + ". Its folder has opened. On the other computer put the archive into the Kelvane folder in “Downloads” and press “Add from folder”."],
+  [/^Готово: (.+) в архиве (.+)\. Папка с ним открылась\. На другом компьютере положите архив в папку Kelvane внутри «Загрузок» и нажмите «Добавить из папки»\.(?: Повреждённые файлы не вошли: (\d+)\.)?$/,
+    (m, t) => "Done: " + t(m[1]) + " in the archive " + m[2] + ". Its folder has opened. On the other computer put the archive into the Kelvane folder in “Downloads” and press “Add from folder”." +
+      (m[3] ? " Damaged files left out: " + m[3] + "." : "")],
   [/^Перенести на другой компьютер: «В архив», затем на другом компьютере перетащите архив в окно Kelvane или положите его в папку ?(.+?) и нажмите «Добавить из папки»\. Приложение запустится, если на iPhone в App Store выполнен вход в тот Apple ID, с которого оно скачано\.$/,
     (m) => "To move to another computer: “Archive”, then on the other computer drop the archive onto the Kelvane window or put it into the folder " + m[1] + " and press “Add from folder”. An app starts if the iPhone's App Store is signed in to the Apple ID that downloaded it."],
   [/^Если приложение открывается и сразу закрывается, значит в App Store на iPhone выполнен вход в другой Apple ID\.\n\nНа iPhone откройте Настройки → своё имя → Медиаматериалы и покупки, выйдите и войдите в (.+)\. Затем откройте приложение снова\.\n\niCloud и данные на телефоне это не затронет\.$/,

@@ -56,6 +56,8 @@ async function refresh() {
     console.log("state:", e);
     return;
   }
+  // The program hands each notice out once: it is kept even from an answer that is not drawn.
+  if (s.notices) onNotices(s.notices);
   if (n < appliedCount) return;
   if (S && (s.deviceSession || 0) < (S.deviceSession || 0)) return;
   appliedCount = n;

@@ -1,7 +1,16 @@
 // The top bar's switches, the section menu, keyboard shortcuts and the start of the page.
 
-function saveSettings() {
-  api("settings", { theme: THEME, lang: langChosen }).catch(() => {});
+// A choice the program could not keep (a full disk, a read-only data folder) is undone and
+// the reason shown: it would be gone at the next start.
+function saveSettings(undo) {
+  api("settings", { theme: THEME, lang: langChosen })
+    .then((a) => {
+      if (a && a.ok === false) {
+        undo();
+        tell(a.error || "");
+      }
+    })
+    .catch(() => {});
 }
 
 function markPrefs() {
@@ -11,22 +20,33 @@ function markPrefs() {
 
 // Pressing the theme already set returns to following the system.
 function setTheme(theme) {
+  const was = THEME;
   THEME = theme === THEME ? "system" : theme;
   ROOT.classList.add("theming");
   clearTimeout(setTheme.timer);
   setTheme.timer = setTimeout(() => ROOT.classList.remove("theming"), 320);
   ROOT.dataset.theme = THEME;
   markPrefs();
-  saveSettings();
+  saveSettings(() => {
+    THEME = was;
+    ROOT.dataset.theme = THEME;
+    markPrefs();
+  });
 }
 
 function setLang(lang) {
   if (lang === LANG) return;
+  const was = [LANG, langChosen];
   LANG = langChosen = lang;
   applyLanguage();
   markPrefs();
   render();
-  saveSettings();
+  saveSettings(() => {
+    [LANG, langChosen] = was;
+    applyLanguage();
+    markPrefs();
+    render();
+  });
 }
 
 function setupPrefs() {

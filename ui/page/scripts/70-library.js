@@ -30,18 +30,23 @@ function pruneSelection(s) {
 }
 const selectedFiles = (s) => libraryRows(s).filter((f) => libSel.has(f.path));
 
+// A damaged file (its ZIP directory or app metadata cannot be read) is marked and cannot be
+// installed; the button says why.
+const damagedTag = (f) => (f.damaged ? '<span class="tag bad">Файл повреждён</span>' : "");
+
 // The delete and install buttons of a file row (library and own files alike).
 function fileActs(s, f) {
-  const ok = canInstall(s);
+  const ok = canInstall(s) && !f.damaged;
+  const why = f.damaged ? "Файл повреждён: " + f.damaged : phoneReady(s) ? "" : "Подключите iPhone";
   return `<button type="button" class="icon-btn danger" data-act="file-delete" data-path="${esc(f.path)}" title="Удалить" aria-label="Удалить">${ic("trash")}</button>` +
     `<button type="button" class="btn sm primary" data-act="file-install" data-path="${esc(f.path)}" data-bundle="${esc(f.bundle || "")}"` +
-    `${phoneReady(s) ? "" : ' title="Подключите iPhone"'}${ok ? "" : " disabled"}>${ic("phone")}Установить</button>`;
+    `${why ? ` title="${esc(why)}"` : ""}${ok ? "" : " disabled"}>${ic("phone")}Установить</button>`;
 }
 
 function libraryRow(s, f, fresh) {
   const on = installedLine(s, f.bundle, f.version) === "on";
   const anyVersion = !!(f.bundle && s.installed && String(f.bundle).toLowerCase() in s.installed);
-  const tags = (fresh ? '<span class="tag accent">Новое</span>' : "") + (on ? '<span class="tag ok">На iPhone</span>' : "");
+  const tags = (fresh ? '<span class="tag accent">Новое</span>' : "") + (on ? '<span class="tag ok">На iPhone</span>' : "") + damagedTag(f);
   const checked = libSel.has(f.path);
   const title = f.title || f.name;
   return `<label class="check"><input type="checkbox" class="lib-pick" data-path="${esc(f.path)}"${checked ? " checked" : ""} aria-label="${esc(title)}"></label>` +
@@ -134,7 +139,8 @@ async function exportLibrary() {
   const paths = selectedFiles(s).map((f) => f.path);
   const a = await act("library-export", { paths });
   if (a.ok) tell("Готово: " + appsWord(a.count || 0) + " в архиве " + baseName(a.file) +
-    ". Папка с ним открылась. На другом компьютере положите архив в папку Kelvane внутри «Загрузок» и нажмите «Добавить из папки».");
+    ". Папка с ним открылась. На другом компьютере положите архив в папку Kelvane внутри «Загрузок» и нажмите «Добавить из папки»." +
+    (a.damaged ? " Повреждённые файлы не вошли: " + a.damaged + "." : ""));
 }
 
 async function deleteSelected() {
@@ -171,7 +177,7 @@ onSetup(() => {
   $("sel-export").addEventListener("click", exportLibrary);
   $("sel-delete").addEventListener("click", deleteSelected);
   $("sel-install").addEventListener("click", async () => {
-    const paths = selectedFiles(S || {}).map((f) => f.path);
+    const paths = selectedFiles(S || {}).filter((f) => !f.damaged).map((f) => f.path);
     if (!paths.length) return;
     // The program takes at most 100 paths a call; larger selections go in turns, in order.
     for (let i = 0; i < paths.length; i += INSTALL_BATCH) {

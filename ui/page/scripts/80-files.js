@@ -5,7 +5,7 @@ function ownRow(s, f) {
   const title = f.title || f.name;
   const sub = [f.bundle, f.version].filter(Boolean).join(" · ");
   return `<div class="app-main">${appIcon(fileIconURL(f.path), title)}<div class="app-text">` +
-    `<div class="app-name">${esc(title)}</div><div class="app-sub">${esc(sub)}</div></div></div>` +
+    `<div class="app-name">${esc(title)}${damagedTag(f)}</div><div class="app-sub">${esc(sub)}</div></div></div>` +
     `<div class="app-id">${esc(mb(f.size))}</div><div class="app-acts">${fileActs(s, f)}</div>`;
 }
 

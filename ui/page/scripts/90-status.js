@@ -3,6 +3,20 @@
 
 const upd = { closeAsked: false, starting: false };
 
+// What the program tells once (a damaged file it replaced or restored), one dialog after the
+// other: opening a dialog closes the one that is open.
+const notices = { queue: [], showing: false };  // filled by refresh() as answers arrive
+function onNotices(list) {
+  notices.queue.push(...list);
+  showNotices();
+}
+async function showNotices() {
+  if (notices.showing) return;
+  notices.showing = true;
+  while (notices.queue.length) await tell(notices.queue.shift());
+  notices.showing = false;
+}
+
 function updateText(u) {
   if (u.stage === "download") return "Скачиваем версию " + u.version + "… " + (u.pct || 0) + "%";
   if (u.stage === "restart") return "Перезапускаем Kelvane… Если это окно не закроется, закройте его сами.";
@@ -10,6 +24,11 @@ function updateText(u) {
 }
 
 onRender((s) => {
+  // A lasting fault of this run (the data folder cannot be written) stays on top.
+  const problem = $("problem-strip");
+  show(problem, !!s.problem);
+  setText(problem, s.problem || "");
+
   const u = s.update;
   const strip = $("update-strip");
   show(strip, !!u);
