@@ -85,7 +85,12 @@ int main() {
     sub.catalog->onSteering = [&](const ipatool::Steering& st) { sub.tool->setSteering(st); };
     sub.watcher->onAttachmentChange([&] { sub.catalog->clearPhoneChecksLocked(); });
     sub.updater = std::make_unique<service::Updater>(app, service::programUpdaterOptions());
-    sub.archives = std::make_unique<library::Archives>(app, *sub.library);
+    library::TransferLimits transfer;
+    // Tests fill a disk of a few megabytes, below the free space an import keeps.
+    if (std::string mb = platform::getEnv("KELVANE_TEST_IMPORT_RESERVE_MB"); !mb.empty())
+      transfer.keepFree = std::strtoull(mb.c_str(), nullptr, 10) << 20;
+    sub.archives = std::make_unique<library::Archives>(app, *sub.library, library::ipaMetaReader(),
+                                                       [] { return std::chrono::system_clock::now(); }, transfer);
   });
   wiring.makeServer = [&](App& app, const std::string& token) {
     return api::makeServer(app, token,

@@ -493,7 +493,8 @@ TEST_F(Faults, DamagedLibraryFilesAreMarkedCountForNothingAndAreReplacedByANewDo
 TEST_F(Faults, AnImportOntoAFullDiskSaysSoStopsAndLeavesNothingHalfWritten) {
   SmallDisk disk(data, 3 << 20);
   if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
-  start();
+  // No reserve: the disk really fills up while the copy is written.
+  start({{"KELVANE_TEST_IMPORT_RESERVE_MB", "0"}});
   fs::create_directories(app->outDir);
   testing::writeIpa(app->outDir / "Big_42_ab12cd34.ipa", {.binarySize = 4 << 20});
   testing::writeIpa(app->outDir / "Small_43_ab12cd34.ipa", {.binarySize = 1000});

@@ -182,7 +182,7 @@ TEST(ArchiveNames, FreePathPassesOverTakenNamesAndTheirParts) {
   EXPECT_EQ(freePath(dir.path(), "X", ".zip", now), dir.path() / "X.zip");
   writeFile(dir.path() / "X.zip", "");
   EXPECT_EQ(freePath(dir.path(), "X", ".zip", now), dir.path() / "X (2).zip");
-  writeFile(dir.path() / "X (2).zip.part", "");
+  writeFile(dir.path() / "X (2).zip.kelvane-part", "");
   EXPECT_EQ(freePath(dir.path(), "X", ".zip", now), dir.path() / "X (3).zip");
   for (int n = 3; n <= 999; ++n) writeFile(dir.path() / ("X (" + std::to_string(n) + ").zip"), "");
   EXPECT_EQ(freePath(dir.path(), "X", ".zip", now), dir.path() / "X 07.123456789.zip");
@@ -274,12 +274,12 @@ TEST_F(Transfer, ExportOfChosenFilesAndItsRefusals) {
   auto none = m.archives.exportLibrary({(m.app.outDir / "own.ipa").string(), "relative.ipa"});
   EXPECT_EQ(none.error().text(), librarymsg::kNothingToExport);
 
-  // A chosen file that has gone fails the export as a whole and leaves no archive behind.
+  // A chosen file that has gone cannot be read: it stays out like a damaged one, and is counted.
   fs::path gone = m.app.libDir / "Gone_9_aaaaaaaa.ipa";
-  auto failed = m.archives.exportLibrary({beta.string(), gone.string()});
-  ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().text().find("Gone_9_aaaaaaaa.ipa"), std::string::npos) << failed.error().text();
-  EXPECT_EQ(filesBelow(m.archives.exportDir()).size(), 2u);  // the first archive and own.ipa
+  auto partly = m.archives.exportLibrary({beta.string(), gone.string()});
+  ASSERT_TRUE(partly) << partly.error().text();
+  EXPECT_EQ(partly->count, 1);
+  EXPECT_EQ(entriesOf(partly->file).size(), 1u);
 }
 
 // Exported archives as other programs read them: Info-ZIP's unzip, 7-Zip and Python's zipfile,
@@ -548,19 +548,19 @@ TEST_F(Transfer, DropsSavedRefusedAndImported) {
   } cases[] = {
       {"notes.txt", "text", "", librarymsg::kUnsupportedDrop},
       {"noextension", "x", "", librarymsg::kUnsupportedDrop},
-      {"MyApp.ipa", "own bytes", "MyApp.ipa", ""},
-      {"MyApp.ipa", "other bytes", "MyApp (2).ipa", ""},
+      {"MyApp.ipa", validIPA("Own"), "MyApp.ipa", ""},
+      {"MyApp.ipa", validIPA("Other"), "MyApp (2).ipa", ""},
       {"empty.ipa", "", "", librarymsg::kDropEmpty},
       {"big.ipa", std::string(300'001, 'x'), "", librarymsg::kDropTooLarge},
-      {"C:\\Users\\me\\Ключ: App!.IPA", "x", "Ключ App.ipa", ""},
-      {"../" + std::string(90, 'n') + ".ipa", "x", std::string(80, 'n') + ".ipa", ""},
-      {"...ipa", "x", "file.ipa", ""},
-      {".hidden.ipa", "x", "hidden.ipa", ""},
-      {"CON.ipa", "x", "CON_.ipa", ""},
-      {"nul.tar.ipa", "x", "nul_.tar.ipa", ""},
-      {"com1.ipa", "x", "com1_.ipa", ""},
-      {"LPT9 .ipa", "x", "LPT9_.ipa", ""},
-      {"Console.ipa", "x", "Console.ipa", ""},
+      {"C:\\Users\\me\\Ключ: App!.IPA", validIPA("Key"), "Ключ App.ipa", ""},
+      {"../" + std::string(90, 'n') + ".ipa", validIPA("N"), std::string(80, 'n') + ".ipa", ""},
+      {"...ipa", validIPA("Dots"), "file.ipa", ""},
+      {".hidden.ipa", validIPA("Hidden"), "hidden.ipa", ""},
+      {"CON.ipa", validIPA("Con"), "CON_.ipa", ""},
+      {"nul.tar.ipa", validIPA("Nul"), "nul_.tar.ipa", ""},
+      {"com1.ipa", validIPA("Com"), "com1_.ipa", ""},
+      {"LPT9 .ipa", validIPA("Lpt"), "LPT9_.ipa", ""},
+      {"Console.ipa", validIPA("Console"), "Console.ipa", ""},
       {"other.zip", fileBytes(tmp.path() / "other.zip"), "", librarymsg::kNotKelvaneArchive},
       {"Game_5_aaaaaaaa.ipa", validIPA("Game"), "Game_5_aaaaaaaa.ipa", "", 1},
       {exported->file.filename().string(), fileBytes(exported->file), exported->file.filename().string(), "", 1},
