@@ -116,7 +116,7 @@ Status fetchOnce(const net::HttpClient& client, const Cancel& cancel, const std:
   std::string chunk(kChunk, '\0');
   std::int64_t done = 0;
   int lastPct = -1;
-  // One byte past the limit tells an oversized answer from one of exactly 128 MiB.
+  // One byte past the limit tells an oversized answer from one of exactly 256 MiB.
   while (done <= kMaxExecutable) {
     const auto room = static_cast<std::size_t>(std::min<std::int64_t>(kChunk, kMaxExecutable + 1 - done));
     auto n = (*resp)->read(chunk.data(), room);

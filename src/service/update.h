@@ -67,15 +67,16 @@ struct Installable {
 std::optional<Installable> installableFor(const Release& r, std::string_view downloadURL, std::string_view os,
                                           std::string_view arch);
 
-// At most 128 MiB is a release; one byte more is read to tell a larger answer apart.
-inline constexpr std::int64_t kMaxExecutable = 128ll << 20;
+// At most 256 MiB is a release (a release build is a few MiB, the sanitizer build that the
+// update test serves as one is past 128); one byte more is read to tell a larger answer apart.
+inline constexpr std::int64_t kMaxExecutable = 256ll << 20;
 
 // Progress of a download in percent (0..100), reported when the answer announced its size.
 using PercentFunc = std::function<void(int)>;
 
 // One GET of `url` through `client` into `file` (created or truncated, mode 0755), hashing as
 // it streams. Fails with "HTTP %d" for another status, updateNoAccess when the file cannot be
-// made, updateMismatch when more than 128 MiB arrives or the digest differs (letter case
+// made, updateMismatch when more than 256 MiB arrives or the digest differs (letter case
 // aside), and the transfer's own error otherwise.
 [[nodiscard]] Status fetchOnce(const net::HttpClient& client, const Cancel& cancel, const std::string& url,
                                const std::string& userAgent, const std::filesystem::path& file,
