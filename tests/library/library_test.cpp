@@ -131,15 +131,19 @@ TEST_F(LibraryTest, OnlyIPAsDirectlyInTheTwoFoldersAreManaged) {
 
   // Only regular files are files: a link named like an IPA may lead anywhere, and a folder
   // with such a name is no app.
+  // (Wine has no symbolic links; there the folder alone is tried.)
   put(dir.path() / "elsewhere.ipa", 1, 1);
-  fs::create_symlink(dir.path() / "elsewhere.ipa", app.outDir / "link.ipa");
+  std::error_code linkError;
+  fs::create_symlink(dir.path() / "elsewhere.ipa", app.outDir / "link.ipa", linkError);
   fs::create_directories(app.outDir / "x.ipa" / "inside");
-  for (const char* name : {"link.ipa", "x.ipa"}) {
+  std::vector<std::string> tried{"x.ipa"};
+  if (!linkError) tried.push_back("link.ipa");
+  for (const auto& name : tried) {
     EXPECT_FALSE(lib.managedFile((app.outDir / name).string()).second) << name;
     EXPECT_EQ(lib.deleteFile((app.outDir / name).string()), "Можно удалять только файлы из папки загрузок") << name;
   }
   EXPECT_TRUE(fs::exists(dir.path() / "elsewhere.ipa"));
-  EXPECT_TRUE(fs::is_symlink(app.outDir / "link.ipa"));
+  if (!linkError) EXPECT_TRUE(fs::is_symlink(app.outDir / "link.ipa"));
   EXPECT_TRUE(fs::exists(app.outDir / "x.ipa" / "inside"));
 }
 
