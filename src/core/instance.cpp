@@ -74,8 +74,12 @@ InstanceCheck runningCopy(const std::filesystem::path& dataDir, bool afterUpdate
     auto attempt = platform::lockFile(dataDir / "instance.lock");
     if (attempt.lock) return {"", std::move(attempt.lock), ""};
     if (!attempt.error.empty()) return {"", nullptr, attempt.error};
-    if (auto url = readFileLimited(dataDir / "instance.url", 4096); url && pingCopy(*url)) return {*url, nullptr, ""};
-    if (std::chrono::steady_clock::now() + 200ms > until) break;
+    const bool last = std::chrono::steady_clock::now() + 200ms > until;
+    // After a self-update the copy that still answers is the old one, ending by design: the
+    // new one waits for its lock rather than handing the page over to it.
+    if (!afterUpdate || last)
+      if (auto url = readFileLimited(dataDir / "instance.url", 4096); url && pingCopy(*url)) return {*url, nullptr, ""};
+    if (last) break;
     std::this_thread::sleep_for(200ms);
   }
   return {};

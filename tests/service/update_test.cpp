@@ -181,8 +181,8 @@ class DownloadFixture : public ::testing::Test {
         return;
       }
       if (huge) {
-        // 200 MB of zeros, produced as it is read.
-        const std::size_t total = 200'000'000;
+        // 400 MB of zeros (past the 256 MiB limit), produced as it is read.
+        const std::size_t total = 400'000'000;
         res.set_content_provider(total, "application/octet-stream",
                                  [this](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                    static const std::string zeros(1 << 20, '\0');
@@ -309,7 +309,7 @@ TEST_F(FetchTest, AnEndlessAnswerStopsAfterTheLimitWithoutASecondAttempt) {
   EXPECT_EQ(friendly(st.error()), "Файл обновления не прошёл проверку. Скачайте программу с сайта");
   EXPECT_EQ(fs::file_size(file), static_cast<std::uintmax_t>(kMaxExecutable + 1));
   EXPECT_EQ(requests.load(), 1);
-  EXPECT_LT(sent.load(), 200'000'000u);
+  EXPECT_LT(sent.load(), 400'000'000u);
 }
 
 TEST(SwapTest, TheNewFileTakesThePlaceAndTheOldOneIsKept) {
