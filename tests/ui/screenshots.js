@@ -43,6 +43,10 @@ const catalog = (left) => ({ list: catalogApps, owned: left ? { 1001: true } : {
         { id: 95, kind: "download", title: "Gamma", stage: "download", pct: 62, bytes: 40_000_000, done: false, account: "an***@example.com" },
         { id: 96, kind: "download", title: "Beta Social", stage: "done", pct: 100, bytes: 52_000_000, done: true, file: "/lib/Beta Social.ipa",
           account: "an***@example.com", note: "Файл скачан. Подключите iPhone и нажмите «Установить»." }] }), "signin", "#tasks"],
+      ["ipatool-avoided", (s) => ({ ...s, ipatool: { ...s.ipatool, version: "2.6.0", avoided: true }, setup: { ...s.setup, ok: false },
+        account: { known: true, loggedIn: false, info: null },
+        profiles: { active: "aaaaaaaaaaaa", list: [{ id: "aaaaaaaaaaaa", name: "A. L.", email: "an***@example.com", signInExpired: true },
+          { id: "bbbbbbbbbbbb", label: "Рабочий", name: "B. R.", email: "bo***@example.com", signInExpired: true }] } }), null, "#s00"],
       ["update-strip", (s) => ({ ...s, update: { version: "1.7.0", auto: true, pct: 0, error: "Не удалось скачать обновление. Проверьте интернет или скачайте программу с сайта https://kelvane.example" } })],
     ];
     // SHOTS=name,name limits the run to those states.
