@@ -126,7 +126,13 @@ TEST_F(ProgramFlow, DownloadsAsIpatoolTwoSixServesThem) {
   // An app the App Store no longer lists: 2.6.0's lookup fails, the retry by version works.
   scenario({{"version", "2.6.0"}, {"removed", {456}}, {"downloadMillis", 0}});
   EXPECT_EQ(call("/api/download", {{"id", 456}, {"name", "Gone"}}), (json{{"ok", true}}));
-  json s = stateUntil([](const json& st) { return !st["jobs"].empty() && st["jobs"].back()["done"] == true; });
+  auto lastDone = [](std::size_t jobs) {
+    return [jobs](const json& st) {
+      return st.is_object() && st["jobs"].is_array() && st["jobs"].size() == jobs && st["jobs"].back()["done"] == true;
+    };
+  };
+  json s = stateUntil(lastDone(1));
+  ASSERT_TRUE(s.is_object() && s["jobs"].size() == 1) << s.dump();
   EXPECT_EQ(s["jobs"].back()["stage"], "done") << s["jobs"].dump();
   EXPECT_EQ(s["downloaded"], json::array({456}));
 
@@ -136,7 +142,8 @@ TEST_F(ProgramFlow, DownloadsAsIpatoolTwoSixServesThem) {
   std::ofstream(mine) << "the user's own file";
   scenario({{"output", mine.string()}});
   EXPECT_EQ(call("/api/download", {{"id", 123}, {"name", "Game"}}), (json{{"ok", true}}));
-  s = stateUntil([](const json& st) { return st["jobs"].size() == 2 && st["jobs"].back()["done"] == true; });
+  s = stateUntil(lastDone(2));
+  ASSERT_TRUE(s.is_object() && s["jobs"].size() == 2) << s.dump();
   EXPECT_NE(s["jobs"].back().value("error", ""), "") << s["jobs"].dump();
   EXPECT_EQ(readAll(mine), "the user's own file");
   EXPECT_EQ(s["downloaded"], json::array({456}));
