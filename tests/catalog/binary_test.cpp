@@ -53,7 +53,7 @@ class CatalogProgram : public ::testing::Test {
     json s;
     for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
       s = call("/api/state");
-      if (done(s)) break;
+      if (s.is_object() && done(s)) break;  // a poll without an answer is tried again
       std::this_thread::sleep_for(50ms);
     }
     return s;
