@@ -3,7 +3,16 @@
 # (unit, integration against the real binary, cross-checks, fuzz runs) through ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh --test
+
+# Each phase reports its time, so that a slow run shows where the time went.
+phase() {
+  local name=$1 started=$EPOCHSECONDS
+  shift
+  "$@"
+  echo "test.sh: $name took $((EPOCHSECONDS - started)) s" >&2
+}
+
+phase "set-up" bash scripts/deps.sh --test
 
 # Compilations are cached between runs (ccache, in the user's cache folder): a run after a
 # small change rebuilds only what changed, also in a fresh clone somewhere else, since paths
@@ -15,14 +24,17 @@ fuzz_args=()
 if [[ -f fuzz/CMakeLists.txt ]]; then
   # The fuzz targets build with clang in a tree of their own; ctest in the main tree runs them.
   cmake --preset fuzz >/dev/null
-  cmake --build --preset fuzz --target fuzzers
+  phase "fuzz build" cmake --build --preset fuzz --target fuzzers
   fuzz_args=(-DKELVANE_FUZZ_BUILD_DIR="$PWD/build/fuzz")
 fi
 
 cmake --preset asan "${fuzz_args[@]}" >/dev/null
-cmake --build --preset asan
-ctest --preset asan
+phase "sanitizer build" cmake --build --preset asan
+phase "ctest" ctest --preset asan
 
-# The Windows executable, cross-built, and its tests under wine (the first run also builds the
-# static Windows libraries, about ten minutes).
-cmake --workflow --preset windows
+# The Windows executable, cross-built, and its tests under wine. The static Windows libraries
+# are a phase of their own (the first run builds them, about ten minutes; later runs find them
+# cached); the configure step takes them through the variable the toolchain file reads.
+windows_prefix=$(phase "Windows libraries" bash scripts/windows-deps.sh | tail -n 1)
+export KELVANE_WINDOWS_PREFIX=$windows_prefix
+phase "Windows build and wine tests" cmake --workflow --preset windows
