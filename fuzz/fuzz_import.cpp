@@ -16,10 +16,27 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Each run creates and removes a small folder tree; on a disk file system that work, not the
+// import, sets the pace (about 150 runs a second against 2,000 in memory), so the tree lives in
+// /dev/shm where the system has it.
 const fs::path& root() {
-  static const fs::path dir = fs::temp_directory_path() / ("kelvane-fuzz-import-" + std::to_string(::getpid()));
+  static const fs::path dir = [] {
+    std::error_code ec;
+    fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+    return base / ("kelvane-fuzz-import-" + std::to_string(::getpid()));
+  }();
   return dir;
 }
+
+// Memory is not a scratch disk: the tree goes when the run ends.
+struct RemoveRootAtExit {
+  // Taking the path first makes it outlive this object at exit.
+  RemoveRootAtExit() { (void)root(); }
+  ~RemoveRootAtExit() {
+    std::error_code ec;
+    fs::remove_all(root(), ec);
+  }
+} removeRootAtExit;
 
 }  // namespace
 
