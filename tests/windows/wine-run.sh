@@ -59,4 +59,22 @@ if [[ -f $state ]]; then
   export DISPLAY
 fi
 "$wine" wineboot </dev/null >/dev/null 2>&1
-exec "$wine" "$@"
+if [[ ${KELVANE_WINE_TEST:-} != 1 ]]; then
+  exec "$wine" "$@"
+fi
+# A test program. On a busy machine wine now and then fails to start a program at all: it ends
+# within a second with a failure status and not a byte of output, before the program's main
+# ran. A test program always prints its first line, so such a run is started once more; one
+# that printed anything keeps its status.
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+for attempt in 1 2; do
+  status=0
+  "$wine" "$@" </dev/null >"$out" 2>&1 || status=$?
+  if ((status == 0)) || [[ -s $out ]] || ((attempt == 2)); then
+    break
+  fi
+  echo "wine-run: $1 ended with status $status before printing anything; starting it once more" >&2
+done
+cat "$out"
+exit "$status"
