@@ -7,7 +7,7 @@ const path = require("node:path");
 const vm = require("node:vm");
 
 const source = fs.readFileSync(path.join(__dirname, "../../ui/page/scripts/00-format.js"), "utf8");
-const h = vm.runInNewContext(source + ";({ mb, appsWord, norm, cmpVersion, jobPct, pageNumbers, pageSlice, esc })");
+const h = vm.runInNewContext(source + ";({ mb, appsWord, norm, cmpVersion, jobPct, pageNumbers, pageSlice, esc, iphoneModel })");
 
 test("mb writes sizes in MB below 10^9 bytes and GB above", () => {
   for (const [bytes, text] of [
@@ -61,4 +61,11 @@ test("search text and escaping", () => {
   assert.equal(h.norm("Ёлка ЁЖ"), "елка еж");
   assert.equal(h.esc(`<img src=x onerror="a('b')">&`), "&lt;img src=x onerror=&quot;a(&#39;b&#39;)&quot;&gt;&amp;");
   assert.equal(h.esc(undefined), "");
+});
+
+test("iphoneModel names models by product type and keeps an unknown type as it is", () => {
+  for (const [type, name] of [
+    ["iPhone15,2", "iPhone 14 Pro"], ["iPhone14,6", "iPhone SE (3rd generation)"], ["iPhone17,5", "iPhone 16e"],
+    ["iPhone18,4", "iPhone Air"], ["iPhone18,2", "iPhone 17 Pro Max"], ["iPhone99,1", "iPhone99,1"], [undefined, ""],
+  ]) assert.equal(h.iphoneModel(type), name, String(type));
 });

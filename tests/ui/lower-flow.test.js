@@ -53,13 +53,15 @@ describe("with the simulated iPhone", () => {
       await sim.plug("u1", { locked: true });
       await waitText(page, "#dev-name", "iPhone подключён");
       assert.equal(await text(page, "#dev-line"), "Разблокируйте iPhone.");
-      assert.equal(await page.locator("#st-phone").getAttribute("title"), "нет доверия");
+      assert.equal(await page.locator("#st-phone").getAttribute("title"), "заблокирован");
+      assert.equal(await text(page, "#dev-tag"), "Заблокирован");
       assert.equal(await page.locator("#dev-check").isVisible(), true);
       await sim.cmd({ cmd: "phone", udid: "u1", locked: false });
       await waitText(page, "#dev-name", "Test iPhone");
       assert.equal(await page.locator("#st-phone").getAttribute("title"), "Test iPhone · iOS 17.5.1");
       assert.equal(await text(page, "#fig-phone .fig-v"), "iOS 17.5.1");
       await waitText(page, "#dev-grid", "/Приложений\\s*0/");
+      assert.match(await text(page, "#dev-grid"), /Имя\s*Test iPhone\s*Модель\s*iPhone 14 Pro\s/i);
       await sim.unplug("u1");
       await waitText(page, "#dev-name", "iPhone не найден");
       assert.equal(await page.locator("#st-phone").getAttribute("title"), "не подключён");

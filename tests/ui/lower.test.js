@@ -29,13 +29,20 @@ describe("status surfaces and sections drawn from crafted states", () => {
     ["a download without a percentage shows its bytes", filledState({ jobs: [job(3, { kind: "download", stage: "download", bytes: 5_000_000 })] }),
       { "#task-rows .job-status": "Скачивание · 4.8 МБ", "#task-rows .app-sub": "Скачивание" }],
     ["a locked iPhone", filledState({ device: { connected: true, problem: "locked" }, installed: null }),
-      { "#dev-name": "iPhone подключён", "#dev-line": "Разблокируйте iPhone.", "#dev-tag": "Нет доверия", "#dev-check": "Проверить снова",
-        "#dev-grid": /Подключите кабелем[\s\S]*Разблокируйте iPhone[\s\S]*Нажмите «Доверять»/, "#fig-phone .fig-v": "—", "#fig-phone .fig-s": "нет доверия" }],
+      { "#dev-name": "iPhone подключён", "#dev-line": "Разблокируйте iPhone.", "#dev-tag": "Заблокирован", "#dev-check": "Проверить снова",
+        "#dev-phone": /^заблокирован$/i, "#st-phone .cell-val": "заблокирован",
+        "#dev-grid": /Подключите кабелем[\s\S]*Разблокируйте iPhone[\s\S]*Нажмите «Доверять»/, "#fig-phone .fig-v": "—", "#fig-phone .fig-s": "заблокирован" }],
+    ["an iPhone that does not trust this computer", filledState({ device: { connected: true, problem: "not_trusted" }, installed: null }),
+      { "#dev-tag": "Нет доверия", "#dev-phone": /^нет доверия$/i, "#st-phone .cell-val": "нет доверия", "#dev-line": "Разблокируйте iPhone и нажмите «Доверять»." }],
+    ["a ready iPhone names its model by product type, and its name as the name", filledState(),
+      { "#dev-grid": /^Имя\s*Test iPhone\s*Модель\s*iPhone 14 Pro\s*iOS\s*17\.5\.1\s*Приложений\s*1$/i, "#dev-tag": "Подключён · доверие есть" }],
+    ["an unknown product type shows as it is", filledState({ device: { connected: true, name: "Phone", ios: "27.0", model: "iPhone99,9" } }),
+      { "#dev-grid": /Модель\s*iPhone99,9/i }],
     ["no iPhone and no usbmuxd", filledState({ device: { connected: false, problem: "no_usbmuxd" }, installed: null }),
       { "#dev-name": "iPhone не найден", "#dev-line": "Нет драйвера Apple — установите компоненты вверху.", "#dev-tag": "Ожидание устройства",
         "#fig-phone .fig-s": "не подключён" }],
     ["an iPhone named IPHONE shows only its iOS in the strip", filledState({ device: { connected: true, name: "IPHONE", ios: "17.5" } }),
-      { "#st-phone .cell-val": "iOS 17.5", "#dev-name": "IPHONE", "#dev-grid": /Модель\s*IPHONE\s*iOS\s*17\.5\s*Приложений\s*1/i,
+      { "#st-phone .cell-val": "iOS 17.5", "#dev-name": "IPHONE", "#dev-grid": /Имя\s*IPHONE\s*Модель\s*—\s*iOS\s*17\.5\s*Приложений\s*1/i,
         "#fig-phone .fig-v": "iOS 17.5", "#dev-foot": "Не отключайте кабель во время установки." }],
     ["a ready iPhone without name or version", filledState({ device: { connected: true } }), { "#st-phone .cell-val": "подключён", "#fig-phone .fig-v": "есть" }],
     ["Windows with ipatool and the driver missing", filledState({ setup: { ipatool: false, apple: "missing", ok: false, platform: "windows" } }),
@@ -80,6 +87,21 @@ describe("status surfaces and sections drawn from crafted states", () => {
     }
     assert.deepEqual(wrong, []);
     assert.deepEqual(page.errors, []);
+    await page.closeAll();
+  });
+
+  it("ticks the phone's steps already done: the cable once attached, the trust for a locked phone", async () => {
+    let doc = filledState();
+    const page = await show(() => doc);
+    for (const [device, done] of [
+      [{ connected: false, problem: "no_device" }, [false, false, false]],
+      [{ connected: true, problem: "not_paired" }, [true, false, false]],
+      [{ connected: true, problem: "locked" }, [true, false, true]],
+    ]) {
+      doc = filledState({ device, installed: null });
+      await nextPoll(page);
+      assert.deepEqual(await page.$$eval("#dev-grid .step", (els) => els.map((e) => e.classList.contains("done"))), done, device.problem);
+    }
     await page.closeAll();
   });
 
