@@ -7,6 +7,51 @@ function mb(bytes) {
   return (bytes / 1048576).toFixed(bytes > 1e8 ? 0 : 1) + " МБ";
 }
 
+// Bytes done of a total in the total's unit: "11.4 из 240 МБ", "0.52 из 1.40 ГБ".
+function mbOf(done, total) {
+  const gb = total > 1e9;
+  const unit = gb ? 1073741824 : 1048576;
+  const digits = gb ? 2 : total > 1e8 ? 0 : 1;
+  return (Math.min(done, total) / unit).toFixed(digits) + " из " + (total / unit).toFixed(digits) + (gb ? " ГБ" : " МБ");
+}
+
+// A speed: "2.4 МБ/с", below a megabyte a second "350 КБ/с".
+function speedText(bytesPerSecond) {
+  if (bytesPerSecond >= 1048576) return (bytesPerSecond / 1048576).toFixed(1) + " МБ/с";
+  return Math.max(1, Math.round(bytesPerSecond / 1024)) + " КБ/с";
+}
+
+// The time left, rounded up as a person reads it: "ещё 8 с", "ещё 3 мин", "ещё 1 ч 5 мин".
+function leftText(seconds) {
+  const s = Math.max(1, Math.ceil(seconds));
+  if (s < 60) return "ещё " + s + " с";
+  const m = Math.ceil(s / 60);
+  if (m < 60) return "ещё " + m + " мин";
+  return "ещё " + Math.floor(m / 60) + " ч" + (m % 60 ? " " + (m % 60) + " мин" : "");
+}
+
+// What a transfer has done, after its stage name: the bytes of a total and the percentage, or
+// the bytes alone (or the percentage alone when that is all the job says), then the speed and,
+// when the rest is known, the time left.
+function progressParts(job) {
+  const parts = [];
+  const bytes = job.bytes || 0, total = job.total || 0, speed = job.speed || 0;
+  let rest = -1;
+  if (total > 0) {
+    parts.push(mbOf(bytes, total), jobPct(job) + "%");
+    rest = total - bytes;
+  } else if (job.pct >= 0) {
+    parts.push(job.pct + "%");
+    if (job.pct > 0 && bytes > 0) rest = bytes * (100 - job.pct) / job.pct;
+  } else if (bytes > 0) parts.push(mb(bytes));
+  if (speed > 0) {
+    parts.push(speedText(speed));
+    // A trickle's estimate (days and more) says nothing a person can use.
+    if (rest > 0 && rest / speed < 100 * 3600) parts.push(leftText(rest / speed));
+  }
+  return parts;
+}
+
 // "21 приложение", "3 приложения", "12 приложений".
 function appsWord(n) {
   const m100 = n % 100, m10 = n % 10;
@@ -34,8 +79,10 @@ function cmpVersion(a, b) {
   return 0;
 }
 
-// The percentage a job shows: upload and install share one bar, upload taking 70% of it.
+// The percentage a job shows: a download with a known total by its bytes; upload and install
+// share one bar, upload taking 70% of it.
 function jobPct(job) {
+  if (job && job.stage === "download" && job.total > 0) return Math.min(100, Math.floor((job.bytes || 0) * 100 / job.total));
   const p = job && typeof job.pct === "number" ? job.pct : -1;
   if (p < 0) return -1;
   if (job.stage === "upload") return Math.round(p * 70 / 100);
