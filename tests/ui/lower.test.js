@@ -36,7 +36,7 @@ describe("status surfaces and sections drawn from crafted states", () => {
     ["a download before its first byte says what it waits for", filledState({ jobs: [job(3, { kind: "download", stage: "download" })] }),
       { "#task-rows .job-status": "Скачивание · запрос к App Store…" }],
     ["a download after its last byte names the step", filledState({ jobs: [job(3, { kind: "download", stage: "finish", bytes: 240, total: 240 })] }),
-      { "#task-rows .job-status": "Завершаем скачивание…", "#popular-rows": /Alpha Bank[\s\S]*Завершаем скачивание…/ }],
+      { "#task-rows .job-status": "Завершаем скачивание…", "#popular-rows .pill": "Завершаем…" }],
     ["a queued install shows the app's name, not the file's", filledState({ files: [lib("Alpha")], jobs: [job(3, { title: "Alpha.ipa" })] }),
       { "#task-rows .app-name": "Alpha", "#task-rows .job-status": "В очереди" }],
     ["a finished install stays with its note", filledState({ jobs: [job(3, { stage: "done", pct: 100, done: true, file: "/lib/Alpha.ipa", note: "Установлено на Test iPhone" })] }),

@@ -45,6 +45,7 @@ addPhrases({
   "Скачивание…": "Downloading…",
   "Проверка и распаковка…": "Checking and unpacking…",
   "Завершаем скачивание…": "Finishing the download…",
+  "Завершаем…": "Finishing…",
   "запрос к App Store…": "asking the App Store…",
   "Проверка подписи…": "Checking signature…",
   "Распаковка…": "Unpacking…",

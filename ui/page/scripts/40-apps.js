@@ -38,7 +38,7 @@ function installedLine(s, bundle, version) {
 
 function pillHTML(job) {
   const pct = jobPct(job);
-  const text = job.stage === "finish" ? STAGE.finish : pct >= 0 ? pct + "%" : job.bytes > 0 ? mb(job.bytes) : STAGE[job.stage] || job.stage || "…";
+  const text = job.stage === "finish" ? "Завершаем…" : pct >= 0 ? pct + "%" : job.bytes > 0 ? mb(job.bytes) : STAGE[job.stage] || job.stage || "…";
   return `<span class="pill" role="status">${esc(text)}${barHTML("pill-" + job.id, pct)}</span>`;
 }
 
