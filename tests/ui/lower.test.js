@@ -482,6 +482,14 @@ describe("English and redraws of the lower half", () => {
     filledState({ device: { connected: true, problem: "not_trusted" }, installed: null, files: [lib("Alpha")],
       setup: { ipatool: true, apple: "stopped", ok: false, platform: "windows" }, update: { version: "1.7.0", auto: true, stage: "download", pct: 3 } }),
     filledState({ device: { connected: false, problem: "no_device" }, installed: null, disk: undefined }),
+    // A locked phone, and every kind of progress line.
+    filledState({ device: { connected: true, problem: "locked" }, installed: null, files: [lib("Beta")],
+      setup: { ipatool: false, apple: "builtin", ok: false, platform: "linux" },
+      jobs: [job(4, { kind: "setup", stage: "ipatool", pct: 40, bytes: 4_000_000, total: 10_000_000, speed: 500_000 }),
+        job(5, { kind: "download", stage: "download", bytes: 12_000_000, total: 240_000_000, speed: 2_000_000, account: "an***@example.com" }),
+        job(6, { kind: "download", title: "Gamma", stage: "finish", bytes: 5_000_000, total: 5_000_000 }),
+        job(7, { kind: "download", title: "Beta Social", stage: "download" }),
+        job(8, { title: "Beta", stage: "done", pct: 100, done: true, file: "/lib/Beta.ipa", note: "Установлено на Test iPhone" })] }),
   ];
 
   it("leaves no Russian in English mode and redraws an unchanged state without a DOM mutation", async () => {
