@@ -171,6 +171,7 @@ void Downloads::work(const JobRef& job, std::int64_t appID, bool install, const 
       shown = std::max(shown, bytes);
       std::int64_t speed = meter.add(shown, now);
       app_.update(job, [&](Job& j) {
+        if (j.Done) return;  // cancelled meanwhile: its stage stays "canceled"
         if (shown >= 1) j.Bytes = shown;
         const bool finishing = writing >= 0 || (j.Total > 0 && shown >= j.Total);
         j.Stage = finishing ? JobStage::finish : JobStage::download;
