@@ -70,6 +70,7 @@ int main() {
     hooks.installDownloaded = [&](const JobRef& job, const std::filesystem::path& p) {
       sub.installer->installDownloaded(job, p);
     };
+    hooks.fileSize = [](const Cancel& c, std::int64_t id) { return catalog::lookupFileSize(c, id); };
     library::DownloadTimings timings;
     // Tests wait seconds, not minutes, for a transfer that stalls.
     if (int s = std::atoi(platform::getEnv("KELVANE_TEST_STALL_SECONDS").c_str()); s > 0)

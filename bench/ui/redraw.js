@@ -21,7 +21,9 @@ function bigState(round) {
     size: 50_000_000 + i * 1000, modified: 1_700_000_000 + i, appleId: "an***@example.com", bundle: "com.example.lib" + i,
     version: "2." + (i % 9), title: "Library app " + i, library: i % 10 !== 0 }));
   // One download running: its progress changes every poll, as it does while the user waits.
-  const jobs = [{ id: 1, kind: "download", title: "Catalog app 1", stage: "download", pct: round % 100, bytes: round * 1000, done: false }];
+  // It knows its size, so its line carries share, speed and time left.
+  const jobs = [{ id: 1, kind: "download", title: "Catalog app 1", stage: "download", pct: -1, bytes: round * 1_000_000, total: 300_000_000,
+    speed: 2_000_000 + round * 1000, done: false }];
   return filledState({ catalog: { list: catalog, owned, left: 0, phoneLeft: 0 }, installed, files, jobs,
     downloaded: catalog.slice(0, 50).map((a) => a.id) });
 }

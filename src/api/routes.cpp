@@ -523,6 +523,7 @@ void Routes::drop(Request& req, httplib::Response& res) {
       req.query("name"), [&req](const library::ByteSink& sink) { return req.stream(sink); });
   std::string error = friendly(dropped.error);
   nlohmann::ordered_json o{{"ok", error.empty()}, {"name", dropped.name}};
+  if (dropped.duplicate) o["duplicate"] = true;
   if (dropped.result) o["result"] = library::importJSON(*dropped.result);
   o["error"] = error;
   writeJSON(res, o);

@@ -119,6 +119,13 @@ void attachIconsTo(const Cancel& cancel, std::vector<Record>& apps) {
 // trackId -> artworkUrl100 for every result with an https URL; empty for anything undecodable.
 std::map<std::int64_t, std::string> parseArtwork(std::string_view answer);
 
+// The current version's file size ("fileSizeBytes", a decimal string or a number) of the
+// result for `id`; 0 when the answer has none.
+std::int64_t parseFileSize(std::string_view answer, std::int64_t id);
+// The app's file size from the lookup service (the default storefront, then the Russian one),
+// sharing the lookups' 8 s; 0 when neither knows it or a lookup fails. A download's total.
+std::int64_t lookupFileSize(const Cancel& cancel, std::int64_t id);
+
 // One ownership answer.
 struct CatalogEntry {
   bool Owned = false;

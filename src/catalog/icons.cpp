@@ -1,6 +1,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <charconv>
 #include <fstream>
 #include <set>
 
@@ -73,6 +74,44 @@ std::map<std::int64_t, std::string> parseArtwork(std::string_view answer) {
     if (url.size() > 7 && url.starts_with("https://")) out[id->get<std::int64_t>()] = url;
   }
   return out;
+}
+
+std::int64_t parseFileSize(std::string_view answer, std::int64_t id) {
+  auto doc = nlohmann::json::parse(answer, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return 0;
+  auto results = doc.find("results");
+  if (results == doc.end() || !results->is_array()) return 0;
+  for (const auto& r : *results) {
+    if (!r.is_object()) continue;
+    auto track = r.find("trackId");
+    if (track == r.end() || !track->is_number_integer() || track->get<std::int64_t>() != id) continue;
+    auto size = r.find("fileSizeBytes");
+    if (size == r.end()) return 0;
+    std::int64_t n = 0;
+    if (size->is_number_integer()) {
+      n = size->get<std::int64_t>();
+    } else if (size->is_string()) {
+      const auto& text = size->get_ref<const std::string&>();
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+      if (ec != std::errc() || end != text.data() + text.size()) n = 0;
+    }
+    return n > 0 ? n : 0;
+  }
+  return 0;
+}
+
+std::int64_t lookupFileSize(const Cancel& cancel, std::int64_t id) {
+  if (id <= 0) return 0;
+  const Cancel limit = cancel.withTimeout(kLookupLimit);
+  const std::string base = settings::fromEnv("KELVANE_LOOKUP_API", settings::kLookupAPI);
+  for (std::string_view country : {"", "&country=ru"}) {
+    auto r = net::httpGet(limit, base + "/lookup?entity=software" + std::string(country) + "&id=" + std::to_string(id));
+    if (!r) return 0;
+    auto body = (*r)->readUpTo(kMaxLookupAnswer);
+    if (!body) return 0;
+    if (std::int64_t n = parseFileSize(*body, id); n > 0) return n;
+  }
+  return 0;
 }
 
 void attachIcons(const Cancel& cancel, std::vector<ArtworkSlot>& apps) {

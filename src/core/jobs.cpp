@@ -21,6 +21,7 @@ std::string_view jobStageName(JobStage stage) {
     case JobStage::appleInstall: return "apple-install";
     case JobStage::appleService: return "apple-service";
     case JobStage::download: return "download";
+    case JobStage::finish: return "finish";
     case JobStage::connect: return "connect";
     case JobStage::upload: return "upload";
     case JobStage::install: return "install";
@@ -28,6 +29,18 @@ std::string_view jobStageName(JobStage stage) {
     case JobStage::canceled: return "canceled";
   }
   return "";
+}
+
+std::int64_t RateMeter::add(std::int64_t bytes, Clock::time_point at) {
+  // A count that went down (a new transfer, a file replaced) starts the measure afresh.
+  if (!samples_.empty() && bytes < samples_.back().second) samples_.clear();
+  samples_.emplace_back(at, bytes);
+  // Keeps one sample older than the window, so that the span covers it whole.
+  while (samples_.size() > 2 && at - samples_[1].first >= kWindow) samples_.pop_front();
+  const auto& [t0, b0] = samples_.front();
+  auto span = std::chrono::duration<double>(at - t0).count();
+  if (span < 1.0) return 0;
+  return static_cast<std::int64_t>((bytes - b0) / span);
 }
 
 void markCanceled(Job& job) {
@@ -44,6 +57,8 @@ nlohmann::ordered_json jobJSON(const Job& j) {
   o["stage"] = jobStageName(j.Stage);
   o["pct"] = j.Pct;
   o["bytes"] = j.Bytes;
+  if (j.Total > 0) o["total"] = j.Total;
+  if (j.Speed > 0) o["speed"] = j.Speed;
   o["done"] = j.Done;
   if (!j.Error.empty()) o["error"] = j.Error;
   if (!j.File.empty()) o["file"] = j.File;

@@ -1,7 +1,9 @@
 // Long operations report to the page through jobs: small records in the job list of App.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +31,7 @@ enum class JobStage {
   appleService,
   // download
   download,
+  finish,  // every byte is in; ipatool writes the finished file
   // install
   connect,
   upload,
@@ -49,6 +52,8 @@ struct Job {
   JobStage Stage = JobStage::queued;
   std::int64_t Pct = -1;
   std::int64_t Bytes = 0;
+  std::int64_t Total = 0;  // the expected size in bytes; 0 when unknown
+  std::int64_t Speed = 0;  // bytes a second of late; 0 when unknown
   bool Done = false;
   std::string Error;
   std::string File;
@@ -59,6 +64,19 @@ struct Job {
   std::int64_t Started = 0;
   bool Canceled = false;
   std::optional<Cancel> cancel;  // a download's cancellation; never sent to the page
+};
+
+// A transfer's speed from its running byte counts: bytes a second over the last few seconds,
+// so that a pause shows within seconds and one slow sample does not swing the figure.
+class RateMeter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kWindow = std::chrono::seconds(5);
+  // Records the count at `at`; returns the speed, or 0 before a second's worth of samples.
+  std::int64_t add(std::int64_t bytes, Clock::time_point at);
+
+ private:
+  std::deque<std::pair<Clock::time_point, std::int64_t>> samples_;
 };
 
 // Ends the job as cancelled: done, Canceled, stage "canceled".

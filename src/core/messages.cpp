@@ -103,6 +103,36 @@ std::string maskEmail(std::string_view text) {
   return encodeUTF8(kept) + "***@" + s.substr(at + 1);
 }
 
+std::string withoutURLs(std::string_view text) {
+  std::string out;
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t start = std::string_view::npos;
+    std::size_t scheme = 0;
+    for (std::string_view prefix : {"https://", "http://"}) {
+      std::size_t p = text.find(prefix, at);
+      if (p < start) {
+        start = p;
+        scheme = prefix.size();
+      }
+    }
+    if (start == std::string_view::npos) break;
+    out.append(text.substr(at, start - at));
+    std::size_t hostStart = start + scheme;
+    std::size_t end = hostStart;
+    while (end < text.size() && !isSpace(static_cast<unsigned char>(text[end])) && text[end] != ')' && text[end] != '"' &&
+           text[end] != '\'' && text[end] != ',')
+      ++end;
+    // Punctuation that ends a sentence or a clause is the text's, not the address's.
+    while (end > hostStart && std::string_view(":.;").find(text[end - 1]) != std::string_view::npos) --end;
+    std::string_view url = text.substr(hostStart, end - hostStart);
+    out.append(url.substr(0, url.find_first_of("/?#")));
+    at = end;
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
 std::string maskName(std::string_view text) {
   std::string out;
   bool inWord = false;
@@ -164,6 +194,10 @@ std::string datamsg::dataFolderReadOnly(const std::string& folder, const std::st
 }
 
 std::string datamsg::notSaved(const Error& err) { return "Не удалось сохранить: " + err.text(); }
+
+std::string jobmsg::installedOn(const std::string& phoneName) {
+  return "Установлено на " + (phoneName.empty() ? std::string("iPhone") : phoneName);
+}
 
 std::string librarymsg::andMore(int count) { return " и ещё " + std::to_string(count); }
 

@@ -17,6 +17,9 @@ inline std::string friendly(const Error& err) { return friendly(std::optional<Er
 std::string maskEmail(std::string_view text);
 // "A. D." for "Abc Def".
 std::string maskName(std::string_view text);
+// The text with every web address cut to its host ("https://a.example/x?y" → "a.example"): a
+// failure shown to the user names the site, and the log keeps the whole address.
+std::string withoutURLs(std::string_view text);
 
 // Refusals of what the page asked for, shown as written.
 namespace accountmsg {
@@ -49,6 +52,8 @@ inline constexpr const char* kOnlyDownloadsDeleted = "Можно удалять 
 inline constexpr const char* kPhoneUnreachable = "Не удалось связаться с iPhone.";
 // A download's note when no iPhone was there to install onto.
 inline constexpr const char* kDownloadedConnectPhone = "Файл скачан. Подключите iPhone и нажмите «Установить».";
+// A finished installation's note: "Установлено на " and the phone's name.
+std::string installedOn(const std::string& phoneName);
 }  // namespace jobmsg
 
 // The setup of prerequisites (ipatool, Apple's device driver and service, usbmuxd). These are

@@ -209,6 +209,9 @@ void Installer::install(const JobRef& job, const std::filesystem::path& path, st
   if (result) {
     job->Stage = JobStage::done;
     job->Pct = 100;
+    // The job stays in the list with this until cleared, so that the end is seen even before
+    // the phone's next listing marks the app.
+    job->Note = jobmsg::installedOn(watcher_.device().Name);
   } else {
     job->Error = friendly(result.error());
   }

@@ -66,6 +66,9 @@ struct Dropped {
   std::string name;                    // the name the file was saved under
   std::optional<ImportResult> result;  // when the file was imported
   std::optional<Error> error;
+  // The folder already had a file of these very bytes: nothing was saved, and `name` is that
+  // file's name.
+  bool duplicate = false;
 };
 
 // True for a name that downloads give library files: "<name>_<id>_<owner>.ipa".

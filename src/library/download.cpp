@@ -138,26 +138,51 @@ void Downloads::work(const JobRef& job, std::int64_t appID, bool install, const 
   fs::path output = incomingDir() / platform::u8path(ipaFileName(downloadNamePart(title), appID, p.email));
   Cancel progressStop;
   Cancel fetchStop = stop.child();
+  // The expected size, asked beside the transfer so that the first bytes do not wait for it.
+  std::thread sizeLookup;
+  if (hooks_.fileSize)
+    sizeLookup = std::thread([this, job, appID, c = progressStop.child()] {
+      if (std::int64_t total = hooks_.fileSize(c, appID); total > 0 && !c.done())
+        app_.update(job, [&](Job& j) { j.Total = total; });
+    });
   bool stalled = false;  // written by the progress thread, read after it has been joined
   std::thread progress([&] {
-    std::int64_t last = -1;
+    // Activity is the received bytes, and after the last one the finished file that ipatool
+    // writes beside them: that can take minutes for a large app and is no stall.
+    std::int64_t last = -2;  // no count of bytes and file size sums to this
+    std::int64_t shown = 0;
     auto lastChange = std::chrono::steady_clock::now();
+    RateMeter meter;
     while (progressStop.sleepFor(std::min(timings_.progressEvery, timings_.stall))) {
       std::int64_t bytes = downloadedBytes(output);
-      if (bytes != last) {
-        last = bytes;
-        lastChange = std::chrono::steady_clock::now();
-      } else if (std::chrono::steady_clock::now() - lastChange >= timings_.stall) {
+      std::error_code ec;
+      auto outSize = fs::file_size(output, ec);
+      std::int64_t writing = ec ? -1 : static_cast<std::int64_t>(outSize);
+      auto now = std::chrono::steady_clock::now();
+      if (bytes + writing != last) {
+        last = bytes + writing;
+        lastChange = now;
+      } else if (now - lastChange >= timings_.stall) {
         stalled = true;
         fetchStop.cancel();
         return;
       }
-      if (bytes >= 1) app_.update(job, [&](Job& j) { j.Bytes = bytes; });
+      // The received count only grows on the page: ipatool removes its pieces as it writes.
+      shown = std::max(shown, bytes);
+      std::int64_t speed = meter.add(shown, now);
+      app_.update(job, [&](Job& j) {
+        if (j.Done) return;  // cancelled meanwhile: its stage stays "canceled"
+        if (shown >= 1) j.Bytes = shown;
+        const bool finishing = writing >= 0 || (j.Total > 0 && shown >= j.Total);
+        j.Stage = finishing ? JobStage::finish : JobStage::download;
+        j.Speed = finishing ? 0 : speed;
+      });
     }
   });
   Result<std::string> written = hooks_.fetch(fetchStop, p.id, appID, platform::utf8(output));
   progressStop.cancel();
   progress.join();
+  if (sizeLookup.joinable()) sizeLookup.join();
 
   if (!written) removePartials(output);
   if (stalled && !cancelledByUser()) {
@@ -197,6 +222,7 @@ void Downloads::work(const JobRef& job, std::int64_t appID, bool install, const 
     app_.update(job, [&](Job& j) {
       j.Done = true;
       j.Stage = JobStage::done;
+      j.Speed = 0;
       j.Pct = 100;
       j.File = platform::utf8(*placed);
       j.Bytes = ec ? j.Bytes : static_cast<std::int64_t>(size);

@@ -36,6 +36,9 @@ struct DownloadHooks {
   std::function<void(const JobRef& job, const std::filesystem::path& path)> installDownloaded;
   // The IPA's display name (empty when it has none or cannot be read).
   std::function<std::string(const std::filesystem::path&)> displayName;
+  // The app's current file size in bytes from the App Store's listing, 0 when unknown. Asked
+  // while the transfer runs; unset: progress by bytes only.
+  std::function<std::int64_t(const Cancel&, std::int64_t appID)> fileSize;
 };
 
 struct DownloadTimings {

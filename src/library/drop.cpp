@@ -52,6 +52,36 @@ std::string droppedStem(std::string_view stem) {
   return clean;
 }
 
+// True when both files hold the same bytes; a file that cannot be read is not the same.
+bool sameBytes(const fs::path& a, const fs::path& b) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> fa(platform::openFile(a, "rb"), std::fclose);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> fb(platform::openFile(b, "rb"), std::fclose);
+  if (!fa || !fb) return false;
+  constexpr std::size_t kChunk = 1 << 16;
+  auto x = std::make_unique_for_overwrite<char[]>(kChunk);
+  auto y = std::make_unique_for_overwrite<char[]>(kChunk);
+  for (;;) {
+    std::size_t n = std::fread(x.get(), 1, kChunk, fa.get());
+    std::size_t m = std::fread(y.get(), 1, kChunk, fb.get());
+    if (n != m || std::memcmp(x.get(), y.get(), n) != 0) return false;
+    if (n < kChunk) return std::ferror(fa.get()) == 0 && std::ferror(fb.get()) == 0;
+  }
+}
+
+// An IPA in `folder` with the bytes of `part` (`size` of them), so that the same file dropped
+// twice is not kept twice under two names. Only files of that size are read.
+std::optional<fs::path> sameFileIn(const fs::path& folder, const fs::path& part, std::uint64_t size) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    std::error_code fe;
+    if (p == part || !it->is_regular_file(fe) || lowerASCII(platform::utf8(p.extension())) != ".ipa") continue;
+    if (it->file_size(fe) != size || fe) continue;
+    if (sameBytes(p, part)) return p;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Dropped Archives::saveDropped(const std::string& name, const ByteStream& content) {
@@ -108,6 +138,14 @@ Dropped Archives::saveDropped(const std::string& name, const ByteStream& content
   // with the reason.
   if (!failure && extension == ".ipa")
     if (auto meta = reader_(part); !meta) failure = Error(librarymsg::kDroppedNotIPA + meta.error().text());
+  if (!failure && extension == ".ipa") {
+    if (auto same = sameFileIn(app_.outDir, part, total)) {
+      fs::remove(part, ec);
+      out.name = platform::utf8(same->filename());
+      out.duplicate = true;
+      return out;
+    }
+  }
   if (!failure) {
     fs::rename(part, *target, ec);
     if (ec) failure = Error("drop: rename " + platform::utf8(part) + ": " + ec.message());

@@ -1,5 +1,6 @@
 #include "setup/setup.h"
 
+#include "core/log.h"
 #include "core/messages.h"
 #include "platform/platform.h"
 
@@ -51,9 +52,10 @@ void Setup::runSetup() {
 }
 
 void Setup::fail(const JobRef& job, const std::string& message) {
+  logLine("setup: " + message);
   app_.update(job, [&](Job& j) {
     j.Done = true;
-    j.Error = message;
+    j.Error = withoutURLs(message);
   });
 }
 
@@ -68,10 +70,16 @@ void Setup::work(const JobRef& job) {
       j.Pct = -1;
       j.Bytes = 0;
     });
+    RateMeter meter;
     auto tag = tool_.fetch(cancel, [&](std::int64_t done, std::int64_t total) {
+      std::int64_t speed = meter.add(done, RateMeter::Clock::now());
       app_.update(job, [&](Job& j) {
         j.Bytes = done;
-        if (total > 0) j.Pct = done * 100 / total;
+        j.Speed = speed;
+        if (total > 0) {
+          j.Total = total;
+          j.Pct = done * 100 / total;
+        }
       });
     });
     if (!tag) return fail(job, setupmsg::ipatoolFetchFailed(tag.error()));
@@ -87,11 +95,15 @@ void Setup::work(const JobRef& job) {
         j.Pct = -1;
         j.Bytes = 0;
       });
+      RateMeter meter;
       auto st = ops_.install(cancel, app_.dataDir, [&](std::string_view step, std::int64_t pct, std::int64_t bytes) {
+        JobStage stage = appleStage(step);
+        std::int64_t speed = stage == JobStage::appleDownload ? meter.add(bytes, RateMeter::Clock::now()) : 0;
         app_.update(job, [&](Job& j) {
-          j.Stage = appleStage(step);
+          j.Stage = stage;
           j.Pct = pct;
           j.Bytes = bytes;
+          j.Speed = speed;
         });
       });
       if (!st) return fail(job, st.error().text());
@@ -119,6 +131,7 @@ void Setup::work(const JobRef& job) {
   app_.update(job, [](Job& j) {
     j.Stage = JobStage::done;
     j.Pct = 100;
+    j.Speed = 0;
     j.Done = true;
   });
 }

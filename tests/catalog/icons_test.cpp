@@ -109,6 +109,41 @@ TEST(AttachIcons, DefaultStorefrontThenRussianOneForTheRest) {
   EXPECT_EQ(lookup.queries[1], "/lookup?entity=software&country=ru&id=3,4");
 }
 
+TEST(FileSize, TheResultForTheIdAsStringOrNumber) {
+  const char* answer = R"({"results":[
+    {"trackId":5,"fileSizeBytes":"999"},
+    {"trackId":7,"fileSizeBytes":"251658240"},
+    {"trackId":8,"fileSizeBytes":12345},
+    {"trackId":9,"fileSizeBytes":"12x"},
+    {"trackId":10,"fileSizeBytes":"-4"},
+    {"trackId":11}]})";
+  for (auto [id, size] : {std::pair<std::int64_t, std::int64_t>{7, 251658240}, {8, 12345}, {9, 0}, {10, 0}, {11, 0}, {12, 0}})
+    EXPECT_EQ(parseFileSize(answer, id), size) << id;
+  EXPECT_EQ(parseFileSize("not json", 7), 0);
+}
+
+TEST(FileSize, AskedInTheRussianStorefrontWhenTheDefaultOneDoesNotKnowIt) {
+  LocalHttpServer http;
+  std::vector<std::string> queries;
+  std::mutex mu;
+  http.server.Get("/lookup", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu);
+      queries.push_back(req.target);
+    }
+    bool ru = req.get_param_value("country") == "ru";
+    res.set_content(ru ? R"({"results":[{"trackId":3,"fileSizeBytes":"4096"}]})" : R"({"results":[]})", "application/json");
+  });
+  http.start();
+  ::setenv("KELVANE_LOOKUP_API", http.url().c_str(), 1);
+  EXPECT_EQ(lookupFileSize(Cancel(), 3), 4096);
+  http.stop();
+  EXPECT_EQ(lookupFileSize(Cancel(), 3), 0) << "a failed lookup is no size";
+  ::unsetenv("KELVANE_LOOKUP_API");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(queries, (std::vector<std::string>{"/lookup?entity=software&id=3", "/lookup?entity=software&country=ru&id=3"}));
+}
+
 TEST(AttachIcons, NothingMissingAsksNothingAndFailuresAreSilent) {
   LookupStandIn lookup;
   std::vector<ArtworkSlot> full{{1, "https://a/1.png"}};

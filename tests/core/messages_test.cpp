@@ -90,6 +90,19 @@ TEST(Friendly, OnlyTheSignInMessageSaysSignIn) {
   EXPECT_NE(friendly(Error(errors::sessionGone)).find("войти"), std::string::npos);
 }
 
+TEST(Masking, AddressesCutToTheirHost) {
+  std::pair<std::string, std::string> cases[] = {
+      {"Не удалось скачать ipatool с GitHub (GET https://api.github.com/repos/x/y/releases?per_page=5: HTTP 503). Дальше",
+       "Не удалось скачать ipatool с GitHub (GET api.github.com: HTTP 503). Дальше"},
+      {"не удалось скачать установщик Apple: http://updates.cdn-apple.com/a/b.exe, timeout",
+       "не удалось скачать установщик Apple: updates.cdn-apple.com, timeout"},
+      {"https://a.example", "a.example"},
+      {"no address here", "no address here"},
+      {"two: https://one.example/x and https://two.example#frag", "two: one.example and two.example"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(withoutURLs(in), out) << in;
+}
+
 TEST(Masking, Email) {
   std::pair<const char*, const char*> cases[] = {
       {"abcdef@mail", "ab***@mail"}, {"ab@mail", "a***@mail"},     {"@mail", "***@mail"},

@@ -539,6 +539,7 @@ TEST_F(Transfer, DropsSavedRefusedAndImported) {
   writeZip(tmp.path() / "other.zip", {{"readme.txt", std::string("x")}});
 
   Machine m(TransferLimits{.dropFile = 300'000});
+  const std::string own = validIPA("Own");
   struct Case {
     std::string name;
     std::string content;
@@ -548,7 +549,7 @@ TEST_F(Transfer, DropsSavedRefusedAndImported) {
   } cases[] = {
       {"notes.txt", "text", "", librarymsg::kUnsupportedDrop},
       {"noextension", "x", "", librarymsg::kUnsupportedDrop},
-      {"MyApp.ipa", validIPA("Own"), "MyApp.ipa", ""},
+      {"MyApp.ipa", own, "MyApp.ipa", ""},
       {"MyApp.ipa", validIPA("Other"), "MyApp (2).ipa", ""},
       {"empty.ipa", "", "", librarymsg::kDropEmpty},
       {"big.ipa", std::string(300'001, 'x'), "", librarymsg::kDropTooLarge},
@@ -580,6 +581,16 @@ TEST_F(Transfer, DropsSavedRefusedAndImported) {
   }
   EXPECT_EQ(filesBelow(m.app.libDir), (std::set<std::string>{"Game_5_aaaaaaaa.ipa", "Alpha_1_" +
                                                              accountKey("buyer@example.com") + ".ipa"}));
+
+  // The same bytes dropped again, under its own name or another: not kept twice, and the
+  // answer names the file the folder has.
+  for (const char* name : {"MyApp.ipa", "Копия.ipa"}) {
+    Dropped again = m.archives.saveDropped(name, bytesOf(own));
+    EXPECT_FALSE(again.error) << name;
+    EXPECT_TRUE(again.duplicate) << name;
+    EXPECT_EQ(again.name, "MyApp.ipa") << name;
+    EXPECT_EQ(filesBelow(m.app.outDir), expected) << name;
+  }
 
   // A drop imports only itself, not the other archives that wait in the folder.
   writeZip(m.app.outDir / "waiting.zip", {{"Waiting_6_aaaaaaaa.ipa", validIPA("Waiting")}});

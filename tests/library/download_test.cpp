@@ -2,6 +2,8 @@
 // the move into the library.
 #include <zip.h>
 
+#include <atomic>
+#include <set>
 #include <thread>
 
 #include "core/messages.h"
@@ -143,6 +145,44 @@ TEST_F(DownloadTest, ANamedDownloadKeepsItsNameAndReportsBytesWhileRunning) {
   EXPECT_EQ(job(j).File, (app.libDir / ("Clash Royale_123_" + accountKey("ann@example.com") + ".ipa")).string());
   EXPECT_EQ(job(j).Bytes, 100000);
   EXPECT_TRUE(installs.empty());
+}
+
+TEST_F(DownloadTest, ProgressCarriesTheListingsTotalTheSpeedAndTheFinishingStep) {
+  // The listing's size is half the file here, so that the step after "every byte is in" lasts
+  // half the transfer and a sampler sees it.
+  DownloadHooks hooks;
+  hooks.fetch = [this](const Cancel& c, const std::string& id, std::int64_t appID, const std::string& out) {
+    return session(id).download(c, appID, out);
+  };
+  std::atomic<int> asked{0};
+  hooks.fileSize = [&asked](const Cancel&, std::int64_t appID) -> std::int64_t {
+    ++asked;
+    return appID == 123 ? 50000 : 0;
+  };
+  downloads = std::make_unique<Downloads>(app, library, hooks, DownloadTimings{.limit = limit, .progressEvery = 20ms});
+  scenario({{"owned", {123}}, {"downloadSize", 100000}, {"downloadMillis", 2500}});
+  ASSERT_EQ(downloads->startDownload(123, "Game", false, ann), "");
+  auto ref = app.jobs.back();
+  std::set<JobStage> stages;
+  std::int64_t total = 0, fastest = 0;
+  for (Job j = job(ref); !j.Done; j = job(ref)) {
+    stages.insert(j.Stage);
+    total = std::max(total, j.Total);
+    if (j.Stage == JobStage::download) fastest = std::max(fastest, j.Speed);
+    if (j.Stage == JobStage::finish) EXPECT_EQ(j.Speed, 0);
+    std::this_thread::sleep_for(5ms);
+  }
+  downloads->waitForTasks();
+  Job end = job(ref);
+  EXPECT_EQ(end.Error, "");
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(total, 50000);
+  EXPECT_TRUE(stages.contains(JobStage::download));
+  EXPECT_TRUE(stages.contains(JobStage::finish));
+  EXPECT_GT(fastest, 0) << "a speed while bytes came in";
+  EXPECT_EQ(end.Stage, JobStage::done);
+  EXPECT_EQ(end.Speed, 0);
+  EXPECT_EQ(end.Bytes, 100000);
 }
 
 TEST_F(DownloadTest, CancellingMidWayLeavesNoFileAnywhere) {

@@ -29,16 +29,25 @@ async function settled(read, want) {
   }
   return got;
 }
+const waitText = (page, sel, want, timeout = 120000) => page.waitForFunction(([sel, want]) => {
+  const el = document.querySelector(sel);
+  return el && el.innerText.trim() === want;
+}, [sel, want], { timeout, polling: 100 });
 const cardNames = (page) => page.$$eval("#acct-cards .pcard-who b", (els) => els.map((e) => e.textContent));
 
 describe("a first start", () => {
   it("signs in with a code, loads purchases, downloads by link, manages profiles, switches theme and language", async () => {
-    const app = await Program.start({ scenario: { accounts, apps: purchases, totalCount: 2, owned: [1, 2, 564177498], downloadSize: 200000, downloadMillis: 300 } });
+    const record = path.join(tempDir("kelvane-runs-"), "runs.jsonl");
+    const app = await Program.start({ scenario: { accounts, apps: purchases, totalCount: 2, owned: [1, 2, 564177498], downloadSize: 200000, downloadMillis: 300, record } });
+    // The sign-ins ipatool was asked for, without a code.
+    const signIns = () => (fs.existsSync(record) ? fs.readFileSync(record, "utf8").trim().split("\n") : []).map((l) => JSON.parse(l).args)
+      .filter((a) => a.includes("auth") && a.includes("login") && !a.includes("--auth-code")).length;
     const page = await openPage();
     const faults = checkStates(page);   // every state document on the way meets the contract
     try {
       await page.goto(app.url);
       await page.waitForSelector("#login-form:not([hidden])");
+      assert.equal(await page.locator("#login-first").isVisible(), true, "no Apple ID signed in here yet: the long first sign-in is told");
       assert.equal(await page.locator("#st-acct").getAttribute("title"), "не выполнен вход");
       assert.equal(await page.locator("#acct-cards .pcard").count(), 0, "no profile yet");
 
@@ -51,6 +60,16 @@ describe("a first start", () => {
       assert.equal(await page.locator("#login-pass").inputValue(), "", "the password is not kept");
       assert.equal(await page.locator("#login-pass").getAttribute("type"), "password");
       await page.waitForSelector("#code-form:not([hidden])", { timeout: 120000 });
+      assert.equal(await page.evaluate(() => document.activeElement.id), "code-input", "the code field takes the focus");
+      assert.equal(await page.locator("#code-for").innerText(), "Код для Apple ID an***@example.com.");
+      assert.equal(signIns(), 1);
+      // A new code: the sign-in starts again with the same e-mail and password.
+      await page.click("#code-again");
+      await page.waitForFunction(() => !$("code-again").disabled, null, { timeout: 120000 });
+      // ipatool is started a moment after the program has taken the request.
+      for (const until = Date.now() + 120000; signIns() < 2 && Date.now() < until;) await new Promise((r) => setTimeout(r, 50));
+      assert.equal(signIns(), 2);
+      await page.waitForSelector("#code-form:not([hidden])", { timeout: 120000 });
       await page.fill("#code-input", "12345");
       await page.press("#code-input", "Enter");
       await page.waitForFunction(() => $("code-error").textContent === "Код — 6 цифр");
@@ -61,6 +80,7 @@ describe("a first start", () => {
       assert.deepEqual(await cardNames(page), ["A. L."]);
       assert.equal(await page.locator("#st-acct").getAttribute("title"), "an***@example.com");
       assert.equal(await page.locator("#login-form").isVisible(), false);
+      assert.equal(await page.evaluate(() => acct.creds), null, "the password is forgotten once signed in");
 
       await page.click("#tab-owned");
       await page.click("#owned-load");
@@ -74,9 +94,14 @@ describe("a first start", () => {
       await page.click("#tab-byid");
       await page.fill("#byid-input", "https://apps.apple.com/app/id564177498");
       await page.click("#byid-submit");
-      // A download asked for by id takes the app's name from the file (the fake's "App <id>").
-      const s = await app.waitState((s) => s.jobs.some((j) => j.title === "App 564177498" && j.done), 120000);
-      const job = s.jobs.find((j) => j.title === "App 564177498");
+      // A download asked for by id is named after the app where the catalog knows it (the
+      // catalog of this run may not have arrived yet), else from the file (the fake's "App <id>").
+      await page.waitForSelector("#byid-status:not([hidden])");
+      const named = /^Скачивание началось: ВКонтакте\./.test(await page.locator("#byid-status").innerText());
+      if (!named) assert.equal(await page.locator("#byid-status").innerText(), "Скачивание началось: ID 564177498. Ход — в списке задач ниже.");
+      const title = named ? "ВКонтакте" : "App 564177498";
+      const s = await app.waitState((s) => s.jobs.some((j) => j.title === title && j.done), 120000);
+      const job = s.jobs.find((j) => j.title === title);
       assert.equal(job.error, undefined, JSON.stringify(job));
       await app.waitState((s) => (s.downloaded || []).includes(564177498));
       assert.equal(await page.locator("#byid-input").inputValue(), "");
@@ -84,6 +109,7 @@ describe("a first start", () => {
       // A second Apple ID, then back to the first, renamed; the second deleted.
       await page.click("[data-act=profile-add]");
       assert.equal(await page.evaluate(() => document.activeElement.id), "login-email");
+      assert.equal(await page.locator("#login-first").isVisible(), false, "an Apple ID has signed in here: no long estimate");
       await page.fill("#login-email", "bob@example.com");
       await page.fill("#login-pass", "pw-2");
       await page.click("#login-submit");
@@ -153,6 +179,7 @@ describe("with an iPhone", () => {
       await row.locator("[data-act=app-get]").click();
       await row.locator(".pill").waitFor({ timeout: 120000 });
       await row.locator(".tag.ok", { hasText: "На iPhone" }).waitFor({ timeout: 180000 });
+      await waitText(page, "#task-rows .note", "Установлено на Test iPhone");
       const installs = (await sim.cmd({ cmd: "installs", udid: "u1" })).installs;
       assert.equal(installs.length, 1);
       assert.equal(await row.locator("[data-act=app-get]").innerText(), "Скачано");
@@ -163,7 +190,7 @@ describe("with an iPhone", () => {
       const names = await page.$$eval("#phone-rows .app-name", (e) => e.map((x) => x.textContent));
       assert.deepEqual(names, ["Side"]);
       assert.equal((await page.locator("#phone-status").innerText()).replace(/\s+/g, " "),
-        "На iPhone с ID: 1. Без ID: 1, они не из App Store.");
+        "Из App Store: 1. Не из App Store, здесь не показаны: 1.");
       assert.deepEqual(page.errors, []);
     } finally {
       await page.closeAll();

@@ -7,7 +7,7 @@ const path = require("node:path");
 const vm = require("node:vm");
 
 const source = fs.readFileSync(path.join(__dirname, "../../ui/page/scripts/00-format.js"), "utf8");
-const h = vm.runInNewContext(source + ";({ mb, appsWord, norm, cmpVersion, jobPct, pageNumbers, pageSlice, esc })");
+const h = vm.runInNewContext(source + ";({ mb, appsWord, norm, cmpVersion, jobPct, pageNumbers, pageSlice, esc, iphoneModel, progressParts })");
 
 test("mb writes sizes in MB below 10^9 bytes and GB above", () => {
   for (const [bytes, text] of [
@@ -36,7 +36,26 @@ test("jobPct shares one bar between upload (70%) and install (30%)", () => {
     [{ stage: "upload", pct: 50 }, 35], [{ stage: "install", pct: 50 }, 85], [{ stage: "upload", pct: 100 }, 70],
     [{ stage: "install", pct: 0 }, 70], [{ stage: "install", pct: 100 }, 100], [{ stage: "download", pct: 42 }, 42],
     [{ stage: "upload", pct: -1 }, -1], [{ stage: "install", pct: -1 }, -1], [{ stage: "queued" }, -1], [null, -1],
+    [{ stage: "download", pct: -1, bytes: 50, total: 200 }, 25], [{ stage: "download", pct: -1, bytes: 300, total: 200 }, 100],
+    [{ stage: "finish", pct: -1, bytes: 200, total: 200 }, -1],
   ]) assert.equal(h.jobPct(job), pct, JSON.stringify(job));
+});
+
+test("a transfer's progress: of a total with the time left, bytes alone, or a share alone", () => {
+  const MB = 1048576;
+  for (const [job, text] of [
+    [{ stage: "download", bytes: 12 * MB, total: 240 * MB, speed: 2 * MB }, "12 из 240 МБ · 5% · 2.0 МБ/с · ещё 2 мин"],
+    [{ stage: "download", bytes: 1.5e9, total: 3e9, speed: 10 * MB }, "1.40 из 2.79 ГБ · 50% · 10.0 МБ/с · ещё 3 мин"],
+    [{ stage: "download", bytes: 236 * MB, total: 240 * MB, speed: 2 * MB }, "236 из 240 МБ · 98% · 2.0 МБ/с · ещё 2 с"],
+    [{ stage: "download", bytes: 50 * MB, total: 20 * MB }, "20.0 из 20.0 МБ · 100%"],
+    [{ stage: "download", pct: -1, bytes: 5_000_000, speed: 300_000 }, "4.8 МБ · 293 КБ/с"],
+    [{ stage: "download", pct: -1, bytes: 0 }, ""],
+    [{ stage: "download", bytes: 0, total: 5000 * MB, speed: 20 * MB }, "0.00 из 4.88 ГБ · 0% · 20.0 МБ/с · ещё 5 мин"],
+    [{ stage: "download", bytes: 0, total: 100 * MB, speed: 1024 }, "0 из 100 МБ · 0% · 1 КБ/с · ещё 28 ч 27 мин"],
+    [{ stage: "apple-download", pct: 25, bytes: 50 * MB, speed: MB }, "25% · 1.0 МБ/с · ещё 3 мин"],
+    [{ stage: "ipatool", pct: 40, bytes: 4 * MB, total: 10 * MB, speed: MB / 2 }, "4.0 из 10.0 МБ · 40% · 512 КБ/с · ещё 12 с"],
+    [{ stage: "download", bytes: 0, total: 3.6e12, speed: 1 }, "0.00 из 3352.76 ГБ · 0% · 1 КБ/с"],
+  ]) assert.equal(h.progressParts(job).join(" · "), text, JSON.stringify(job));
 });
 
 test("pager numbers keep the ends and the current page's neighbours", () => {
@@ -61,4 +80,11 @@ test("search text and escaping", () => {
   assert.equal(h.norm("Ёлка ЁЖ"), "елка еж");
   assert.equal(h.esc(`<img src=x onerror="a('b')">&`), "&lt;img src=x onerror=&quot;a(&#39;b&#39;)&quot;&gt;&amp;");
   assert.equal(h.esc(undefined), "");
+});
+
+test("iphoneModel names models by product type and keeps an unknown type as it is", () => {
+  for (const [type, name] of [
+    ["iPhone15,2", "iPhone 14 Pro"], ["iPhone14,6", "iPhone SE (3rd generation)"], ["iPhone17,5", "iPhone 16e"],
+    ["iPhone18,4", "iPhone Air"], ["iPhone18,2", "iPhone 17 Pro Max"], ["iPhone99,1", "iPhone99,1"], [undefined, ""],
+  ]) assert.equal(h.iphoneModel(type), name, String(type));
 });

@@ -53,13 +53,15 @@ describe("with the simulated iPhone", () => {
       await sim.plug("u1", { locked: true });
       await waitText(page, "#dev-name", "iPhone подключён");
       assert.equal(await text(page, "#dev-line"), "Разблокируйте iPhone.");
-      assert.equal(await page.locator("#st-phone").getAttribute("title"), "нет доверия");
+      assert.equal(await page.locator("#st-phone").getAttribute("title"), "заблокирован");
+      assert.equal(await text(page, "#dev-tag"), "Заблокирован");
       assert.equal(await page.locator("#dev-check").isVisible(), true);
       await sim.cmd({ cmd: "phone", udid: "u1", locked: false });
       await waitText(page, "#dev-name", "Test iPhone");
       assert.equal(await page.locator("#st-phone").getAttribute("title"), "Test iPhone · iOS 17.5.1");
       assert.equal(await text(page, "#fig-phone .fig-v"), "iOS 17.5.1");
       await waitText(page, "#dev-grid", "/Приложений\\s*0/");
+      assert.match(await text(page, "#dev-grid"), /Имя\s*Test iPhone\s*Модель\s*iPhone 14 Pro\s/i);
       await sim.unplug("u1");
       await waitText(page, "#dev-name", "iPhone не найден");
       assert.equal(await page.locator("#st-phone").getAttribute("title"), "не подключён");
@@ -87,22 +89,31 @@ describe("with the simulated iPhone", () => {
       await row("Delta").locator("[data-act=file-install]:enabled").waitFor({ timeout: 120000 });
       await row("Delta").locator("[data-act=file-install]").click();
       await page.locator("#task-rows .job").waitFor();
-      await page.waitForFunction(() => !document.querySelector("#task-rows .job"), null, { timeout: 120000 });
+      // The finished install stays with its note until cleared.
+      await waitText(page, "#task-rows .note", "Установлено на Test iPhone", 120000);
+      assert.equal(await text(page, "#task-rows .job-status"), "Готово");
+      assert.equal(await page.locator("#task-rows .app-name").innerText(), "Delta");
       assert.deepEqual(await installed(), ["PublicStaging/com.example.delta.ipa"]);
+      await page.click("#tasks-clear");
+      await page.waitForSelector("#tasks-empty:not([hidden])");
       await row("Delta").locator(".tag", { hasText: "На iPhone" }).waitFor({ timeout: 120000 });
 
       for (const name of ["Beta", "Alpha", "Gamma"]) await row(name).locator(".lib-pick").check();
       assert.equal(await text(page, "#sel-count"), "3");
       // Every running job has exactly one bar, whatever its stage ("1": one bar, still running).
       const bars = [];
-      const sample = setInterval(() => page.$$eval("#task-rows .job", (jobs) => jobs.map((j) => j.querySelectorAll(".bar").length + (j.querySelector(".spin") ? "" : "done")))
+      const sample = setInterval(() => page.$$eval("#task-rows .job", (jobs) => jobs.filter((j) => j.querySelector(".spin")).map((j) => j.querySelectorAll(".bar").length))
         .then((b) => bars.push(...b), () => {}), 150);
       await page.click("#sel-install");
       await page.waitForSelector("#sel-bar", { state: "hidden" });
       await page.waitForFunction(() => document.querySelectorAll("#task-rows .job").length >= 1);
-      await page.waitForFunction(() => !document.querySelector("#task-rows .job"), null, { timeout: 180000 });
+      await page.waitForFunction(() => document.querySelectorAll("#task-rows .job .note").length === 3 && !document.querySelector("#task-rows .spin"),
+        null, { timeout: 180000 });
       clearInterval(sample);
-      assert.ok(bars.length > 0 && bars.every((b) => b === "1"), JSON.stringify(bars));
+      assert.ok(bars.length > 0 && bars.every((b) => b === 1), JSON.stringify(bars));
+      assert.equal(await page.locator("#task-rows .job .bar").count(), 0, "finished installs show no bar");
+      await page.click("#tasks-clear");
+      await page.waitForSelector("#tasks-empty:not([hidden])");
       const shown = (await page.$$eval("#lib-rows .app-name", (e) => e.map((x) => x.textContent))).filter((n) => n !== "Delta");
       assert.deepEqual((await installed()).slice(1), shown.map((n) => `PublicStaging/com.example.${n.toLowerCase()}.ipa`),
         "the library's order, not the order of ticking");
@@ -152,6 +163,41 @@ describe("without a phone", () => {
     } finally {
       await page.closeAll();
       await app.stop();
+    }
+  });
+
+  it("shows a download's share of the listing's size, its speed and the finishing step, and bytes alone without a size", async () => {
+    // Apple's lookup service: it knows the size of one app.
+    const size = 4_000_000;
+    const lookup = http.createServer((req, res) => {
+      const id = new URL(req.url, "http://x").searchParams.get("id");
+      res.setHeader("Content-Type", "application/json");
+      res.end(JSON.stringify({ results: id === "564177498" ? [{ trackId: 564177498, fileSizeBytes: String(size) }] : [] }));
+    });
+    await new Promise((r) => lookup.listen(0, "127.0.0.1", r));
+    const app = await Program.start({ env: { KELVANE_LOOKUP_API: `http://127.0.0.1:${lookup.address().port}` },
+      scenario: { accounts, owned: [564177498, 777], downloadSize: size, downloadMillis: 20000 } });
+    const page = await openPage();
+    const faults = checkStates(page);   // every state document on the way meets the contract
+    try {
+      assert.deepEqual(await app.api("login", { email: "ann@example.com", password: "pw-1" }), { ok: true });
+      await app.waitState((s) => s.account.loggedIn, 120000);
+      await page.goto(app.url);
+      assert.deepEqual(await app.api("download", { id: 564177498, name: "ВКонтакте" }), { ok: true });
+      await waitText(page, "#task-rows .job-status", "/^Скачивание · \\d+\\.\\d из 3\\.8 МБ · \\d+% · [\\d.]+ [КМ]Б\\/с · ещё \\d+ с$/", 120000);
+      // After the last byte, while ipatool writes the file, the step is named.
+      await app.waitState((s) => s.jobs.some((j) => j.stage === "finish" && j.total === size && j.bytes === size), 120000);
+      await app.waitState((s) => s.jobs.some((j) => j.stage === "done"), 120000);
+      assert.deepEqual(await app.api("download", { id: 777, name: "Other" }), { ok: true });
+      await waitText(page, "#task-rows [data-key] .job-status", "/^Скачивание · [\\d.]+ МБ · [\\d.]+ [КМ]Б\\/с$/", 120000);
+      const job = (await app.state()).jobs.find((j) => j.title === "Other");
+      assert.equal(job.total, undefined, "no size known");
+      assert.deepEqual(page.errors, []);
+      assert.deepEqual(faults, []);
+    } finally {
+      await page.closeAll();
+      await app.stop();
+      lookup.close();
     }
   });
 
@@ -374,6 +420,17 @@ describe("moving the library", () => {
       await page.waitForFunction(() => document.querySelectorAll("#lib-rows .lib-row").length === 3);
       await page.waitForFunction(() => /My Tool/.test($("files-rows").textContent));
       assert.ok(fs.existsSync(path.join(b.out, "My Tool.ipa")), "the own file lies in the download folder");
+      // The same IPA dropped again, under another name: not copied twice, and the page names
+      // the file the folder has; the archive again brings nothing new and says so.
+      await page.evaluate((files) => {
+        const dt = new DataTransfer();
+        for (const [name, b64] of files) dt.items.add(new File([Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))], name));
+        $("drop").dispatchEvent(new DragEvent("drop", { bubbles: true, cancelable: true, dataTransfer: dt }));
+      }, [["My Tool copy.ipa", files[0][1]], files[1]]);
+      await page.waitForSelector("#dlg.open", { timeout: 120000 });
+      assert.equal(await text(page, "#dlg-text"), "Все приложения из архива уже есть: 3.");
+      await page.click("#dlg-ok");
+      assert.deepEqual(fs.readdirSync(b.out).filter((n) => n.endsWith(".ipa")), ["My Tool.ipa"], "one copy");
 
       // Two deleted from the selection, then the library cleared; the own file stays.
       await row("Alpha").locator(".lib-pick").check();

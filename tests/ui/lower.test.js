@@ -28,14 +28,34 @@ describe("status surfaces and sections drawn from crafted states", () => {
         "#tasks-count": "2 в работе", "#fig-jobs .fig-v": "2", "#fig-jobs .fig-s": "в работе" }],
     ["a download without a percentage shows its bytes", filledState({ jobs: [job(3, { kind: "download", stage: "download", bytes: 5_000_000 })] }),
       { "#task-rows .job-status": "Скачивание · 4.8 МБ", "#task-rows .app-sub": "Скачивание" }],
+    ["a download without a total shows its bytes and speed", filledState({ jobs: [job(3, { kind: "download", stage: "download", bytes: 5_000_000, speed: 300_000 })] }),
+      { "#task-rows .job-status": "Скачивание · 4.8 МБ · 293 КБ/с" }],
+    ["a download with a total shows its share, speed and time left", filledState({ jobs: [job(3, { kind: "download", stage: "download",
+      bytes: 12 * 1048576, total: 240 * 1048576, speed: 2 * 1048576 })] }),
+      { "#task-rows .job-status": "Скачивание · 12 из 240 МБ · 5% · 2.0 МБ/с · ещё 2 мин", "#popular-rows": /Alpha Bank[\s\S]*5%/ }],
+    ["a download before its first byte says what it waits for", filledState({ jobs: [job(3, { kind: "download", stage: "download" })] }),
+      { "#task-rows .job-status": "Скачивание · запрос к App Store…" }],
+    ["a download after its last byte names the step", filledState({ jobs: [job(3, { kind: "download", stage: "finish", bytes: 240, total: 240 })] }),
+      { "#task-rows .job-status": "Завершаем скачивание…", "#popular-rows .pill": "Завершаем…" }],
+    ["a queued install shows the app's name, not the file's", filledState({ files: [lib("Alpha")], jobs: [job(3, { title: "Alpha.ipa" })] }),
+      { "#task-rows .app-name": "Alpha", "#task-rows .job-status": "В очереди" }],
+    ["a finished install stays with its note", filledState({ jobs: [job(3, { stage: "done", pct: 100, done: true, file: "/lib/Alpha.ipa", note: "Установлено на Test iPhone" })] }),
+      { "#task-rows .job-status": "Готово", "#task-rows .note": "Установлено на Test iPhone", "#tasks-clear": "Очистить" }],
     ["a locked iPhone", filledState({ device: { connected: true, problem: "locked" }, installed: null }),
-      { "#dev-name": "iPhone подключён", "#dev-line": "Разблокируйте iPhone.", "#dev-tag": "Нет доверия", "#dev-check": "Проверить снова",
-        "#dev-grid": /Подключите кабелем[\s\S]*Разблокируйте iPhone[\s\S]*Нажмите «Доверять»/, "#fig-phone .fig-v": "—", "#fig-phone .fig-s": "нет доверия" }],
+      { "#dev-name": "iPhone подключён", "#dev-line": "Разблокируйте iPhone.", "#dev-tag": "Заблокирован", "#dev-check": "Проверить снова",
+        "#dev-phone": /^заблокирован$/i, "#st-phone .cell-val": "заблокирован",
+        "#dev-grid": /Подключите кабелем[\s\S]*Разблокируйте iPhone[\s\S]*Нажмите «Доверять»/, "#fig-phone .fig-v": "—", "#fig-phone .fig-s": "заблокирован" }],
+    ["an iPhone that does not trust this computer", filledState({ device: { connected: true, problem: "not_trusted" }, installed: null }),
+      { "#dev-tag": "Нет доверия", "#dev-phone": /^нет доверия$/i, "#st-phone .cell-val": "нет доверия", "#dev-line": "Разблокируйте iPhone и нажмите «Доверять»." }],
+    ["a ready iPhone names its model by product type, and its name as the name", filledState(),
+      { "#dev-grid": /^Имя\s*Test iPhone\s*Модель\s*iPhone 14 Pro\s*iOS\s*17\.5\.1\s*Приложений\s*1$/i, "#dev-tag": "Подключён · доверие есть" }],
+    ["an unknown product type shows as it is", filledState({ device: { connected: true, name: "Phone", ios: "27.0", model: "iPhone99,9" } }),
+      { "#dev-grid": /Модель\s*iPhone99,9/i }],
     ["no iPhone and no usbmuxd", filledState({ device: { connected: false, problem: "no_usbmuxd" }, installed: null }),
       { "#dev-name": "iPhone не найден", "#dev-line": "Нет драйвера Apple — установите компоненты вверху.", "#dev-tag": "Ожидание устройства",
         "#fig-phone .fig-s": "не подключён" }],
     ["an iPhone named IPHONE shows only its iOS in the strip", filledState({ device: { connected: true, name: "IPHONE", ios: "17.5" } }),
-      { "#st-phone .cell-val": "iOS 17.5", "#dev-name": "IPHONE", "#dev-grid": /Модель\s*IPHONE\s*iOS\s*17\.5\s*Приложений\s*1/i,
+      { "#st-phone .cell-val": "iOS 17.5", "#dev-name": "IPHONE", "#dev-grid": /Имя\s*IPHONE\s*Модель\s*—\s*iOS\s*17\.5\s*Приложений\s*1/i,
         "#fig-phone .fig-v": "iOS 17.5", "#dev-foot": "Не отключайте кабель во время установки." }],
     ["a ready iPhone without name or version", filledState({ device: { connected: true } }), { "#st-phone .cell-val": "подключён", "#fig-phone .fig-v": "есть" }],
     ["Windows with ipatool and the driver missing", filledState({ setup: { ipatool: false, apple: "missing", ok: false, platform: "windows" } }),
@@ -49,6 +69,15 @@ describe("status surfaces and sections drawn from crafted states", () => {
       jobs: [job(4, { kind: "setup", title: "Установка компонентов", stage: "apple-verify", pct: 40 })] }),
       { "#comp-btn": "Установка…", "#comp-tiles": /ipatool\s*Установлен\s*Драйвер Apple\s*Проверка подписи…/, "#st-comp .cell-val": "ставятся…",
         "#fig-jobs .fig-v": "0", "#tasks-empty": "Пока ничего. Скачанные приложения появятся ниже." }],
+    ["setup downloading ipatool with its size, speed and time left", filledState({ setup: { ipatool: false, apple: "builtin", ok: false, platform: "linux" },
+      jobs: [job(5, { kind: "setup", title: "Установка компонентов", stage: "ipatool", pct: 40, bytes: 4 * 1048576, total: 10 * 1048576, speed: 524288 })] }),
+      { "#comp-tiles": /^ipatool\s*Скачивание…\s*4\.0 из 10\.0 МБ · 40% · 512 КБ\/с · ещё 12 с$/ }],
+    ["setup unpacking ipatool after its last byte", filledState({ setup: { ipatool: false, apple: "builtin", ok: false, platform: "linux" },
+      jobs: [job(5, { kind: "setup", title: "Установка компонентов", stage: "ipatool", pct: 100, bytes: 10, total: 10, speed: 5 })] }),
+      { "#comp-tiles": /^ipatool\s*Проверка и распаковка…$/ }],
+    ["setup downloading the driver", filledState({ setup: { ipatool: true, apple: "missing", ok: false, platform: "windows" },
+      jobs: [job(5, { kind: "setup", title: "Установка компонентов", stage: "apple-download", pct: 25, bytes: 50 * 1048576, speed: 1048576 })] }),
+      { "#comp-tiles": /Драйвер Apple\s*Скачивание…\s*25% · 1\.0 МБ\/с · ещё 3 мин$/ }],
     ["setup downloading ipatool, the driver queued", filledState({ setup: { ipatool: false, apple: "missing", ok: false, platform: "windows" },
       jobs: [job(5, { kind: "setup", title: "Установка компонентов", stage: "ipatool", pct: -1 })] }),
       { "#comp-tiles": /ipatool\s*Скачивание…\s*2\s*Драйвер Apple\s*В очереди/ }],
@@ -80,6 +109,21 @@ describe("status surfaces and sections drawn from crafted states", () => {
     }
     assert.deepEqual(wrong, []);
     assert.deepEqual(page.errors, []);
+    await page.closeAll();
+  });
+
+  it("ticks the phone's steps already done: the cable once attached, the trust for a locked phone", async () => {
+    let doc = filledState();
+    const page = await show(() => doc);
+    for (const [device, done] of [
+      [{ connected: false, problem: "no_device" }, [false, false, false]],
+      [{ connected: true, problem: "not_paired" }, [true, false, false]],
+      [{ connected: true, problem: "locked" }, [true, false, true]],
+    ]) {
+      doc = filledState({ device, installed: null });
+      await nextPoll(page);
+      assert.deepEqual(await page.$$eval("#dev-grid .step", (els) => els.map((e) => e.classList.contains("done"))), done, device.problem);
+    }
     await page.closeAll();
   });
 
@@ -209,8 +253,12 @@ describe("library", () => {
     const sent = [];
     await page.route("**/api/install", (r) => { sent.push(JSON.parse(r.request().postData())); r.fulfill({ json: { ok: true } }); });
     await row("Gamma").locator("[data-act=file-install]").click();
-    assert.match(await dialogText(page), /уже есть на iPhone/);
+    assert.equal(await dialogText(page), "«Gamma» уже есть на iPhone. Установить заново? Данные приложения на iPhone сохранятся.");
     await page.click("#dlg-ok");
+    // Deleting names the file too.
+    await row("Beta").locator("[data-act=file-delete]").click();
+    assert.equal(await dialogText(page), "Удалить «Beta» с компьютера? С iPhone оно не удалится.");
+    await page.click("#dlg-cancel");
     await row("Beta").locator("[data-act=file-install]").click();
     // The second request is awaited, not looked for once after a pause.
     for (const until = Date.now() + 60000; sent.length < 2 && Date.now() < until;) await new Promise((r) => setTimeout(r, 20));
@@ -400,6 +448,31 @@ describe("drop zone", () => {
   });
 });
 
+describe("drop zone answers", () => {
+  it("names the file a repeated drop matches, and an archive with nothing new says so", async () => {
+    const page = await show(filledState());
+    await page.route("**/api/drop?*", (r) => {
+      const name = new URL(r.request().url()).searchParams.get("name");
+      r.fulfill({ json: name.endsWith(".zip")
+        ? { ok: true, error: "", name, result: { added: 0, known: 2, damaged: 0, names: null } }
+        : { ok: true, error: "", name: "Мой тестовый.ipa", duplicate: true } });
+    });
+    const dropFiles = (files) => page.evaluate((files) => {
+      const dt = new DataTransfer();
+      for (const [body, name] of files) dt.items.add(new File([body], name));
+      $("drop").dispatchEvent(new DragEvent("drop", { bubbles: true, cancelable: true, dataTransfer: dt }));
+    }, files);
+    await dropFiles([["a", "Мой тестовый копия.ipa"]]);
+    await page.waitForFunction(() => $("drop-status").textContent === "Этот файл уже есть в папке: Мой тестовый.ipa");
+    const long = "Kelvane - Alpha, Beta, Gamma, Delta, Epsilon - 2026-12-17 08-05.zip";
+    await dropFiles([["z", long]]);
+    assert.equal(await dialogText(page), "Все приложения из архива уже есть: 2.");
+    await page.click("#dlg-ok");
+    assert.equal(await text(page, "#drop-status"), "Добавлено: " + long, "the archive's name whole");
+    await page.closeAll();
+  });
+});
+
 describe("English and redraws of the lower half", () => {
   const variants = [
     filledState({ files: [lib("Alpha"), own("Mine")], update: { version: "1.7.0", auto: true, pct: 0, error: "Файл обновления не прошёл проверку. Скачайте программу с сайта https://example.com" },
@@ -409,6 +482,14 @@ describe("English and redraws of the lower half", () => {
     filledState({ device: { connected: true, problem: "not_trusted" }, installed: null, files: [lib("Alpha")],
       setup: { ipatool: true, apple: "stopped", ok: false, platform: "windows" }, update: { version: "1.7.0", auto: true, stage: "download", pct: 3 } }),
     filledState({ device: { connected: false, problem: "no_device" }, installed: null, disk: undefined }),
+    // A locked phone, and every kind of progress line.
+    filledState({ device: { connected: true, problem: "locked" }, installed: null, files: [lib("Beta")],
+      setup: { ipatool: false, apple: "builtin", ok: false, platform: "linux" },
+      jobs: [job(4, { kind: "setup", stage: "ipatool", pct: 40, bytes: 4_000_000, total: 10_000_000, speed: 500_000 }),
+        job(5, { kind: "download", stage: "download", bytes: 12_000_000, total: 240_000_000, speed: 2_000_000, account: "an***@example.com" }),
+        job(6, { kind: "download", title: "Gamma", stage: "finish", bytes: 5_000_000, total: 5_000_000 }),
+        job(7, { kind: "download", title: "Beta Social", stage: "download" }),
+        job(8, { title: "Beta", stage: "done", pct: 100, done: true, file: "/lib/Beta.ipa", note: "Установлено на Test iPhone" })] }),
   ];
 
   it("leaves no Russian in English mode and redraws an unchanged state without a DOM mutation", async () => {

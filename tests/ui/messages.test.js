@@ -90,6 +90,7 @@ test("messages completed with a detail are in English with the detail kept", () 
     ["контрольная сумма не совпала (0123456789ab…)", "checksum mismatch (0123456789ab…)"],
     ["ipatool 2.6.0 не умеет скачивать приложения, удалённые из App Store. Kelvane сам поставит версию ipatool, которая это умеет, как только её укажет каталог программы, — попробуйте позже.",
       "ipatool 2.6.0 cannot download apps removed from the App Store. Kelvane installs an ipatool version that can as soon as the program's catalog names one — try again later."],
+    ["Установлено на Готово", "Installed on Готово"],
     ["ipatool 2.3.1 слишком старый для списка покупок: обновите компоненты.", "ipatool 2.3.1 is too old to list purchases: update the components."],
     ["ipatool 2.6.0: известная неполадка этой версии", "ipatool 2.6.0: a known fault of this version"],
     ["в релизе v2.2.0 нет сборки для windows/arm64", "release v2.2.0 has no build for windows/arm64"],

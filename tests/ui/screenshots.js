@@ -47,6 +47,17 @@ const catalog = (left) => ({ list: catalogApps, owned: left ? { 1001: true } : {
         account: { known: true, loggedIn: false, info: null },
         profiles: { active: "aaaaaaaaaaaa", list: [{ id: "aaaaaaaaaaaa", name: "A. L.", email: "an***@example.com", signInExpired: true },
           { id: "bbbbbbbbbbbb", label: "Рабочий", name: "B. R.", email: "bo***@example.com", signInExpired: true }] } }), null, "#s00"],
+      ["phone-locked", (s) => ({ ...s, device: { connected: true, udid: "u1", problem: "locked" }, installed: null }), null, "#s03"],
+      ["progress", (s) => ({ ...s, catalog: catalog(0), setup: { ...s.setup, ipatool: false, ok: false },
+        jobs: [...(s.jobs || []),
+          { id: 80, kind: "setup", title: "Установка компонентов", stage: "ipatool", pct: 40, bytes: 7_500_000, total: 18_800_000, speed: 1_900_000, done: false },
+          { id: 81, kind: "download", title: "ВКонтакте", stage: "download", pct: -1, bytes: 120_000_000, total: 310_000_000, speed: 4_200_000, done: false, account: "an***@example.com" },
+          { id: 82, kind: "download", title: "Gamma", stage: "finish", pct: -1, bytes: 64_000_000, total: 64_000_000, done: false, account: "an***@example.com" },
+          { id: 83, kind: "download", title: "Beta Social", stage: "download", pct: -1, bytes: 0, done: false, account: "an***@example.com" },
+          { id: 84, kind: "install", title: "Alpha Bank", stage: "done", pct: 100, bytes: 0, done: true, file: "/lib/Alpha Bank.ipa",
+            account: "an***@example.com", note: "Установлено на Test iPhone" }] }), "signin", "#tasks"],
+      ["code-form", (s) => ({ ...s, account: { known: true, loggedIn: false, info: null }, login: { phase: "need_code", message: "Код подтверждения не подошёл. Запросите новый." } }),
+        null, "#s01", (page) => page.evaluate(() => { acct.creds = { email: "ann@example.com", password: "x" }; render(); })],
       ["update-strip", (s) => ({ ...s, update: { version: "1.7.0", auto: true, pct: 0, error: "Не удалось скачать обновление. Проверьте интернет или скачайте программу с сайта https://kelvane.example" } })],
     ];
     // SHOTS=name,name limits the run to those states.

@@ -4,7 +4,7 @@
 const { describe, it, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const path = require("node:path");
-const { Program, axeViolations, closeBrowser, nextPoll, showState, cyrillicLeft } = require("./lib/harness");
+const { Program, axeViolations, closeBrowser, craftState, nextPoll, openPage, showState, cyrillicLeft } = require("./lib/harness");
 const { filledState, purchaseApps } = require("./lib/states");
 
 let app;
@@ -43,6 +43,44 @@ describe("catalog rows", () => {
     await page.fill("#popular-search", "nothing");
     assert.match(await page.locator("#popular-rows").innerText(), /^Ничего не найдено/);
     assert.deepEqual(page.errors, []);
+    await page.closeAll();
+  });
+
+  it("asks only for the catalog icons the program has, and loads without a console error", async () => {
+    const list = filledState().catalog.list.map((a) => (a.id === 1001 ? { ...a, icon: "/icons/1001.png" } : a));
+    const page = await openPage();
+    const failed = [];
+    page.on("response", (r) => { if (r.status() >= 400) failed.push(r.status() + " " + new URL(r.url()).pathname); });
+    page.on("console", (m) => { if (m.type() === "error") failed.push("console: " + m.text()); });
+    // The one icon the state offers, as the program serves it.
+    const png = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=", "base64");
+    await page.route("**/icons/1001.png", (r) => r.fulfill({ status: 200, contentType: "image/png", body: png }));
+    await craftState(page, filledState({ catalog: { ...filledState().catalog, list } }));
+    await page.goto(app.url);
+    await page.waitForFunction(() => document.querySelectorAll("#popular-rows .app-row").length === 4);
+    const icons = await page.$$eval("#popular-rows img", (els) => els.map((e) => new URL(e.src).pathname));
+    assert.deepEqual(icons.filter((u) => u.startsWith("/icons/")), ["/icons/1001.png"]);
+    assert.deepEqual(failed, []);
+    await page.closeAll();
+  });
+
+  it("holds the rows in place while a pass runs, marks the rows it is checking, and sorts when it ends", async () => {
+    const cat = (owned, left) => filledState({ catalog: { ...filledState().catalog, owned, left } });
+    let doc = cat({ 1001: true, 1003: false }, 2);
+    const page = await show(() => doc);
+    // Loaded during a pass: sorted once.
+    assert.deepEqual(await rowNames(page, "popular"), ["Alpha Bank", "Beta Social", "ВКонтакте", "Gamma"]);
+    const state = (name) => page.locator("#popular-rows > div", { hasText: name }).locator(".app-state").innerText();
+    assert.match(await state("Beta Social"), /Проверяем…/);
+    doc = cat({ 1001: true, 1003: false, 1002: false, 564177498: true }, 1);
+    await nextPoll(page);
+    assert.deepEqual(await rowNames(page, "popular"), ["Alpha Bank", "Beta Social", "ВКонтакте", "Gamma"], "held during the pass");
+    assert.match(await state("Beta Social"), /Нет на аккаунте/);
+    assert.match(await state("ВКонтакте"), /На аккаунте/);
+    doc = cat({ 1001: true, 1003: false, 1002: false, 564177498: true }, 0);
+    await nextPoll(page);
+    assert.deepEqual(await rowNames(page, "popular"), ["Alpha Bank", "ВКонтакте", "Beta Social", "Gamma"], "sorted when it ended");
+    assert.equal(await page.locator("#popular-rows .checking").count(), 0);
     await page.closeAll();
   });
 
@@ -245,7 +283,9 @@ describe("tabs", () => {
     assert.equal(await page.locator("#owned-panel").isVisible(), false);
     doc = filledState({ installed: { "com.example.p1": "0.9", "com.example.p2": "1.0" } });
     await nextPoll(page);
-    assert.equal(await page.locator("#owned-status").innerText(), "Найдено: 130. Удалённые из App Store приложения смотрите в «Популярных».");
+    // The count is what the list shows: the purchases and the catalog's app Apple no longer lists.
+    assert.equal(await page.locator("#owned-status").innerText(), "Найдено: 131. Удалённые из App Store приложения смотрите в «Популярных».");
+    assert.match(await page.locator("#owned-pager").innerText(), /из 131/);
     assert.deepEqual(calls.map((c) => [c.profile, c.page, c.limit]), [["p1", 1, 100], ["p1", 2, 100]]);
     // Owned catalog apps Apple no longer lists come first; rows carry no ownership marks.
     assert.deepEqual((await rowNames(page, "owned")).slice(0, 2), ["Alpha Bank", "Purchase 1"]);
@@ -253,8 +293,16 @@ describe("tabs", () => {
     const state = (name) => page.locator("#owned-rows > div", { hasText: name }).locator(".app-state").innerText();
     assert.equal(await state("Purchase 1"), "На iPhone старая версия 0.9");
     assert.equal(await state("Purchase 2"), "На iPhone");
+    await page.fill("#owned-search", "Purchase 12");
+    assert.match(await page.locator("#owned-status").innerText(), /^Найдено: 11\./, "a search counts what it finds");
     await page.fill("#owned-search", "zzz");
     assert.match(await page.locator("#owned-rows").innerText(), /^Не найдено\. Удалённые/);
+    // The loaded list outlives a reload of the page.
+    await page.reload();
+    await page.waitForFunction(() => appliedCount > 0);
+    await page.click("#tab-owned");
+    assert.match(await page.locator("#owned-status").innerText(), /^Найдено: 131\./);
+    assert.equal(await page.locator("#owned-load").innerText(), "Обновить список");
     await page.closeAll();
   });
 
@@ -263,13 +311,16 @@ describe("tabs", () => {
     const sent = [];
     await page.route("**/api/download", (r) => { sent.push(JSON.parse(r.request().postData())); r.fulfill({ json: { ok: true } }); });
     await page.click("#tab-byid");
-    for (const input of ["1234", "https://apps.apple.com/ru/app/vk/ID564177498", " 564177498 "]) {
+    for (const input of ["1234", "https://apps.apple.com/ru/app/vk/ID564177498", " 99999999 "]) {
       await page.fill("#byid-input", input);
       await page.click("#byid-submit");
       await page.waitForTimeout(150);
     }
-    assert.deepEqual(sent, [{ id: 564177498, name: "ID 564177498" }, { id: 564177498, name: "ID 564177498" }]);
+    // Named after the app where the catalog knows it.
+    assert.deepEqual(sent, [{ id: 564177498, name: "ВКонтакте" }, { id: 99999999, name: "ID 99999999" }]);
     assert.equal(await page.locator("#byid-input").inputValue(), "", "emptied after success");
+    assert.equal(await page.locator("#byid-status").innerText(), "Скачивание началось: ID 99999999. Ход — в списке задач ниже.");
+    assert.equal(await page.locator("#byid-status").isVisible(), true, "told beside the field");
     await page.fill("#byid-input", "1234");
     await page.click("#byid-submit");
     assert.match(await page.locator("#byid-error").innerText(), /числовой ID/);
@@ -296,7 +347,7 @@ describe("tabs", () => {
     await page.click("#tab-phone");
     await page.waitForFunction(() => phone.list);
     assert.equal((await page.locator("#phone-status").innerText()).replace(/\s+/g, " "),
-      "На iPhone с ID: 3. Выгружено: 1. Без ID: 2, они не из App Store.");
+      "Из App Store: 3. Выгружено: 1. Не из App Store, здесь не показаны: 2.");
     assert.deepEqual(asked, [{ deviceSession: 3, profile: "p1" }]);
     const row = (name) => page.locator("#phone-rows > div", { hasText: name });
     assert.match(await row("Cloudy").locator(".app-state").innerText(), /Нет на аккаунте[\s\S]*Выгружено/);
@@ -337,6 +388,25 @@ describe("English and accessibility", () => {
     filledState({ login: { phase: "need_code", message: "Код подтверждения не подошёл. Запросите новый." } }),
     filledState({ ipatool: { ready: false, path: "" }, account: { known: true, loggedIn: false, info: null }, profiles: { active: "", list: [] } }),
   ];
+
+  it("translates only the page's own texts: a profile labelled «Готово», a file and the phone keep their names", async () => {
+    const doc = filledState({
+      profiles: { active: "p1", list: [{ id: "p1", label: "Готово", name: "A. L.", email: "an***@example.com" }] },
+      device: { connected: true, udid: "u1", name: "Установка", ios: "17.5.1", model: "iPhone15,2" },
+      files: [{ name: "Готово_7_ann12345.ipa", path: "/lib/Готово_7_ann12345.ipa", size: 1048576, modified: 1, appleId: "an***@example.com",
+        bundle: "com.example.done", version: "1.0", title: "Готово", library: true }],
+    });
+    const page = await show(doc, { locale: "en-US" });
+    assert.equal(await page.locator("#acct-cards .pcard-who b").innerText(), "Готово");
+    assert.match(await page.locator("#apps-desc").innerText(), /^Account Готово: download/);
+    assert.equal(await page.locator("#lib-rows .app-name").innerText(), "Готово");
+    assert.equal(await page.locator("#dev-name").innerText(), "Установка");
+    assert.match(await page.locator("#dev-grid").innerText(), /Name\s*Установка\s*Model\s*iPhone 14 Pro/i);
+    await page.click("[data-act=profile-delete][data-id=p1]");
+    assert.equal(await page.locator("#dlg-text").innerText(), "Delete the profile Готово? Its session will be removed from this computer; downloaded files stay.");
+    await page.keyboard.press("Escape");
+    await page.closeAll();
+  });
 
   it("leaves no Russian text, placeholder, title or aria-label in English mode, and restores Russian exactly", async () => {
     let doc = variants[0];

@@ -235,11 +235,12 @@ async function showState(app, state, opts = {}) {
 }
 
 // Every text node and translatable attribute with Cyrillic in it.
+// Russian left in English mode, apart from what the user or Apple named (marked translate="no").
 const cyrillicLeft = (page) => page.evaluate(() => {
   const out = [];
   const w = document.createTreeWalker(document.body, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT);
   for (let n = w.nextNode(); n; n = w.nextNode()) {
-    if (n.nodeType === 3) { if (/[А-Яа-яЁё]/.test(n.data) && n.parentNode.nodeName !== "SCRIPT") out.push(n.data.trim()); }
+    if (n.nodeType === 3) { if (/[А-Яа-яЁё]/.test(n.data) && n.parentNode.nodeName !== "SCRIPT" && !n.parentNode.closest("[translate=no]")) out.push(n.data.trim()); }
     else for (const a of ["placeholder", "title", "aria-label"]) { const v = n.getAttribute(a); if (v && /[А-Яа-яЁё]/.test(v)) out.push(a + "=" + v); }
   }
   return out;

@@ -56,10 +56,15 @@ addPhrases({
   "Показать пароль": "Show password",
   "Скрыть пароль": "Hide password",
   "Войти": "Sign in",
-  "Пароль уходит только в Apple. Первый вход может идти 3–5 минут — это нормально.":
-    "Your password goes only to Apple. The first sign-in may take 3–5 minutes — that is normal.",
-  "Входим в Apple ID… Первый вход после обновления ipatool скачивает файлы Apple и может занять 10–30 минут. Потом вход быстрый. Не закрывайте окно.":
-    "Signing in to Apple ID… The first sign-in after an ipatool update downloads Apple's files and may take 10–30 minutes. Later sign-ins are quick. Do not close the window.",
+  "Пароль уходит только в Apple.": "Your password goes only to Apple.",
+  "Первый вход на этом компьютере может идти 10–30 минут: ipatool готовит файлы Apple. Потом вход быстрый.":
+    "The first sign-in on this computer may take 10–30 minutes: ipatool prepares Apple's files. Later sign-ins are quick.",
+  "Первый вход на этом компьютере может идти 10–30 минут: ipatool готовит файлы Apple. Потом вход быстрый. Не закрывайте окно.":
+    "The first sign-in on this computer may take 10–30 minutes: ipatool prepares Apple's files. Later sign-ins are quick. Do not close the window.",
+  "Отправить код ещё раз": "Send the code again",
+  "Код действует несколько минут. «Отправить код ещё раз» начинает вход заново с той же почтой и паролем, и Apple присылает новый код.":
+    "A code is valid for a few minutes. “Send the code again” starts the sign-in again with the same e-mail and password, and Apple sends a new code.",
+  "Входим в Apple ID…": "Signing in to Apple ID…",
   "Apple прислала 6-значный код на ваше устройство Apple или по SMS. Введите его:":
     "Apple sent a 6-digit code to your Apple device or by SMS. Enter it:",
   "Код подтверждения": "Verification code",
@@ -93,6 +98,7 @@ addPhrases({
   "Статус": "Status",
   "На аккаунте": "On account",
   "Нет на аккаунте": "Not on account",
+  "Проверяем…": "Checking…",
   "Выгружено": "Offloaded",
   "Выгружено: на iPhone остались значок и данные, самого приложения нет":
     "Offloaded: the icon and data are on the iPhone, the app itself is not",
@@ -102,8 +108,6 @@ addPhrases({
   "Скачает приложение и установит на iPhone": "Downloads the app and installs it on the iPhone",
   "Скачать": "Download",
   "Отменить скачивание": "Cancel download",
-  "Это приложение уже есть на iPhone. Установить его заново? Данные приложения на iPhone сохранятся.":
-    "This app is already on the iPhone. Install it again? Its data on the iPhone is kept.",
   "Войдите в Apple ID, и программа проверит, какие приложения есть на аккаунте.":
     "Sign in to your Apple ID and the program will check which apps the account has.",
   "Ничего не найдено. Приложения нет в списке? Скачайте его на вкладке «По ID или ссылке».":

@@ -173,7 +173,7 @@ function setCell(id, dot, text) {
 
 // Job stages as the task list and progress pills name them.
 const STAGE = {
-  queued: "В очереди", download: "Скачивание", canceled: "Отменено", connect: "Подключение к iPhone",
+  queued: "В очереди", download: "Скачивание", finish: "Завершаем скачивание…", canceled: "Отменено", connect: "Подключение к iPhone",
   upload: "Передача на iPhone", install: "Установка", done: "Готово", ipatool: "Скачивание ipatool с GitHub",
   "apple-download": "Скачивание установщика с сайта Apple", "apple-verify": "Проверка подписи Apple",
   "apple-extract": "Распаковка драйвера", "apple-install": "Установка драйвера — подтвердите запрос Windows",

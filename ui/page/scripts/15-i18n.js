@@ -35,6 +35,8 @@ function translateText(node) {
   if (!CYRILLIC.test(value)) return;
   const parent = node.parentNode;
   if (parent && (parent.nodeName === "SCRIPT" || parent.nodeName === "STYLE")) return;
+  // What the user or Apple named (labels, app names, the phone, files) stays as it is.
+  if (parent && parent.closest && parent.closest("[translate=no]")) return;
   const trimmed = value.trim();
   // One Russian word may need two English ones ("Обновить": update the program, refresh a
   // list); the element then names its own English form.
@@ -63,10 +65,11 @@ function translateAttr(el, name) {
 
 function walk(root, onText, onElement) {
   if (root.nodeType === Node.TEXT_NODE) return onText(root);
-  if (root.nodeType !== Node.ELEMENT_NODE || root.nodeName === "SCRIPT" || root.nodeName === "STYLE") return;
+  if (root.nodeType !== Node.ELEMENT_NODE || root.nodeName === "SCRIPT" || root.nodeName === "STYLE" || root.getAttribute("translate") === "no") return;
   onElement(root);
   const w = document.createTreeWalker(root, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT, {
-    acceptNode: (n) => (n.nodeName === "SCRIPT" || n.nodeName === "STYLE" ? NodeFilter.FILTER_REJECT : NodeFilter.FILTER_ACCEPT),
+    acceptNode: (n) => (n.nodeName === "SCRIPT" || n.nodeName === "STYLE" || (n.nodeType === Node.ELEMENT_NODE && n.getAttribute("translate") === "no")
+      ? NodeFilter.FILTER_REJECT : NodeFilter.FILTER_ACCEPT),
   });
   for (let n = w.nextNode(); n; n = w.nextNode()) n.nodeType === Node.TEXT_NODE ? onText(n) : onElement(n);
 }

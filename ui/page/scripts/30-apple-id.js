@@ -1,6 +1,19 @@
 // Section 01 "Apple ID" and the Apple ID cell of the status strip.
 
-const acct = { adding: false, logins: null, loginError: "", codeError: "", cancelling: false };
+// creds: the e-mail and password of the sign-in under way, kept only while it may still ask
+// for a code, so that "Отправить код ещё раз" can start it again.
+const acct = { adding: false, logins: null, loginError: "", codeError: "", cancelling: false, creds: null, lastPhase: "", resending: false };
+
+// An e-mail as the program masks it everywhere: the first two characters of the name (one
+// for a name of two or fewer), "***" and the domain.
+function maskEmail(text) {
+  const s = String(text ?? "").trim();
+  if (!s || s.includes("***")) return s;
+  const at = s.indexOf("@");
+  const local = Array.from(at < 0 ? s : s.slice(0, at));
+  if (at < 0) return local.slice(0, 2).join("") + "***";
+  return local.slice(0, local.length <= 2 ? 1 : 2).join("") + "***@" + s.slice(at + 1);
+}
 
 function pName(p) {
   return (p && (p.label || p.name || p.email)) || "Apple ID";
@@ -30,7 +43,7 @@ function profileCard(p, active, loggedIn) {
   const expired = p.signInExpired ? `<small class="pcard-note">Нужно войти в Apple ID заново.</small>` : "";
   return `<div class="pcard${active ? " active" : ""}">` +
     `<div class="pcard-top"><span class="avatar" aria-hidden="true">${esc(initials(name))}</span>` +
-    `<div class="pcard-who"><b>${esc(name)}</b><small>${esc(p.email || "")}</small>${expired}</div></div>` +
+    `<div class="pcard-who"><b translate="no">${esc(name)}</b><small translate="no">${esc(p.email || "")}</small>${expired}</div></div>` +
     `<div class="pcard-foot">${state}<span class="grow"></span>` +
     `<button type="button" class="icon-btn" data-act="profile-rename" data-id="${esc(p.id)}" title="Переименовать" aria-label="Переименовать">${ic("pencil")}</button>` +
     `<button type="button" class="icon-btn danger" data-act="profile-delete" data-id="${esc(p.id)}" title="Удалить" aria-label="Удалить">${ic("trash")}</button>` +
@@ -77,10 +90,27 @@ onRender((s) => {
   show($("login-error"), !!loginErr);
   setText($("login-error"), loginErr);
 
+  // The long first sign-in is told only when it may come: no Apple ID has signed in here yet,
+  // so ipatool has still to prepare Apple's files.
+  const first = !list.length;
+  show($("login-first"), first);
+  show($("working-first"), first);
   show($("login-working"), phase === "working");
   setDisabled($("login-cancel"), acct.cancelling);
 
-  show($("code-form"), phase === "need_code");
+  // A sign-in that ended (signed in, failed or cancelled) forgets its password.
+  if (phase !== acct.lastPhase) {
+    if ((phase === "idle" || phase === "error") && !acct.resending) acct.creds = null;
+    acct.lastPhase = phase;
+  }
+  const codeForm = $("code-form");
+  const opening = phase === "need_code" && codeForm.hidden;
+  show(codeForm, phase === "need_code");
+  show($("code-for"), !!acct.creds);
+  setText($("code-for"), acct.creds ? "Код для Apple ID " + maskEmail(acct.creds.email) + "." : "");
+  show($("code-again-line"), !!acct.creds);
+  setDisabled($("code-again"), acct.resending);
+  if (opening) $("code-input").focus();
   const codeErr = acct.codeError || (phase === "need_code" ? (s.login.message || "") : "");
   show($("code-error"), !!codeErr);
   setText($("code-error"), codeErr);
@@ -92,8 +122,9 @@ ACTIONS["profile-switch"] = (b) => act("profile/switch", { id: b.dataset.id });
 ACTIONS["profile-rename"] = async (b) => {
   const p = profileList(S || {}).find((x) => x.id === b.dataset.id);
   if (!p) return;
-  const label = await ask("Название профиля (пусто — как в Apple ID):", "Сохранить", "Отмена", p.label || "");
-  if (label === null) return;
+  // Opens with the name the card shows, so that a small change is a small edit.
+  const label = await ask("Название профиля (пусто — как в Apple ID):", "Сохранить", "Отмена", pName(p));
+  if (label === null || (!p.label && label.trim() === pName(p))) return;
   act("profile/rename", { id: p.id, label });
 };
 
@@ -143,8 +174,10 @@ onSetup(() => {
     e.preventDefault();
     const email = $("login-email").value.trim(), password = pass.value;
     hidePassword();
+    acct.creds = { email, password };
     const a = await act("login", { email, password }, true);
     acct.loginError = a.ok ? "" : a.error || "";
+    if (!a.ok) acct.creds = null;
     render();
   });
 
@@ -179,6 +212,26 @@ onSetup(() => {
   $("code-cancel").addEventListener("click", () => {
     $("code-input").value = "";
     acct.codeError = "";
+    acct.creds = null;
     act("login/cancel", {}, true);
+  });
+  // A new code: the waiting sign-in is ended and a new one starts with the same e-mail and
+  // password, which makes Apple send another code.
+  $("code-again").addEventListener("click", async () => {
+    const creds = acct.creds;
+    if (!creds || acct.resending) return;
+    acct.resending = true;
+    acct.codeError = "";
+    $("code-input").value = "";
+    render();
+    try {
+      await api("login/cancel").catch(() => {});
+      const a = await act("login", creds, true);
+      if (a.ok) acct.creds = creds;
+      else { acct.creds = null; acct.loginError = a.error || ""; }
+    } finally {
+      acct.resending = false;
+      render();
+    }
   });
 });

@@ -4,12 +4,13 @@ let currentTab = "popular";
 
 const phoneReady = (s) => !!(s.device && s.device.connected && !s.device.problem);
 const catalogList = (s) => (s.catalog && s.catalog.list) || [];
-// Ids of the catalog's apps, made once per state document.
-const CATALOG_IDS = new WeakMap();
-function catalogIds(s) {
-  let ids = CATALOG_IDS.get(s);
-  if (!ids) CATALOG_IDS.set(s, (ids = new Set(catalogList(s).map((a) => a.id))));
-  return ids;
+// The catalog's apps by id → the program's icon for it ("" while it has none: only icons that
+// exist are asked for), made once per state document.
+const CATALOG_ICONS = new WeakMap();
+function catalogIcons(s) {
+  let icons = CATALOG_ICONS.get(s);
+  if (!icons) CATALOG_ICONS.set(s, (icons = new Map(catalogList(s).map((a) => [a.id, a.icon || ""]))));
+  return icons;
 }
 
 // Apps being downloaded or installed, by job title (the app's name); a later job replaces an
@@ -37,22 +38,24 @@ function installedLine(s, bundle, version) {
 
 function pillHTML(job) {
   const pct = jobPct(job);
-  const text = pct >= 0 ? pct + "%" : job.bytes > 0 ? mb(job.bytes) : STAGE[job.stage] || job.stage || "…";
+  const text = job.stage === "finish" ? "Завершаем…" : pct >= 0 ? pct + "%" : job.bytes > 0 ? mb(job.bytes) : STAGE[job.stage] || job.stage || "…";
   return `<span class="pill" role="status">${esc(text)}${barHTML("pill-" + job.id, pct)}</span>`;
 }
 
 // One app row. o: {may (downloads possible), busy (busyApps), owned (true, false or
-// undefined for no mark), extra (markup of an extra button), phoneTab (a row of the phone's
+// undefined for no mark), checking (the running pass has yet to answer for it), extra (markup of an extra button), phoneTab (a row of the phone's
 // list)}.
 function appRow(s, app, o) {
   const bundle = app.bundle || app.bundleID || "";
   const have = (s.downloaded || []).includes(app.id);
   const phone = app.offloaded ? "cloud" : o.phoneTab ? "on" : installedLine(s, bundle, app.version);
-  const catalogIcon = catalogIds(s).has(app.id) ? "/icons/" + app.id + ".png" : "";
+  const inCatalog = catalogIcons(s).has(app.id);
+  const catalogIcon = catalogIcons(s).get(app.id) || "";
 
   const lines = [];
   if (o.owned === true) lines.push('<span class="owned-line"><span class="dot"></span>На аккаунте</span>');
   else if (o.owned === false) lines.push('<span class="muted">Нет на аккаунте</span>');
+  else if (o.checking) lines.push('<span class="muted checking"><span class="spin"></span>Проверяем…</span>');
   if (phone === "cloud") lines.push(`<span title="Выгружено: на iPhone остались значок и данные, самого приложения нет">${ic("cloud")}Выгружено</span>`);
   else if (phone === "on") { if (!o.phoneTab) lines.push('<span><span class="tag ok">На iPhone</span></span>'); }
   else if (phone) lines.push(`<span class="old-line">${esc(phone)}</span>`);
@@ -74,8 +77,13 @@ function appRow(s, app, o) {
       ` data-bundle="${esc(bundle)}" data-install="${install ? 1 : 0}"${title ? ` title="${title}"` : ""}${off ? " disabled" : ""}>${label}</button>`;
   }
   return `<div class="app-main">${appIcon(app.icon || catalogIcon, app.name)}<div class="app-text">` +
-    `<div class="app-name">${esc(app.name)}</div><div class="app-sub">${esc(bundle || app.id)}</div></div></div>` +
+    `<div class="app-name"${inCatalog ? "" : ' translate="no"'}>${esc(app.name)}</div><div class="app-sub">${esc(bundle || app.id)}</div></div></div>` +
     `<div class="app-id">${esc(app.id)}</div><div class="app-state">${lines.join("")}</div><div class="app-acts">${acts}</div>`;
+}
+
+// The question before installing over an app the phone has, naming the app.
+function reinstallQuestion(name) {
+  return "«" + name + "» уже есть на iPhone. Установить заново? Данные приложения на iPhone сохранятся.";
 }
 
 // Draws a paged list of apps into <key>-rows / <key>-pager, or the empty text.
@@ -92,7 +100,7 @@ ACTIONS["app-get"] = async (b) => {
   const install = b.dataset.install === "1";
   const bundle = b.dataset.bundle.toLowerCase();
   if (install && bundle && s.installed && bundle in s.installed) {
-    const again = await ask("Это приложение уже есть на iPhone. Установить его заново? Данные приложения на iPhone сохранятся.", "Установить");
+    const again = await ask(reinstallQuestion(b.dataset.name), "Установить");
     if (!again) return;
   }
   b.disabled = true;

@@ -2,6 +2,10 @@
 
 const CATEGORIES = [["bank", "Банки"], ["gov", "Госуслуги"], ["social", "Соцсети"], ["net", "Сеть"], ["ai", "Нейросети"], ["other", "Другое"]];
 let category = "";
+// The row order of the last sort (app id → place), kept while an ownership pass runs: its
+// answers come every few seconds, and a sort on each would move rows, and their live buttons,
+// under the pointer.
+let popularOrder = null;
 
 const CATEGORY_KEYS = new Set(CATEGORIES.map((c) => c[0]));
 const categoryOf = (app) => (CATEGORY_KEYS.has(app.category) ? app.category : "other");
@@ -23,7 +27,15 @@ onRender((s) => {
     present.add(categoryOf(a));
     return { a, o, i, rank: o === true ? 0 : o === false ? 2 : 1 };
   });
-  if (signed) items.sort((x, y) => x.rank - y.rank || x.i - y.i);
+  const passing = signed && cat.left > 0;
+  if (!signed) popularOrder = null;
+  else if (passing && popularOrder) {
+    const place = (x) => popularOrder.get(x.a.id) ?? popularOrder.size + x.i;
+    items.sort((x, y) => place(x) - place(y));
+  } else {
+    items.sort((x, y) => x.rank - y.rank || x.i - y.i);
+    popularOrder = new Map(items.map((x, k) => [x.a.id, k]));
+  }
 
   const shown = CATEGORIES.filter((c) => present.has(c[0]));
   if (shown.length < 2 || !present.has(category)) category = "";
@@ -44,7 +56,7 @@ onRender((s) => {
   setHTML($("popular-status"), status);
 
   const o = { may: canDownload(s), busy: busyApps(s) };
-  drawApps("popular", items, ({ a, o: answer }) => appRow(s, a, { ...o, owned: signed ? answer : undefined }),
+  drawApps("popular", items, ({ a, o: answer }) => appRow(s, a, { ...o, owned: signed ? answer : undefined, checking: passing && answer === undefined }),
     "Ничего не найдено. Приложения нет в списке? Скачайте его на вкладке «По ID или ссылке».", (x) => x.a);
 });
 

@@ -1,8 +1,29 @@
 // Tab "Мои покупки": the account's purchases, loaded page by page and kept per profile.
 
-const purchases = { cache: {}, shownFor: null, loadingFor: null, count: 0, total: null, error: "" };
+const purchases = { cache: {}, shownFor: null, loadingFor: null, count: 0, total: null, error: "", extraIds: null };
 
-function forgetPurchases(profileId) { delete purchases.cache[profileId]; }
+// A loaded list is kept for the window's session, so that a reload does not lose it: the page's
+// own session storage, gone with the window.
+const KEPT = "kelvane-purchases:";
+function keepPurchases(profileId, list) {
+  try { sessionStorage.setItem(KEPT + profileId, JSON.stringify(list)); } catch (e) { console.log("purchases kept:", e); }
+}
+const lookedUp = new Set();   // profiles whose kept list was looked for (once a page load)
+function keptPurchases(profileId) {
+  if (!profileId || lookedUp.has(profileId)) return;
+  lookedUp.add(profileId);
+  if (profileId in purchases.cache) return;
+  try {
+    const text = sessionStorage.getItem(KEPT + profileId);
+    const list = text ? JSON.parse(text) : null;
+    if (Array.isArray(list)) purchases.cache[profileId] = list;
+  } catch (e) { console.log("purchases kept:", e); }
+}
+
+function forgetPurchases(profileId) {
+  delete purchases.cache[profileId];
+  try { sessionStorage.removeItem(KEPT + profileId); } catch {}
+}
 
 async function loadPurchases() {
   const pid = (S && S.profiles && S.profiles.active) || "";
@@ -35,7 +56,10 @@ async function loadPurchases() {
   purchases.loadingFor = null;
   // A failure keeps the list loaded before; the error shows while that profile is shown.
   if (error) { if (purchases.shownFor === pid) purchases.error = error; }
-  else purchases.cache[pid] = all;
+  else {
+    purchases.cache[pid] = all;
+    keepPurchases(pid, all);
+  }
   refresh();
   render();
 }
@@ -48,6 +72,7 @@ onRender((s) => {
     $("owned-search").value = "";
     resetPage("owned");
   }
+  keptPurchases(active);
   const list = purchases.cache[active];
   const loading = !!active && purchases.loadingFor === active;
 
@@ -56,9 +81,9 @@ onRender((s) => {
     const text = "Загружаем покупки… " + purchases.count + (purchases.total !== null ? " из " + purchases.total : "");
     status = `<span class="spin"></span><span>${esc(text)}</span>`;
   } else if (purchases.error) status = `<span>${esc(purchases.error)}</span>`;
-  else if (list) status = esc("Найдено: " + list.length + ". Удалённые из App Store приложения смотрите в «Популярных».");
+  else if (list) status = null;   // the count of what the list shows, below
   else status = esc("Покупки, которые показывает Apple. Удалённых из App Store приложений здесь может не быть: они проверяются в «Популярных».");
-  setHTML($("owned-status"), status);
+  if (status !== null) setHTML($("owned-status"), status);
 
   setText($("owned-load"), list ? "Обновить список" : "Загрузить список");
   setDisabled($("owned-load"), !!purchases.loadingFor || !canDownload(s));
@@ -66,13 +91,22 @@ onRender((s) => {
   show($("owned-panel"), !!list);
   if (!list) return;
 
-  // Apps the catalog found on the account that Apple no longer lists come first.
+  // Apps the catalog found on the account that Apple no longer lists come first; those found
+  // while a pass runs go last until it ends, so that no row moves under the pointer.
   const ids = new Set(list.map((a) => a.id));
   const owned = (s.catalog && s.catalog.owned) || {};
-  const extra = catalogList(s).filter((a) => owned[a.id] === true && !ids.has(a.id));
+  let extra = catalogList(s).filter((a) => owned[a.id] === true && !ids.has(a.id));
+  let late = [];
+  if (s.catalog && s.catalog.left > 0 && purchases.extraIds) {
+    late = extra.filter((a) => !purchases.extraIds.has(a.id));
+    extra = extra.filter((a) => purchases.extraIds.has(a.id));
+  } else purchases.extraIds = new Set(extra.map((a) => a.id));
   const q = $("owned-search").value.trim().toLowerCase();
-  const items = [...extra, ...list].filter((a) => !q || String(a.name || "").toLowerCase().includes(q) ||
+  const items = [...extra, ...list, ...late].filter((a) => !q || String(a.name || "").toLowerCase().includes(q) ||
     String(a.bundleID || a.bundle || "").toLowerCase().includes(q) || String(a.id).includes(q));
+  if (status === null) {
+    setHTML($("owned-status"), esc("Найдено: " + items.length + ". Удалённые из App Store приложения смотрите в «Популярных»."));
+  }
   const o = { may: canDownload(s), busy: busyApps(s) };
   drawApps("owned", items, (a) => appRow(s, a, o), q
     ? "Не найдено. Удалённые из App Store приложения Apple здесь не показывает: смотрите «Популярные» или скачайте по ID."

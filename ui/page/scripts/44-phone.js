@@ -25,10 +25,10 @@ function loadPhone() {
     if (a.ok) {
       const apps = a.apps || [];
       phone.list = apps;
-      phone.notes = ["На iPhone с ID: " + apps.length + "."];
+      phone.notes = ["Из App Store: " + apps.length + "."];
       const offloaded = apps.filter((x) => x.offloaded).length;
       if (offloaded) phone.notes.push("Выгружено: " + offloaded + ".");
-      if (a.skipped > 0) phone.notes.push("Без ID: " + a.skipped + ", они не из App Store.");
+      if (a.skipped > 0) phone.notes.push("Не из App Store, здесь не показаны: " + a.skipped + ".");
     } else {
       phone.list = null;
       phone.notes = [a.error || "Не удалось связаться с iPhone."];

@@ -28,7 +28,8 @@ function componentTiles(s) {
   if (tool.avoided && !(stage === "ipatool" && running))
     [state, text] = ["failed", "ipatool " + tool.version + ": известная неполадка этой версии"];
   else if (setup.ipatool || appleStage) [state, text] = ["done", "Установлен"];
-  else if (stage === "ipatool" && running) [state, text] = ["now", "Скачивание…"];
+  // After its last byte the archive is checked and unpacked: a step of its own.
+  else if (stage === "ipatool" && running) [state, text] = ["now", job.total > 0 && job.bytes >= job.total ? "Проверка и распаковка…" : "Скачивание…"];
   else if (stage === "ipatool" && failed) [state, text] = ["failed", "Не установлен"];
   tiles.push({ key: "ipatool", name: "ipatool", size: "Скачивание · 18 МБ", state, text,
     title: "Открытый клиент App Store с GitHub: github.com/majd/ipatool" });
@@ -50,7 +51,7 @@ const TILE_MARK = { done: () => ic("check"), wait: () => ic("download"), queued:
 
 function tileHTML(t) {
   return `<span class="comp-mark ${t.state}" aria-hidden="true">${TILE_MARK[t.state]()}</span>` +
-    `<div class="comp-text"><b>${esc(t.name)}</b><span>${esc(t.text)}</span></div>` +
+    `<div class="comp-text"><b>${esc(t.name)}</b><span>${esc(t.text)}</span>${t.state === "now" ? '<span class="comp-prog"></span>' : ""}</div>` +
     (t.state === "now" ? '<span class="bar comp-bar"><i></i></span>' : "");
 }
 
@@ -80,6 +81,12 @@ onRender((s) => {
     const el = $("comp-tiles").querySelector(`[data-key="${t.key}"]`);
     if (el.className !== "comp-tile " + t.state) el.className = "comp-tile " + t.state;
     setAttr(el, "title", t.title);
+    // How far a download is, set in place like the bar.
+    const prog = el.querySelector(".comp-prog");
+    if (prog) {
+      const downloading = job && (job.stage === "apple-download" || (job.stage === "ipatool" && t.text === "Скачивание…"));
+      setText(prog, downloading ? progressParts(job).join(" · ") : "");
+    }
     const bar = el.querySelector(".comp-bar");
     if (bar) {
       setClass(bar, "indet", pct < 0);

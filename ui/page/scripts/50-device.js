@@ -9,11 +9,24 @@ const DEV_PROBLEM = {
   other: "Не удалось связаться с iPhone.",
 };
 
-// "connected without problem", "connected with a problem", or not connected.
+// "ready", "locked" (trusted, but the screen is locked: the session needs it unlocked),
+// "problem" (attached, no trust or no answer) or "none".
 function deviceState(s) {
   const d = s.device || {};
-  return !d.connected ? "none" : d.problem ? "problem" : "ready";
+  if (!d.connected) return "none";
+  if (!d.problem) return "ready";
+  return d.problem === "locked" ? "locked" : "problem";
 }
+
+// Per state: status-strip text, tag, the drawing's icon and word, and which of the three
+// steps (cable, unlock, trust) are done. The program only opens sessions with the pairing the
+// computer already has, so a locked phone is one that trusts it.
+const DEVICE_LOOK = {
+  ready: { cell: "", tag: "Подключён · доверие есть", icon: "check", word: "", done: [true, true, true] },
+  locked: { cell: "заблокирован", tag: "Заблокирован", icon: "unlock", word: "заблокирован", done: [true, false, true] },
+  problem: { cell: "нет доверия", tag: "Нет доверия", icon: "shield", word: "нет доверия", done: [true, false, false] },
+  none: { cell: "не подключён", tag: "Ожидание устройства", icon: "", word: "нет связи", done: [false, false, false] },
+};
 
 const DEVICE_STEPS = [
   ["plug", "Подключите кабелем", "USB-C или Lightning, напрямую к компьютеру."],
@@ -26,6 +39,7 @@ onRender((s) => {
   const d = s.device || {};
   const state = deviceState(s);
   const ready = state === "ready";
+  const look = DEVICE_LOOK[state];
 
   // Status strip: the name is left out when it says no more than "iPhone".
   if (ready) {
@@ -33,19 +47,22 @@ onRender((s) => {
     if (d.name && d.name.toLowerCase() !== "iphone") parts.push(d.name);
     if (d.ios) parts.push("iOS " + d.ios);
     setCell("st-phone", "ok", parts.join(" · ") || "подключён");
-  } else setCell("st-phone", "wait", state === "problem" ? "нет доверия" : "не подключён");
+  } else setCell("st-phone", "wait", look.cell);
 
-  setText($("dev-name"), ready ? d.name || "iPhone" : state === "problem" ? "iPhone подключён" : "iPhone не найден");
-  const [dot, tag] = ready ? ["ok", "Подключён · доверие есть"] : state === "problem" ? ["wait", "Нет доверия"] : ["wait", "Ожидание устройства"];
-  setHTML($("dev-tag"), `<span class="dot ${dot}"></span>${esc(tag)}`);
-  setHTML($("dev-phone"), `<span class="phone-shape${ready ? " ok" : ""}">${ready ? ic("check") : "<small>нет связи</small>"}</span>`);
+  setHTML($("dev-name"), ready ? `<span translate="no">${esc(d.name || "iPhone")}</span>` : esc(state === "none" ? "iPhone не найден" : "iPhone подключён"));
+  setHTML($("dev-tag"), `<span class="dot ${ready ? "ok" : "wait"}"></span>${esc(look.tag)}`);
+  setHTML($("dev-phone"), `<span class="phone-shape ${state}">${look.icon ? ic(look.icon) : ""}${look.word ? `<small>${esc(look.word)}</small>` : ""}</span>`);
   setText($("dev-line"), ready ? "Можно устанавливать: кнопки «Установить» в списке скачанных активны."
     : DEV_PROBLEM[d.problem] || DEV_PROBLEM.no_device);
+  const fact = (k, v, raw) => `<div class="fact"><p class="label">${esc(k)}</p><p class="fact-v"${raw ? ' translate="no"' : ""}>${esc(v)}</p></div>`;
   const grid = ready
-    ? [["Модель", d.name || "iPhone"], ["iOS", d.ios || "—"], ["Приложений", s.installed ? String(Object.keys(s.installed).length) : "—"]]
-      .map(([k, v]) => `<div class="fact"><p class="label">${esc(k)}</p><p class="fact-v">${esc(v)}</p></div>`)
-    : DEVICE_STEPS.map(([icon, head, text]) =>
-      `<div class="step"><span class="step-ic">${ic(icon)}</span><div><b>${esc(head)}</b><p>${esc(text)}</p></div></div>`);
+    ? [fact("Имя", d.name || "iPhone", true), fact("Модель", d.model ? iphoneModel(d.model) : "—", true), fact("iOS", d.ios || "—"),
+      fact("Приложений", s.installed ? String(Object.keys(s.installed).length) : "—")]
+    : DEVICE_STEPS.map(([icon, head, text], i) => {
+      const done = look.done[i];
+      return `<div class="step${done ? " done" : ""}"><span class="step-ic">${ic(done ? "check" : icon)}</span>` +
+        `<div><b>${esc(head)}</b>${done ? '<span class="sr-only"> (сделано)</span>' : ""}<p>${esc(text)}</p></div></div>`;
+    });
   setClass($("dev-grid"), "facts", ready);
   setHTML($("dev-grid"), grid.join(""));
   setText($("dev-foot"), ready ? "Не отключайте кабель во время установки." : "Поиск идёт сам каждые 2 секунды.");

@@ -9,22 +9,36 @@ function shownJobs(s) {
   return (s.jobs || []).filter((j) => j.kind !== "setup" && (!j.done || j.error || j.canceled || j.note)).reverse();
 }
 
+// The stage and how far it is. A download says what it waits for before its first byte, so
+// that no step of a long job goes without a word.
 function jobStatus(j) {
   if (j.canceled) return "Отменено";
   if (j.error) return "Ошибка";
-  let text = STAGE[j.stage] || j.stage || "";
+  const parts = [STAGE[j.stage] || j.stage || ""];
   if (!j.done) {
-    const pct = jobPct(j);
-    if (pct >= 0) text += " · " + pct + "%";
-    else if (j.bytes > 0) text += " · " + mb(j.bytes);
+    if (j.stage === "download") {
+      const done = progressParts(j);
+      parts.push(...(done.length ? done : ["запрос к App Store…"]));
+    } else if (j.stage !== "finish") {
+      const pct = jobPct(j);
+      if (pct >= 0) parts.push(pct + "%");
+    }
   }
-  return text;
+  return parts.join(" · ");
+}
+
+// The name a task shows. An install that waits its turn is titled by its file's name until it
+// reads the file; the library already knows the app's name for that file.
+function jobTitle(s, j) {
+  if (j.kind !== "install" || j.file) return j.title;
+  const f = (s.files || []).find((x) => x.name === j.title);
+  return (f && f.title) || j.title;
 }
 
 function jobIcon(s, j) {
   if (j.file) return appIcon(fileIconURL(j.file), j.title);
   const app = catalogList(s).find((a) => a.name === j.title);
-  return appIcon(app ? "/icons/" + app.id + ".png" : "", j.title);
+  return appIcon((app && app.icon) || "", j.title);
 }
 
 function jobHTML(s, j) {
@@ -33,7 +47,7 @@ function jobHTML(s, j) {
   const cancel = running && j.kind === "download"
     ? `<button type="button" class="btn sm" data-act="job-cancel" data-id="${esc(j.id)}">${ic("x")}Отменить</button>` : "";
   return `<div class="job-top">${running ? '<span class="spin"></span>' : ""}${jobIcon(s, j)}` +
-    `<div class="job-text"><div class="app-name">${esc(j.title)}</div><div class="app-sub">${sub}</div></div>` +
+    `<div class="job-text"><div class="app-name"${catalogList(s).some((a) => a.name === j.title) ? "" : ' translate="no"'}>${esc(jobTitle(s, j))}</div><div class="app-sub">${sub}</div></div>` +
     `<span class="job-status${j.error && !j.canceled ? " bad" : ""}">${esc(jobStatus(j))}</span>${cancel}</div>` +
     (running ? barHTML("task-" + j.id, jobPct(j)) : "") +
     (j.error ? `<p class="err">${esc(j.error)}</p>` : "") +

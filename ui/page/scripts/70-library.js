@@ -51,7 +51,7 @@ function libraryRow(s, f, fresh) {
   const title = f.title || f.name;
   return `<label class="check"><input type="checkbox" class="lib-pick" data-path="${esc(f.path)}"${checked ? " checked" : ""} aria-label="${esc(title)}"></label>` +
     `<div class="app-main">${appIcon(fileIconURL(f.path), title)}<div class="app-text">` +
-    `<div class="app-name-line"><span class="app-name">${esc(title)}</span>${tags}</div>` +
+    `<div class="app-name-line"><span class="app-name" translate="no">${esc(title)}</span>${tags}</div>` +
     `<div class="app-sub"><span>${esc(mb(f.size))}</span>` +
     (anyVersion ? ` <button type="button" class="link" data-act="closes" data-apple="${esc(f.appleId || "")}">Закрывается?</button>` : "") +
     `</div></div></div><div class="app-id">${esc(mb(f.size))}</div><div class="app-id">${esc(f.appleId || "")}</div>` +
@@ -85,6 +85,8 @@ onRender((s) => {
 
   // The floating bar of the selection.
   show($("sel-bar"), libSel.size > 0);
+  // The floating bar gets room at the page's end, so that it covers no footer.
+  setClass(document.body, "sel-open", libSel.size > 0);
   setText($("sel-count"), String(libSel.size));
   const install = $("sel-install");
   setDisabled(install, !canInstall(s));
@@ -92,11 +94,17 @@ onRender((s) => {
 });
 
 
+// A library or own file's shown name by its path.
+function fileTitle(s, path) {
+  const f = (s.files || []).find((x) => x.path === path);
+  return (f && (f.title || f.name)) || baseName(path);
+}
+
 async function installFile(path, bundle) {
   const s = S || {};
   const key = String(bundle || "").toLowerCase();
   if (key && s.installed && key in s.installed) {
-    const again = await ask("Это приложение уже есть на iPhone. Установить его заново? Данные приложения на iPhone сохранятся.", "Установить");
+    const again = await ask(reinstallQuestion(fileTitle(s, path)), "Установить");
     if (!again) return;
   }
   await act("install", { path });
@@ -105,7 +113,7 @@ async function installFile(path, bundle) {
 ACTIONS["file-install"] = (b) => installFile(b.dataset.path, b.dataset.bundle);
 
 ACTIONS["file-delete"] = async (b) => {
-  if (!(await ask("Удалить файл с компьютера?", "Удалить"))) return;
+  if (!(await ask("Удалить «" + fileTitle(S || {}, b.dataset.path) + "» с компьютера? С iPhone оно не удалится.", "Удалить"))) return;
   // A failed single delete is not reported: the file simply stays in the list.
   await api("delete-file", { path: b.dataset.path }).catch(() => {});
   libSel.delete(b.dataset.path);

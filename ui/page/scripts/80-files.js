@@ -5,7 +5,7 @@ function ownRow(s, f) {
   const title = f.title || f.name;
   const sub = [f.bundle, f.version].filter(Boolean).join(" · ");
   return `<div class="app-main">${appIcon(fileIconURL(f.path), title)}<div class="app-text">` +
-    `<div class="app-name">${esc(title)}${damagedTag(f)}</div><div class="app-sub">${esc(sub)}</div></div></div>` +
+    `<div class="app-name"><span translate="no">${esc(title)}</span>${damagedTag(f)}</div><div class="app-sub">${esc(sub)}</div></div></div>` +
     `<div class="app-id">${esc(mb(f.size))}</div><div class="app-acts">${fileActs(s, f)}</div>`;
 }
 
@@ -42,6 +42,13 @@ function uploadOne(file) {
   });
 }
 
+// What an imported archive brought: an archive with nothing new says that everything in it is
+// there already rather than "Добавлено: 0".
+function dropSentence(r) {
+  if (!r.added && r.known > 0 && !r.damaged) return "Все приложения из архива уже есть: " + r.known + ".";
+  return addedSentence((r.names || []).length, r.names);
+}
+
 // Dropped files go one after the other; files dropped meanwhile join the queue.
 async function uploadFiles(files) {
   drop.queue.push(...files);
@@ -57,9 +64,13 @@ async function uploadFiles(files) {
         await tell((a && a.error) || "Не удалось скопировать файл.");
         continue;
       }
+      if (a.duplicate) {
+        setDropStatus("Этот файл уже есть в папке: " + a.name);
+        continue;
+      }
       setDropStatus("Добавлено: " + (a.name || file.name));
       refresh();
-      if (a.result) await tell(addedSentence((a.result.names || []).length, a.result.names));
+      if (a.result) await tell(dropSentence(a.result));
     }
   } finally {
     drop.busy = false;

@@ -67,7 +67,7 @@ onRender((s) => {
   fig("fig-jobs", String(running), running ? "в работе" : "нет задач");
   const dev = deviceState(s);
   fig("fig-phone", dev === "ready" ? (s.device.ios ? "iOS " + s.device.ios : "есть") : "—",
-    dev === "ready" ? "подключён" : dev === "problem" ? "нет доверия" : "не подключён");
+    dev === "ready" ? "подключён" : DEVICE_LOOK[dev].cell);
 
   const free = s.disk ? s.disk.free : undefined;
   let pct = 0;
