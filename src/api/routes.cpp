@@ -354,7 +354,7 @@ void Routes::install(Request& req, httplib::Response& res) {
     std::lock_guard lock(app_.mu);
     if (app_.installing) return writeJSON(res, okReply(jobmsg::kWaitForInstall));
   }
-  services_.installer->runInstall(*abs);
+  services_.installer->runInstall(*abs, library::ownerParts(platform::utf8(abs->filename())).id);
   writeJSON(res, okReply(""));
 }
 
@@ -369,7 +369,7 @@ void Routes::installMany(Request& req, httplib::Response& res) {
     checked.push_back(*abs);
   }
   // Each waits for the one before it; `installing` is not checked here.
-  for (const auto& p : checked) services_.installer->runInstall(p);
+  for (const auto& p : checked) services_.installer->runInstall(p, library::ownerParts(platform::utf8(p.filename())).id);
   nlohmann::ordered_json o{{"ok", true}, {"count", checked.size()}};
   writeJSON(res, o);
 }
