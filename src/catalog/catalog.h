@@ -119,6 +119,20 @@ void attachIconsTo(const Cancel& cancel, std::vector<Record>& apps) {
 // trackId -> artworkUrl100 for every result with an https URL; empty for anything undecodable.
 std::map<std::int64_t, std::string> parseArtwork(std::string_view answer);
 
+// What the lookup service says of an app's current version: its number and the iOS it needs.
+struct StoreVersion {
+  std::string Version;
+  std::string MinIOS;  // "minimumOsVersion"; empty when the service gave none
+  bool operator==(const StoreVersion&) const = default;
+};
+// trackId -> its current version for every result that names one.
+std::map<std::int64_t, StoreVersion> parseStoreVersions(std::string_view answer);
+// The current versions of up to kMaxStoreLookup apps, the same two lookups as the artwork's;
+// answers are kept for an hour, so the page's rows ask the service once per app. Apps the
+// service does not know are missing from the result.
+inline constexpr std::size_t kMaxStoreLookup = 50;
+std::map<std::int64_t, StoreVersion> storeVersions(const Cancel& cancel, const std::vector<std::int64_t>& ids);
+
 // One ownership answer.
 struct CatalogEntry {
   bool Owned = false;
