@@ -315,5 +315,28 @@ TEST_F(ProgramFlow, VersionsPageByPageFromACacheThatOutlivesTheProgram) {
   EXPECT_EQ(files123, 1);
 }
 
+// A failed download starts again from its task with what it was asked for, in its place.
+TEST_F(ProgramFlow, AFailedDownloadIsRepeatedFromItsTask) {
+  EXPECT_EQ(call("/api/login", {{"email", "bob@example.com"}, {"password", "pw-2"}}), (json{{"ok", true}}));
+  phaseNot("working");
+  scenario({{"fail", {{"download", {{"error", "license is required"}, {"times", 1}}}}}, {"downloadMillis", 0}});
+  EXPECT_EQ(call("/api/download", {{"id", 123}, {"name", "One"}, {"version", "800002"}}), (json{{"ok", true}}));
+  json s = stateUntil([](const json& s) { return !s["jobs"].empty() && s["jobs"][0]["done"] == true; });
+  ASSERT_TRUE(s["jobs"][0].contains("error")) << s.dump();
+  const auto failed = s["jobs"][0]["id"];
+  EXPECT_EQ(s["jobs"][0]["appId"], 123);
+  EXPECT_EQ(call("/api/jobs/retry", {{"id", 999}}),
+            (json{{"ok", false}, {"error", "Эту задачу нельзя повторить: её файла или профиля больше нет."}}));
+  EXPECT_EQ(call("/api/jobs/retry", {{"id", failed}}), (json{{"ok", true}}));
+  s = stateUntil([](const json& s) { return s["jobs"].size() == 1 && s["jobs"][0]["done"] == true; });
+  ASSERT_EQ(s["jobs"].size(), 1u) << "the new job takes the failed one's place";
+  EXPECT_NE(s["jobs"][0]["id"], failed);
+  EXPECT_EQ(s["jobs"][0]["stage"], "done") << s.dump();
+  json file;
+  for (const auto& f : s["files"]) file = f;
+  EXPECT_EQ(file["appId"], 123);
+  EXPECT_EQ(file["mine"], true);
+}
+
 }  // namespace
 }  // namespace kelvane

@@ -45,6 +45,11 @@ addPatterns([
   [/^На iPhone старая версия (.+)$/, (m) => "Older version on iPhone: " + m[1]],
   [/^На iPhone новее: (.+)$/, (m) => "Newer on iPhone: " + m[1]],
   [/^Нужна iOS (\S+)$/, "Needs iOS $1"],
+  [/^Версии: (.+)$/, "Versions: $1"],
+  [/^Нужна iOS (\S+): Kelvane найдёт версию, которая работает на этом iPhone$/, "Needs iOS $1: Kelvane finds a version that runs on this iPhone"],
+  [/^На iPhone (\S+), в библиотеке (\S+)$/, "On the iPhone $1, in the library $2"],
+  [/^В библиотеке уже есть файл этого приложения с этого аккаунта\. Заменить его версией (.+)\?$/,
+    "The library already holds this app's file from this account. Replace it with version $1?"],
   [/^Версия (\S+)$/, "Version $1"],
   [/^На iPhone iOS (\S+), а этой версии нужна iOS (\S+)$/, "The iPhone has iOS $1, and this version needs iOS $2"],
 
