@@ -64,6 +64,17 @@ int main() {
     hooks.fetch = [&](const Cancel& c, const std::string& profile, std::int64_t id, const std::string& out) {
       return sub.accounts->session(profile).download(c, id, out);
     };
+    hooks.fetchVersion = [&](const Cancel& c, const std::string& profile, std::int64_t id, const std::string& out,
+                             const std::string& version) {
+      return sub.accounts->session(profile).download(c, id, out, version);
+    };
+    hooks.versionIds = [&](const Cancel& c, const std::string& profile, std::int64_t id) {
+      return sub.accounts->versionIdsHeld(profile, id, c);
+    };
+    hooks.displayVersion = [&](const Cancel& c, const std::string& profile, std::int64_t id, const std::string& v) {
+      auto meta = sub.accounts->versionMetaHeld(profile, id, v, c);
+      return meta ? meta->Version : std::string();
+    };
     hooks.sessionLost = [&](const std::string& profile, const std::optional<Error>& e) {
       sub.accounts->sessionLost(profile, e);
     };

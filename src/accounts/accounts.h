@@ -46,6 +46,17 @@ std::string newProfileID();
 // The content of "profiles.json": two-space indent, no trailing newline.
 std::string encodeProfiles(const std::string& active, const std::vector<Profile>& list);
 
+// One page of an app's versions, newest first.
+struct VersionPage {
+  std::vector<ipatool::VersionMeta> versions;
+  std::int64_t total = 0;
+  int page = 0;
+};
+inline constexpr int kVersionsPerPage = 10;
+// The file in a profile's folder that keeps the metadata of the versions already read: a
+// version's display version and date never change, so entries never expire.
+inline constexpr const char* kVersionCacheFile = "versions.json";
+
 struct Limits {
   ipatool::RunTimings timings;
   std::chrono::milliseconds infoLimit = std::chrono::seconds(120);
@@ -91,6 +102,19 @@ class Accounts {
   // the sign-in is gone signs the profile out. Fails with errors::profileNotFound for an
   // unknown profile.
   [[nodiscard]] Result<ipatool::PurchasePage> purchases(const std::string& id, int page, int limit, const Cancel& request);
+
+  // One page (from 0) of the app's versions, newest first, behind the operation lock: the ids
+  // from list-versions (kept for a few minutes, so paging does not list them again) and the
+  // metadata of the page's ids, each read once per profile with get-version-metadata and kept
+  // in kVersionCacheFile. A failure that says the sign-in is gone signs the profile out.
+  [[nodiscard]] Result<VersionPage> versions(const std::string& id, std::int64_t appID, int page, const Cancel& request);
+  // The same two readings for a caller that already holds the operation lock (the download
+  // that searches for a fitting version): the ids oldest first, as Apple lists them, and the
+  // metadata of one version.
+  [[nodiscard]] Result<std::vector<std::string>> versionIdsHeld(const std::string& id, std::int64_t appID,
+                                                                const Cancel& c);
+  [[nodiscard]] Result<ipatool::VersionMeta> versionMetaHeld(const std::string& id, std::int64_t appID,
+                                                             const std::string& versionID, const Cancel& c);
 
   // The page's profile operations; each returns the message of a refusal or failure, or "".
   std::string switchProfile(const std::string& id);
@@ -155,6 +179,16 @@ class Accounts {
   std::optional<Cancel> loginStop_;
   std::optional<Pending> pending_;
   std::set<std::string> expired_;  // profiles whose sign-in ipatool found gone, until they sign in
+
+  // Version lists and metadata, guarded by versionsMu_ (never held while ipatool runs).
+  struct VersionList {
+    std::vector<std::string> ids;
+    std::chrono::steady_clock::time_point read;
+  };
+  nlohmann::json& versionCacheLocked(const std::string& id);
+  std::mutex versionsMu_;
+  std::map<std::pair<std::string, std::int64_t>, VersionList> versionLists_;
+  std::map<std::string, nlohmann::json> versionCaches_;  // profile id -> the file's content
 
   TaskGroup tasks_;
 };

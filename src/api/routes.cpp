@@ -1,5 +1,6 @@
 #include "routes.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "accounts/accounts.h"
@@ -81,6 +82,7 @@ Routes::Routes(App& app, std::string token, Services services)
   api_["/api/jobs/cancel"] = [this](Request& q, httplib::Response& r) { cancelJob(q, r); };
   api_["/api/jobs/clear"] = [this](Request& q, httplib::Response& r) { clearJobs(q, r); };
   api_["/api/open-folder"] = [this](Request& q, httplib::Response& r) { openFolder(q, r); };
+  if (services_.catalog) api_["/api/lookup"] = [this](Request& q, httplib::Response& r) { lookup(q, r); };
   if (services_.setup)
     api_["/api/setup"] = [this](Request&, httplib::Response& r) {
       services_.setup->runSetup();
@@ -106,6 +108,9 @@ Routes::Routes(App& app, std::string token, Services services)
     };
     api_["/api/purchases"] = [this](Request& q, httplib::Response& r) { purchases(q, r); };
     if (services_.downloads) api_["/api/download"] = [this](Request& q, httplib::Response& r) { download(q, r); };
+    api_["/api/versions"] = [this](Request& q, httplib::Response& r) { versions(q, r); };
+    if (services_.downloads && services_.installer && services_.library)
+      api_["/api/jobs/retry"] = [this](Request& q, httplib::Response& r) { retryJob(q, r); };
   }
   api_["/api/update/site"] = [this](Request& q, httplib::Response& r) { updateSite(q, r); };
   if (services_.updater)
@@ -354,7 +359,7 @@ void Routes::install(Request& req, httplib::Response& res) {
     std::lock_guard lock(app_.mu);
     if (app_.installing) return writeJSON(res, okReply(jobmsg::kWaitForInstall));
   }
-  services_.installer->runInstall(*abs);
+  services_.installer->runInstall(*abs, library::ownerParts(platform::utf8(abs->filename())).id);
   writeJSON(res, okReply(""));
 }
 
@@ -369,7 +374,7 @@ void Routes::installMany(Request& req, httplib::Response& res) {
     checked.push_back(*abs);
   }
   // Each waits for the one before it; `installing` is not checked here.
-  for (const auto& p : checked) services_.installer->runInstall(p);
+  for (const auto& p : checked) services_.installer->runInstall(p, library::ownerParts(platform::utf8(p.filename())).id);
   nlohmann::ordered_json o{{"ok", true}, {"count", checked.size()}};
   writeJSON(res, o);
 }
@@ -467,16 +472,117 @@ void Routes::purchases(Request& req, httplib::Response& res) {
             nlohmann::ordered_json{{"ok", true}, {"apps", std::move(apps)}, {"total", list->total}, {"page", page}});
 }
 
+namespace {
+// An external version id is a decimal number.
+bool versionIDShape(const std::string& v) {
+  return v.size() <= 20 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+}  // namespace
+
+std::string Routes::readyPhoneIOS() {
+  if (!services_.watcher) return "";
+  std::lock_guard lock(app_.mu);
+  const auto& d = services_.watcher->device();
+  return d.usable() ? d.IOS : "";
+}
+
 void Routes::download(Request& req, httplib::Response& res) {
   auto f = req.fields();
   std::int64_t id = 0;
   std::string name;
   bool install = false;
+  library::DownloadChoice choice;
   if (!f || !f->integer("id", id) || !f->text("name", name) || !f->boolean("install", install) || id < 1)
     return writeJSON(res, okReply(jobmsg::kNeedNumericId));
+  if (!f->text("version", choice.version) || !f->boolean("fit", choice.fit) || !versionIDShape(choice.version))
+    return plain(res, 400, "bad request");
   auto profile = services_.accounts->signedInProfile();
   if (!profile) return writeJSON(res, okReply(accountmsg::kSignInFirst));
-  writeJSON(res, okReply(services_.downloads->startDownload(id, name, install, {profile->ID, profile->Email})));
+  if (choice.fit) {
+    // The search needs the phone's iOS to measure versions against.
+    choice.version.clear();
+    choice.phoneIOS = readyPhoneIOS();
+    if (choice.phoneIOS.empty()) return writeJSON(res, okReply(jobmsg::kConnectPhoneToFit));
+  }
+  writeJSON(res, okReply(services_.downloads->startDownload(id, name, install, {profile->ID, profile->Email}, choice)));
+}
+
+void Routes::versions(Request& req, httplib::Response& res) {
+  auto f = req.fields();
+  std::int64_t id = 0, page = 0;
+  if (!f || !f->integer("id", id) || !f->integer("page", page) || id < 1)
+    return writeJSON(res, okReply(jobmsg::kNeedNumericId));
+  page = std::clamp<std::int64_t>(page, 0, 100000);
+  auto profile = services_.accounts->signedInProfile();
+  if (!profile) return writeJSON(res, okReply(accountmsg::kSignInFirst));
+  auto list = services_.accounts->versions(profile->ID, id, static_cast<int>(page), req.untilClientLeaves());
+  if (!list) return writeJSON(res, okReply(friendly(list.error())));
+  auto items = nlohmann::ordered_json::array();
+  for (const auto& v : list->versions)
+    items.push_back(nlohmann::ordered_json{{"id", v.ID}, {"version", v.Version}, {"date", v.Date}});
+  writeJSON(res, nlohmann::ordered_json{
+                     {"ok", true}, {"versions", std::move(items)}, {"total", list->total}, {"page", list->page}});
+}
+
+void Routes::lookup(Request& req, httplib::Response& res) {
+  auto f = req.fields();
+  std::vector<std::string> texts;
+  if (!f || !f->texts("ids", texts) || texts.size() > catalog::kMaxStoreLookup) return plain(res, 400, "bad request");
+  std::vector<std::int64_t> ids;
+  for (const auto& t : texts) {
+    std::int64_t id = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), id);
+    if (ec != std::errc() || end != t.data() + t.size() || id < 1) return plain(res, 400, "bad request");
+    ids.push_back(id);
+  }
+  auto apps = nlohmann::ordered_json::object();
+  for (const auto& [id, v] : catalog::storeVersions(req.untilClientLeaves(), ids)) {
+    nlohmann::ordered_json o;
+    if (!v.Version.empty()) o["version"] = v.Version;
+    if (!v.MinIOS.empty()) o["minIos"] = v.MinIOS;
+    apps[std::to_string(id)] = std::move(o);
+  }
+  writeJSON(res, nlohmann::ordered_json{{"ok", true}, {"apps", std::move(apps)}});
+}
+
+void Routes::retryJob(Request& req, httplib::Response& res) {
+  auto f = req.fields();
+  std::int64_t id = 0;
+  if (!f || !f->integer("id", id)) return plain(res, 400, "bad request");
+  std::optional<Job> old;
+  {
+    std::lock_guard lock(app_.mu);
+    for (const auto& j : app_.jobs)
+      if (j->ID == id && j->Done && (!j->Error.empty() || j->Canceled)) old = *j;
+  }
+  if (!old || old->Kind == JobKind::setup) return writeJSON(res, okReply(jobmsg::kCannotRetry));
+  std::string refusal;
+  if (old->Kind == JobKind::install) {
+    auto abs = old->File.empty() ? std::nullopt : installable(old->File);
+    if (!abs) return writeJSON(res, okReply(jobmsg::kFileNotInDownloads));
+    {
+      std::lock_guard lock(app_.mu);
+      if (app_.installing) return writeJSON(res, okReply(jobmsg::kWaitForInstall));
+    }
+    services_.installer->runInstall(*abs, old->AppID);
+  } else {
+    if (old->AppID < 1) return writeJSON(res, okReply(jobmsg::kCannotRetry));
+    auto profile = services_.accounts->signedInProfile();
+    if (!profile) return writeJSON(res, okReply(accountmsg::kSignInFirst));
+    library::DownloadChoice choice{old->Version, old->Fit, ""};
+    if (choice.fit) {
+      choice.phoneIOS = readyPhoneIOS();
+      if (choice.phoneIOS.empty()) return writeJSON(res, okReply(jobmsg::kConnectPhoneToFit));
+    }
+    refusal = services_.downloads->startDownload(old->AppID, old->Title, old->Install,
+                                                 {profile->ID, profile->Email}, choice);
+  }
+  if (refusal.empty()) {
+    // The new job takes the failed one's place in the list.
+    std::lock_guard lock(app_.mu);
+    std::erase_if(app_.jobs, [&](const JobRef& j) { return j->ID == id; });
+  }
+  writeJSON(res, okReply(refusal));
 }
 
 void Routes::updateStart(Request&, httplib::Response& res) {

@@ -68,6 +68,11 @@ class Routes {
                  const std::function<std::string(const std::string&, const std::string&)>& op);
   void purchases(Request& req, httplib::Response& res);
   void download(Request& req, httplib::Response& res);
+  void versions(Request& req, httplib::Response& res);
+  void lookup(Request& req, httplib::Response& res);
+  void retryJob(Request& req, httplib::Response& res);
+  // The connected phone's iOS version when it is ready for an install; empty otherwise.
+  std::string readyPhoneIOS();
   void updateStart(Request& req, httplib::Response& res);
   void updateSite(Request& req, httplib::Response& res);
   void libraryExport(Request& req, httplib::Response& res);

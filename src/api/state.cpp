@@ -91,7 +91,18 @@ std::string stateText(App& app, const Services& services, StateCache* cache) {
     auto files = services.library->files();
     auto make = [&] {
       auto list = nlohmann::ordered_json::array();
-      for (const auto& f : *files) list.push_back(library::fileJSON(f));
+      // The signed-in account's own library files carry their app id and "mine", so that an
+      // app's row installs that file rather than downloading it again.
+      const std::string key = accountEmail.empty() ? std::string() : library::accountKey(accountEmail);
+      for (const auto& f : *files) {
+        auto entry = library::fileJSON(f);
+        if (const auto parts = library::ownerParts(f.Name); f.Library && f.Damaged.empty() && parts.id > 0 &&
+                                                               !key.empty() && parts.owner == key) {
+          entry["appId"] = parts.id;
+          entry["mine"] = true;
+        }
+        list.push_back(std::move(entry));
+      }
       return StateCache::LibraryText{files->empty() ? "null" : valueText(list),
                                      valueText(library::downloadedIDs(*files, accountEmail))};
     };

@@ -125,6 +125,19 @@ std::int64_t parseFileSize(std::string_view answer, std::int64_t id);
 // The app's file size from the lookup service (the default storefront, then the Russian one),
 // sharing the lookups' 8 s; 0 when neither knows it or a lookup fails. A download's total.
 std::int64_t lookupFileSize(const Cancel& cancel, std::int64_t id);
+// What the lookup service says of an app's current version: its number and the iOS it needs.
+struct StoreVersion {
+  std::string Version;
+  std::string MinIOS;  // "minimumOsVersion"; empty when the service gave none
+  bool operator==(const StoreVersion&) const = default;
+};
+// trackId -> its current version for every result that names one.
+std::map<std::int64_t, StoreVersion> parseStoreVersions(std::string_view answer);
+// The current versions of up to kMaxStoreLookup apps, the same two lookups as the artwork's;
+// answers are kept for an hour, so the page's rows ask the service once per app. Apps the
+// service does not know are missing from the result.
+inline constexpr std::size_t kMaxStoreLookup = 50;
+std::map<std::int64_t, StoreVersion> storeVersions(const Cancel& cancel, const std::vector<std::int64_t>& ids);
 
 // One ownership answer.
 struct CatalogEntry {

@@ -2,7 +2,9 @@
 #include <openssl/sha.h>
 
 #include <charconv>
+#include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <set>
 
 #include "catalog/catalog.h"
@@ -112,6 +114,80 @@ std::int64_t lookupFileSize(const Cancel& cancel, std::int64_t id) {
     if (std::int64_t n = parseFileSize(*body, id); n > 0) return n;
   }
   return 0;
+std::map<std::int64_t, StoreVersion> parseStoreVersions(std::string_view answer) {
+  std::map<std::int64_t, StoreVersion> out;
+  auto doc = nlohmann::json::parse(answer, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return out;
+  auto results = doc.find("results");
+  if (results == doc.end() || !results->is_array()) return out;
+  for (const auto& r : *results) {
+    if (!r.is_object()) continue;
+    auto id = r.find("trackId");
+    if (id == r.end() || !id->is_number_integer()) continue;
+    StoreVersion v;
+    if (auto it = r.find("version"); it != r.end() && it->is_string()) v.Version = it->get<std::string>();
+    if (auto it = r.find("minimumOsVersion"); it != r.end() && it->is_string()) v.MinIOS = it->get<std::string>();
+    if (!v.Version.empty() || !v.MinIOS.empty()) out[id->get<std::int64_t>()] = v;
+  }
+  return out;
+}
+
+namespace {
+// Answers of the lookup service by app id, with the time they came; an id the service did not
+// know is kept too (empty), so that it is not asked again within the hour.
+struct StoreCache {
+  std::mutex mu;
+  std::map<std::int64_t, std::pair<StoreVersion, std::chrono::steady_clock::time_point>> byID;
+};
+StoreCache& storeCache() {
+  static StoreCache* cache = new StoreCache;  // used by request threads until the process ends
+  return *cache;
+}
+constexpr auto kStoreFresh = std::chrono::hours(1);
+}  // namespace
+
+std::map<std::int64_t, StoreVersion> storeVersions(const Cancel& cancel, const std::vector<std::int64_t>& ids) {
+  std::map<std::int64_t, StoreVersion> out;
+  std::vector<std::int64_t> wanted;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    StoreCache& c = storeCache();
+    std::lock_guard lock(c.mu);
+    for (auto id : ids) {
+      if (id < 1 || out.contains(id) || wanted.size() + out.size() >= kMaxStoreLookup) continue;
+      if (auto it = c.byID.find(id); it != c.byID.end() && now - it->second.second < kStoreFresh) {
+        if (!(it->second.first == StoreVersion{})) out[id] = it->second.first;
+      } else if (std::find(wanted.begin(), wanted.end(), id) == wanted.end()) {
+        wanted.push_back(id);
+      }
+    }
+  }
+  if (wanted.empty()) return out;
+  const Cancel limit = cancel.withTimeout(kLookupLimit);
+  const std::string base = settings::fromEnv("KELVANE_LOOKUP_API", settings::kLookupAPI);
+  std::map<std::int64_t, StoreVersion> found;
+  bool answered = false;
+  for (std::string_view country : {"", "&country=ru"}) {
+    std::string list;
+    for (auto id : wanted)
+      if (!found.contains(id)) list += (list.empty() ? "" : ",") + std::to_string(id);
+    if (list.empty()) break;
+    auto r = net::httpGet(limit, base + "/lookup?entity=software" + std::string(country) + "&id=" + list);
+    if (!r) break;
+    auto body = (*r)->readUpTo(kMaxLookupAnswer);
+    if (!body) break;
+    answered = true;
+    for (auto& [id, v] : parseStoreVersions(*body)) found.emplace(id, v);
+  }
+  if (!answered) return out;  // a failed lookup is asked again next time
+  StoreCache& c = storeCache();
+  std::lock_guard lock(c.mu);
+  for (auto id : wanted) {
+    auto it = found.find(id);
+    c.byID[id] = {it == found.end() ? StoreVersion{} : it->second, now};
+    if (it != found.end()) out[id] = it->second;
+  }
+  return out;
 }
 
 void attachIcons(const Cancel& cancel, std::vector<ArtworkSlot>& apps) {

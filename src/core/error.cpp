@@ -61,6 +61,7 @@ const ErrorKind updateUnreachable{"both download attempts failed"};
 const ErrorKind profileNotFound{"profile not found"};
 const ErrorKind deviceLink{"device link broken"};
 const ErrorKind keyUnreadable{"keychain passphrase unreadable"};
+const ErrorKind iosTooOld{"the app needs a newer iOS"};
 const ErrorKind sessionGone{"ipatool: sign-in gone"};
 const ErrorKind notOwned{"ipatool: license is required"};
 const ErrorKind appNotFound{"ipatool: app not found"};
@@ -78,6 +79,11 @@ const ErrorKind cookiesUnreadable{"ipatool: cookies unreadable"};
 const ErrorKind toolTooOld{"ipatool: unknown command"};
 const ErrorKind toolFailed{"ipatool: failed"};
 }  // namespace errors
+
+Error iosTooOld(IOSNeed need) {
+  std::string text = "app needs iOS " + need.Min + ", the phone has " + need.Phone;
+  return Error::ofKind(errors::iosTooOld, text, Error::withPayload(text, std::move(need)));
+}
 
 Error installError(InstallError e) {
   std::string text = e.text();

@@ -84,6 +84,7 @@ extern const ErrorKind timedOut;    // the operation ran out of time
 extern const ErrorKind profileNotFound;  // no saved profile has the id
 extern const ErrorKind deviceLink;  // reading or writing the connection to the phone failed or stalled
 extern const ErrorKind keyUnreadable;  // the sign-in keychain's passphrase exists but cannot be read now
+extern const ErrorKind iosTooOld;   // the app needs a newer iOS than the phone has (payload IOSNeed)
 
 // What an ipatool run came to. Only the ipatool classifier (src/ipatool/classify.cpp) reads
 // ipatool's words; everything else decides by these kinds.
@@ -109,6 +110,15 @@ extern const ErrorKind toolFailed;        // ipatool ended without a usable answ
 struct ToolVersion {
   std::string version;  // "2.6.0"; empty when unknown
 };
+
+// What an app's file needs of the phone and what the phone has, for the refusal before an
+// upload that the phone would refuse after it.
+struct IOSNeed {
+  std::string App;    // the app's name
+  std::string Min;    // MinimumOSVersion of the file
+  std::string Phone;  // the phone's ProductVersion
+};
+Error iosTooOld(IOSNeed need);
 
 // The phone's own installation error ("Error" and "ErrorDescription" of a reply).
 struct InstallError {

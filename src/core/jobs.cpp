@@ -64,6 +64,9 @@ nlohmann::ordered_json jobJSON(const Job& j) {
   if (!j.File.empty()) o["file"] = j.File;
   if (!j.Account.empty()) o["account"] = j.Account;
   if (!j.Note.empty()) o["note"] = j.Note;
+  if (j.AppID > 0) o["appId"] = j.AppID;
+  if (!j.MinIOS.empty()) o["minIos"] = j.MinIOS;
+  if (!j.Step.empty()) o["step"] = j.Step;
   o["started"] = j.Started;
   if (j.Canceled) o["canceled"] = true;
   return o;

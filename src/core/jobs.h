@@ -60,7 +60,17 @@ struct Job {
   std::string Account;  // masked
   std::string Note;
   std::string Profile;  // never sent to the page
-  std::int64_t AppID = 0;  // never sent to the page
+  std::int64_t AppID = 0;  // the App Store id, when known ("appId")
+  // An install refused because the file needs a newer iOS: the iOS it needs ("minIos"), so
+  // that the page offers an earlier version of the app.
+  std::string MinIOS;
+  // What a download was asked for, so that "Повторить" can ask for it again; never sent.
+  bool Install = false;
+  std::string Version;  // an external version id; empty: the current version
+  bool Fit = false;     // the newest version that runs on the phone
+  // What a running job is doing within its stage, in the user's words ("step"): the search
+  // for a fitting version names the version it tries.
+  std::string Step;
   std::int64_t Started = 0;
   bool Canceled = false;
   std::optional<Cancel> cancel;  // a download's cancellation; never sent to the page

@@ -24,6 +24,11 @@ std::string toolVersionOf(const Error& e) {
   return v ? v->version : std::string();
 }
 
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+}
+
 std::string installMessage(const InstallError& e) {
   if (e.Code == "DeviceOSVersionTooLow") return "Версия iOS слишком старая для этой версии приложения.";
   if (e.Code == "PackageExtractionFailed" || e.Code == "PackageInspectionFailed")
@@ -55,6 +60,8 @@ std::string friendly(const std::optional<Error>& err) {
   if (e.is(errors::badPassword)) return "Неверная почта или пароль Apple ID. Проверьте их и попробуйте снова.";
   if (e.is(errors::codeRejected)) return "Неверная почта, пароль или код.";
   if (const auto* ie = e.find<InstallError>()) return installMessage(*ie);
+  if (const auto* need = e.find<IOSNeed>(); need && e.is(errors::iosTooOld))
+    return jobmsg::needsNewerIOS(need->App, need->Min, need->Phone);
   if (e.is(errors::updateNotFound)) return "Обновление не найдено";
   if (e.is(errors::updateBusy)) return jobmsg::kWaitForJobs;
   if (e.is(errors::updateMismatch)) return "Файл обновления не прошёл проверку. Скачайте программу с сайта";
@@ -200,5 +207,31 @@ std::string jobmsg::installedOn(const std::string& phoneName) {
 }
 
 std::string librarymsg::andMore(int count) { return " и ещё " + std::to_string(count); }
+
+std::string jobmsg::needsNewerIOS(const std::string& app, const std::string& min, const std::string& phone) {
+  std::string text = kNeedsNewerIOS;
+  // The app's name goes in last, so that nothing in it is taken for a placeholder.
+  replaceAll(text, "{min}", min);
+  replaceAll(text, "{phone}", phone);
+  replaceAll(text, "{app}", app);
+  return text;
+}
+
+std::string jobmsg::fitStep(const std::string& phone, const std::string& version, int k, int n) {
+  std::string text = kFitStep;
+  replaceAll(text, "{phone}", phone);
+  replaceAll(text, "{k}", std::to_string(k));
+  replaceAll(text, "{n}", std::to_string(n));
+  replaceAll(text, "{version}", version);
+  return text;
+}
+
+std::string jobmsg::noVersionFits(const std::string& app, const std::string& phone, const std::string& min) {
+  std::string text = kNoVersionFits;
+  replaceAll(text, "{phone}", phone);
+  replaceAll(text, "{min}", min);
+  replaceAll(text, "{app}", app);
+  return text;
+}
 
 }  // namespace kelvane

@@ -54,6 +54,21 @@ inline constexpr const char* kPhoneUnreachable = "Не удалось связа
 inline constexpr const char* kDownloadedConnectPhone = "Файл скачан. Подключите iPhone и нажмите «Установить».";
 // A finished installation's note: "Установлено на " and the phone's name.
 std::string installedOn(const std::string& phoneName);
+// The file needs a newer iOS than the phone has; {app}, {min} and {phone} are filled in.
+inline constexpr const char* kNeedsNewerIOS =
+    "Этой версии {app} нужна iOS {min} или новее, а на iPhone iOS {phone}. Выберите более раннюю версию.";
+std::string needsNewerIOS(const std::string& app, const std::string& min, const std::string& phone);
+// The search for the newest version that runs on the phone: what it tries now, and its
+// end when even the earliest version needs a newer iOS.
+inline constexpr const char* kFitStep = "Подбираем версию для iOS {phone}: пробуем {version} ({k} из ≈{n})";
+std::string fitStep(const std::string& phone, const std::string& version, int k, int n);
+inline constexpr const char* kNoVersionFits =
+    "Ни одна версия {app} не работает на iOS {phone}: даже самой ранней нужна iOS {min}.";
+std::string noVersionFits(const std::string& app, const std::string& phone, const std::string& min);
+inline constexpr const char* kNoVersions = "Apple не назвала ни одной версии этого приложения.";
+inline constexpr const char* kConnectPhoneToFit =
+    "Подключите iPhone: версия подбирается под iOS телефона.";
+inline constexpr const char* kCannotRetry = "Эту задачу нельзя повторить: её файла или профиля больше нет.";
 }  // namespace jobmsg
 
 // The setup of prerequisites (ipatool, Apple's device driver and service, usbmuxd). These are

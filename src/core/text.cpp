@@ -1,5 +1,8 @@
 #include "text.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "platform/platform.h"
 
 namespace kelvane {
@@ -73,6 +76,25 @@ std::string lowerUnicode(std::string_view s) {
 bool startsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 bool endsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+int compareVersions(std::string_view a, std::string_view b) {
+  auto part = [](std::string_view& s) -> std::uint64_t {
+    std::size_t dot = s.find('.');
+    std::string_view p = s.substr(0, dot);
+    s = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
+    std::uint64_t v = 0;
+    for (char c : p) {
+      if (c < '0' || c > '9') return 0;
+      v = std::min<std::uint64_t>(v * 10 + static_cast<std::uint64_t>(c - '0'), 1ull << 40);
+    }
+    return v;
+  };
+  while (!a.empty() || !b.empty()) {
+    std::uint64_t x = part(a), y = part(b);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
 
 bool iequalsASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -59,6 +59,10 @@ bool endsWith(std::string_view s, std::string_view suffix);
 bool contains(std::string_view s, std::string_view part);
 bool iequalsASCII(std::string_view a, std::string_view b);
 
+// Compares dotted versions ("16.4.1") part by part as integers, a missing or non-numeric part
+// counting as 0: negative, zero or positive.
+int compareVersions(std::string_view a, std::string_view b);
+
 // Lower-case hexadecimal, two digits per byte, high nibble first.
 std::string hexLower(std::string_view bytes);
 

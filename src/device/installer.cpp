@@ -45,9 +45,26 @@ struct InstallLinks {
   StreamPtr proxy;
 };
 
-Result<InstallLinks> connectServices(const UsbDevice& dev, const Cancel& c) {
+// The phone refuses an app whose MinimumOSVersion is above its own iOS only after the whole
+// file has travelled (DeviceOSVersionTooLow), which for a large app costs minutes; the
+// session that opens the services tells the phone's version first, so such a file is
+// refused before a byte is sent. A version the phone does not tell leaves the decision to it.
+Status checkIOS(Lockdown& lockdown, const IpaMeta& meta, const Cancel& c) {
+  if (meta.MinIOS.empty()) return {};
+  auto version = lockdown.getValue("ProductVersion", c);
+  if (!version) return {};
+  const std::string phone = version->asString();
+  if (phone.empty() || compareVersions(phone, meta.MinIOS) >= 0) return {};
+  return fail(iosTooOld(IOSNeed{meta.Name.empty() ? meta.BundleID : meta.Name, meta.MinIOS, phone}));
+}
+
+Result<InstallLinks> connectServices(const UsbDevice& dev, const IpaMeta& meta, const Cancel& c) {
   auto lockdown = openLockdown(dev, c);
   if (!lockdown) return fail(lockdown.error());
+  if (auto st = checkIOS(**lockdown, meta, c); !st) {
+    (*lockdown)->close();
+    return fail(st.error());
+  }
   auto afc = (*lockdown)->connectService(kAfcService, c);
   if (!afc) {
     (*lockdown)->close();
@@ -120,7 +137,7 @@ Status installIPA(RandomAccess& reader, const InstallProgress& progress, const C
   auto dev = firstDevice(c);
   if (!dev) return fail(dev.error());
   progress(JobStage::connect, -1);
-  auto links = connectServices(*dev, c);
+  auto links = connectServices(*dev, *meta, c);
   if (!links) return fail(links.error());
   // Both connections close when `links` goes, on every way out.
   AfcClient afc(*links->afc);
@@ -143,8 +160,12 @@ Installer::~Installer() {
 
 void Installer::waitForTasks() { tasks_.wait(); }
 
-JobRef Installer::runInstall(const std::filesystem::path& path) {
+JobRef Installer::runInstall(const std::filesystem::path& path, std::int64_t appID) {
   JobRef job = app_.addJob(JobKind::install, platform::utf8(path.filename()));
+  app_.update(job, [&](Job& j) {
+    j.File = platform::utf8(path);
+    j.AppID = appID;
+  });
   std::uint64_t turn;
   {
     std::lock_guard lock(turnMu_);
@@ -214,6 +235,7 @@ void Installer::install(const JobRef& job, const std::filesystem::path& path, st
     job->Note = jobmsg::installedOn(watcher_.device().Name);
   } else {
     job->Error = friendly(result.error());
+    if (const auto* need = result.error().find<IOSNeed>()) job->MinIOS = need->Min;
   }
   app_.installing = false;
   watcher_.installEnded();
@@ -226,7 +248,12 @@ void Installer::installDownloaded(const JobRef& download, const std::filesystem:
     usable = watcher_.device().usable();
   }
   if (usable) {
-    runInstall(path);
+    std::int64_t appID;
+    {
+      std::lock_guard lock(app_.mu);
+      appID = download->AppID;
+    }
+    runInstall(path, appID);
     return;
   }
   app_.update(download, [](Job& j) { j.Note = jobmsg::kDownloadedConnectPhone; });

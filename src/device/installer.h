@@ -41,8 +41,9 @@ class Installer {
   // Waits for the installation tasks it started.
   ~Installer();
 
-  // Adds an "install" job and starts its task; returns at once.
-  JobRef runInstall(const std::filesystem::path& path);
+  // Adds an "install" job and starts its task; returns at once. `appID` (0: unknown) lets the
+  // page offer the app's versions when the phone's iOS is too old for the file.
+  JobRef runInstall(const std::filesystem::path& path, std::int64_t appID = 0);
   // After a download that asked for installing: installs when a usable phone is attached,
   // else leaves a note on the download job.
   void installDownloaded(const JobRef& download, const std::filesystem::path& path);

@@ -90,6 +90,22 @@ Result<std::vector<std::string>> readVersions(const IpaRun& run) {
   return fail(Error::ofKind(errors::toolFailed, "ipatool: list-versions printed no versions"));
 }
 
+Result<VersionMeta> readVersionMeta(const IpaRun& run, const std::string& versionID) {
+  if (run.err) return fail(*run.err);
+  for (const auto& l : run.result.lines) {
+    if (l.fields.find("displayVersion") == l.fields.end() && l.fields.find("releaseDate") == l.fields.end()) continue;
+    VersionMeta m{versionID, l.str("displayVersion"), l.str("releaseDate")};
+    // zerolog writes times in RFC 3339 ("2016-07-14T07:00:00Z"); the day is what is shown. A
+    // date of another shape is left out rather than shown half-read.
+    const std::string& d = m.Date;
+    bool day = d.size() >= 10 && d[4] == '-' && d[7] == '-' &&
+               std::all_of(d.begin(), d.begin() + 10, [](char c) { return c == '-' || (c >= '0' && c <= '9'); });
+    m.Date = day ? d.substr(0, 10) : "";
+    return m;
+  }
+  return fail(Error::ofKind(errors::toolFailed, "ipatool: get-version-metadata printed no version"));
+}
+
 Result<std::string> readDownload(const IpaRun& run, const std::string& requested) {
   if (run.err) return fail(*run.err);
   // The file must be the one asked for: the program moves it into the library and removes it
@@ -129,7 +145,17 @@ Result<std::vector<std::string>> Session::listVersions(const Cancel& cancel, std
   return readVersions(run(cancel, {"list-versions", "-i", std::to_string(appID)}));
 }
 
-Result<std::string> Session::download(const Cancel& cancel, std::int64_t appID, const std::string& output) const {
+Result<VersionMeta> Session::versionMeta(const Cancel& cancel, std::int64_t appID, const std::string& versionID) const {
+  return readVersionMeta(
+      run(cancel, {"get-version-metadata", "-i", std::to_string(appID), "--external-version-id", versionID}), versionID);
+}
+
+Result<std::string> Session::download(const Cancel& cancel, std::int64_t appID, const std::string& output,
+                                      const std::string& versionID) const {
+  if (!versionID.empty())
+    return readDownload(run(cancel, {"download", "-i", std::to_string(appID), "-o", output, "--external-version-id",
+                                     versionID}),
+                        output);
   auto written = readDownload(run(cancel, {"download", "-i", std::to_string(appID), "-o", output}), output);
   if (written || !written.error().is(errors::removedApp) || cancel.done()) return written;
 

@@ -49,6 +49,13 @@ struct OwnedApp {
   std::string Icon;
 };
 
+// One version of an app as get-version-metadata tells it.
+struct VersionMeta {
+  std::string ID;       // the external version id
+  std::string Version;  // the display version ("2.1"); empty when Apple gave none
+  std::string Date;     // the release date, "YYYY-MM-DD"; empty when Apple gave none
+};
+
 struct PurchasePage {
   std::vector<OwnedApp> apps;
   std::int64_t total = 0;
@@ -80,10 +87,13 @@ struct Session {
   [[nodiscard]] Result<PurchasePage> purchases(const Cancel& cancel, int page, int limit) const;
   // The app's external version ids, oldest first, as Apple lists them.
   [[nodiscard]] Result<std::vector<std::string>> listVersions(const Cancel& cancel, std::int64_t appID) const;
-  // Downloads the app to `output` (its path, which ipatool must confirm). An app that this
-  // ipatool cannot fetch because the store no longer lists it is tried once more by its newest
-  // external version id.
-  [[nodiscard]] Result<std::string> download(const Cancel& cancel, std::int64_t appID, const std::string& output) const;
+  // The display version and release date of one external version id.
+  [[nodiscard]] Result<VersionMeta> versionMeta(const Cancel& cancel, std::int64_t appID, const std::string& versionID) const;
+  // Downloads the app to `output` (its path, which ipatool must confirm): the version named by
+  // its external id, or else the current one. An app that this ipatool cannot fetch because
+  // the store no longer lists it is tried once more by its newest external version id.
+  [[nodiscard]] Result<std::string> download(const Cancel& cancel, std::int64_t appID, const std::string& output,
+                                             const std::string& versionID = "") const;
 
   // The version of the ipatool in use ("2.6.0"; empty when unknown), for messages that name it.
   std::string toolVersion(const Cancel& cancel) const;
@@ -98,6 +108,7 @@ struct Session {
 [[nodiscard]] Result<Account> readInfo(const IpaRun& run);
 [[nodiscard]] Result<PurchasePage> readPurchases(const IpaRun& run);
 [[nodiscard]] Result<std::vector<std::string>> readVersions(const IpaRun& run);
+[[nodiscard]] Result<VersionMeta> readVersionMeta(const IpaRun& run, const std::string& versionID);
 [[nodiscard]] Result<std::string> readDownload(const IpaRun& run, const std::string& requested);
 
 // Go's form of a duration: "500ms", "5s", "1m0s".

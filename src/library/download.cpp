@@ -77,7 +77,7 @@ Downloads::~Downloads() {
 void Downloads::waitForTasks() { tasks_.wait(); }
 
 std::string Downloads::startDownload(std::int64_t appID, const std::string& name, bool install,
-                                     const DownloadProfile& p) {
+                                     const DownloadProfile& p, const DownloadChoice& choice) {
   std::lock_guard start(startMu_);
   {
     std::lock_guard lock(app_.mu);
@@ -85,14 +85,16 @@ std::string Downloads::startDownload(std::int64_t appID, const std::string& name
       if (j->Kind == JobKind::download && !j->Done && j->AppID == appID && j->Profile == p.id)
         return jobmsg::kAlreadyDownloading;
   }
-  auto ids = downloadedIDs(library_.listFiles(), p.email);
-  if (std::find(ids.begin(), ids.end(), appID) != ids.end())
-    return jobmsg::kAlreadyDownloaded;
-  runDownload(appID, name, install, p);
+  if (choice.version.empty() && !choice.fit) {
+    auto ids = downloadedIDs(library_.listFiles(), p.email);
+    if (std::find(ids.begin(), ids.end(), appID) != ids.end()) return jobmsg::kAlreadyDownloaded;
+  }
+  runDownload(appID, name, install, p, choice);
   return "";
 }
 
-JobRef Downloads::runDownload(std::int64_t appID, const std::string& name, bool install, const DownloadProfile& p) {
+JobRef Downloads::runDownload(std::int64_t appID, const std::string& name, bool install, const DownloadProfile& p,
+                              const DownloadChoice& choice) {
   std::string title = trimSpace(name);
   if (title.empty()) title = std::to_string(appID);
   JobRef job = app_.addJob(JobKind::download, title);
@@ -102,13 +104,16 @@ JobRef Downloads::runDownload(std::int64_t appID, const std::string& name, bool 
     j.Profile = p.id;
     j.AppID = appID;
     j.cancel = stop;
+    j.Install = install;
+    j.Version = choice.version;
+    j.Fit = choice.fit;
   });
-  tasks_.start([this, job, appID, install, p, stop] { work(job, appID, install, p, stop); });
+  tasks_.start([this, job, appID, install, p, choice, stop] { work(job, appID, install, p, choice, stop); });
   return job;
 }
 
 void Downloads::work(const JobRef& job, std::int64_t appID, bool install, const DownloadProfile& p,
-                     const Cancel& stop) {
+                     const DownloadChoice& choice, const Cancel& stop) {
   auto failJob = [&](const Error& e) {
     logLine("download " + std::to_string(appID) + ": " + e.text());
     app_.update(job, [&](Job& j) {
@@ -139,8 +144,10 @@ void Downloads::work(const JobRef& job, std::int64_t appID, bool install, const 
   Cancel progressStop;
   Cancel fetchStop = stop.child();
   // The expected size, asked beside the transfer so that the first bytes do not wait for it.
+  // The lookup service knows only the current version's size, so a chosen or fitted version
+  // goes without a total.
   std::thread sizeLookup;
-  if (hooks_.fileSize)
+  if (hooks_.fileSize && choice.version.empty() && !choice.fit)
     sizeLookup = std::thread([this, job, appID, c = progressStop.child()] {
       if (std::int64_t total = hooks_.fileSize(c, appID); total > 0 && !c.done())
         app_.update(job, [&](Job& j) { j.Total = total; });
@@ -179,10 +186,14 @@ void Downloads::work(const JobRef& job, std::int64_t appID, bool install, const 
       });
     }
   });
-  Result<std::string> written = hooks_.fetch(fetchStop, p.id, appID, platform::utf8(output));
+  Result<std::string> written =
+      choice.fit                ? fitSearch(job, appID, p, choice, output, fetchStop)
+      : !choice.version.empty() ? hooks_.fetchVersion(fetchStop, p.id, appID, platform::utf8(output), choice.version)
+                                : hooks_.fetch(fetchStop, p.id, appID, platform::utf8(output));
   progressStop.cancel();
   progress.join();
   if (sizeLookup.joinable()) sizeLookup.join();
+  if (choice.fit) app_.update(job, [](Job& j) { j.Step.clear(); });
 
   if (!written) removePartials(output);
   if (stalled && !cancelledByUser()) {
@@ -212,7 +223,8 @@ void Downloads::work(const JobRef& job, std::int64_t appID, bool install, const 
   }
 
   Result<fs::path> placed =
-      written ? moveIntoLibrary(job, platform::u8path(*written), appID, p) : fail(written.error());
+      written ? moveIntoLibrary(job, platform::u8path(*written), appID, p, choice.fit || !choice.version.empty())
+              : fail(written.error());
   op.unlock();
   if (!placed) {
     failJob(placed.error());
@@ -232,8 +244,88 @@ void Downloads::work(const JobRef& job, std::int64_t appID, bool install, const 
   if (hooks_.sessionLost) hooks_.sessionLost(p.id, placed ? std::nullopt : std::optional<Error>(placed.error()));
 }
 
+Result<std::string> Downloads::fitSearch(const JobRef& job, std::int64_t appID, const DownloadProfile& p,
+                                         const DownloadChoice& choice, const fs::path& output, const Cancel& stop) {
+  if (!hooks_.versionIds || !hooks_.fetchVersion) return fail(Error(jobmsg::kNoVersions));
+  auto ids = hooks_.versionIds(stop, p.id, appID);
+  if (!ids) return fail(ids.error());
+  if (ids->empty()) return fail(Error(jobmsg::kNoVersions));
+  const int n = static_cast<int>(ids->size());
+  // The newest first, then a binary search below it: at most ⌈log₂ n⌉ + 1 downloads.
+  int estimate = 1;
+  while ((1 << (estimate - 1)) < n) ++estimate;
+  fs::path best = output;
+  best.replace_extension(".fit.ipa");
+  const std::string outText = platform::utf8(output);
+  std::string appName, earliestMin;
+  int k = 0;
+
+  // Downloads version i into `output`; true when it runs on the phone (then it becomes the
+  // best file so far), false when it does not (then it is removed).
+  auto probe = [&](int i) -> Result<bool> {
+    const std::string& id = (*ids)[static_cast<std::size_t>(i)];
+    std::string shown = hooks_.displayVersion ? hooks_.displayVersion(stop, p.id, appID, id) : "";
+    if (stop.done()) return fail(*stop.error());
+    ++k;
+    app_.update(job, [&](Job& j) {
+      j.Step = jobmsg::fitStep(choice.phoneIOS, shown.empty() ? id : shown, k, std::max(k, estimate));
+      j.Bytes = 0;
+    });
+    auto got = hooks_.fetchVersion(stop, p.id, appID, outText, id);
+    if (!got) return fail(got.error());
+    auto meta = device::readIPAMeta(output);
+    if (!meta) {
+      removePartials(output);
+      return fail(meta.error());
+    }
+    if (appName.empty()) appName = meta->Name;
+    if (i == 0) earliestMin = meta->MinIOS;
+    const bool fits = meta->MinIOS.empty() || compareVersions(choice.phoneIOS, meta->MinIOS) >= 0;
+    logLine("download " + std::to_string(appID) + ": version " + id + " needs iOS " +
+            (meta->MinIOS.empty() ? "?" : meta->MinIOS) + (fits ? ", fits" : ", too new"));
+    std::error_code ec;
+    if (!fits) {
+      removePartials(output);
+      return false;
+    }
+    fs::rename(output, best, ec);
+    if (ec) {
+      removePartials(output);
+      return fail("move " + outText + ": " + ec.message());
+    }
+    return true;
+  };
+
+  auto search = [&]() -> Result<bool> {
+    auto newest = probe(n - 1);
+    if (!newest || *newest) return newest;
+    bool found = false;
+    for (int lo = 0, hi = n - 2; lo <= hi;) {
+      const int mid = lo + (hi - lo) / 2;
+      auto fits = probe(mid);
+      if (!fits) return fits;
+      if (*fits) {
+        found = true;
+        lo = mid + 1;
+      } else {
+        hi = mid - 1;
+      }
+    }
+    return found;
+  };
+  auto found = search();
+  if (!found || !*found) {
+    std::error_code ec;
+    fs::remove(best, ec);
+    if (!found) return fail(found.error());
+    return fail(Error(jobmsg::noVersionFits(appName.empty() ? std::to_string(appID) : appName, choice.phoneIOS,
+                                            earliestMin)));
+  }
+  return platform::utf8(best);
+}
+
 Result<fs::path> Downloads::moveIntoLibrary(const JobRef& job, const fs::path& file, std::int64_t appID,
-                                            const DownloadProfile& p) {
+                                            const DownloadProfile& p, bool replace) {
   std::string title;
   {
     std::lock_guard lock(app_.mu);
@@ -260,11 +352,11 @@ Result<fs::path> Downloads::moveIntoLibrary(const JobRef& job, const fs::path& f
   const std::string key = accountKey(p.email);
   for (const auto& f : *library_.files()) {
     OwnerParts parts = ownerParts(f.Name);
-    if (!f.Library || f.Damaged.empty() || parts.id != appID || parts.owner != key) continue;
+    if (!f.Library || (f.Damaged.empty() && !replace) || parts.id != appID || parts.owner != key) continue;
     if (platform::u8path(f.Path) == target) continue;
     std::error_code rm;
     fs::remove(platform::u8path(f.Path), rm);
-    logLine("download " + std::to_string(appID) + ": replaced the damaged " + f.Name);
+    logLine("download " + std::to_string(appID) + ": replaced " + (f.Damaged.empty() ? "" : "the damaged ") + f.Name);
   }
   return target;
 }

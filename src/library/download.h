@@ -25,11 +25,30 @@ struct DownloadProfile {
   std::string email;
 };
 
+// Which version a download asks for: the current one, one named by its external id, or the
+// newest whose minimum iOS the phone (`phoneIOS`) meets, found by trying versions.
+struct DownloadChoice {
+  std::string version;
+  bool fit = false;
+  std::string phoneIOS;
+};
+
 struct DownloadHooks {
   // Runs ipatool's download for the profile's home into `output`; the path it wrote.
   std::function<Result<std::string>(const Cancel&, const std::string& profileID, std::int64_t appID,
                                     const std::string& output)>
       fetch;
+  // The same for one version, named by its external id.
+  std::function<Result<std::string>(const Cancel&, const std::string& profileID, std::int64_t appID,
+                                    const std::string& output, const std::string& versionID)>
+      fetchVersion;
+  // The app's external version ids, oldest first; and one version's display version (both
+  // called with the operation lock held).
+  std::function<Result<std::vector<std::string>>(const Cancel&, const std::string& profileID, std::int64_t appID)>
+      versionIds;
+  std::function<std::string(const Cancel&, const std::string& profileID, std::int64_t appID,
+                            const std::string& versionID)>
+      displayVersion;
   // After every download, so that an error saying the sign-in is gone signs the profile out.
   std::function<void(const std::string& profileID, const std::optional<Error>& err)> sessionLost;
   // Hands a finished file to the installer when the user asked for installing.
@@ -67,19 +86,31 @@ class Downloads {
   // The checks that need the job list and the library, then runDownload, as one step: a second
   // request for the same app sees the first one's job. The refusal's message, or "" when the
   // download started.
-  std::string startDownload(std::int64_t appID, const std::string& name, bool install, const DownloadProfile& p);
+  // A download of a chosen version, or one that searches for a fitting version, replaces the
+  // file of the app that the library holds for the account (the page has asked first).
+  std::string startDownload(std::int64_t appID, const std::string& name, bool install, const DownloadProfile& p,
+                            const DownloadChoice& choice = {});
   // Adds the job and starts its worker; returns at once.
-  JobRef runDownload(std::int64_t appID, const std::string& name, bool install, const DownloadProfile& p);
+  JobRef runDownload(std::int64_t appID, const std::string& name, bool install, const DownloadProfile& p,
+                     const DownloadChoice& choice = {});
   // Returns once no worker runs.
   void waitForTasks();
 
   std::filesystem::path incomingDir() const { return app_.libDir / "incoming"; }
 
  private:
-  void work(const JobRef& job, std::int64_t appID, bool install, const DownloadProfile& p, const Cancel& stop);
-  // Moves the finished file into the library; the library path.
+  void work(const JobRef& job, std::int64_t appID, bool install, const DownloadProfile& p, const DownloadChoice& choice,
+            const Cancel& stop);
+  // The search for the newest version the phone runs: each probe is a download into a name of
+  // its own, read and removed unless it is the best fit so far. The chosen file, or the
+  // failure; nothing of the others is left behind.
+  [[nodiscard]] Result<std::string> fitSearch(const JobRef& job, std::int64_t appID, const DownloadProfile& p,
+                                              const DownloadChoice& choice, const std::filesystem::path& output,
+                                              const Cancel& stop);
+  // Moves the finished file into the library; the library path. `replace`: other files of
+  // the same app and account go (a chosen version replaces the one that was there).
   [[nodiscard]] Result<std::filesystem::path> moveIntoLibrary(const JobRef& job, const std::filesystem::path& file,
-                                                std::int64_t appID, const DownloadProfile& p);
+                                                std::int64_t appID, const DownloadProfile& p, bool replace);
 
   App& app_;
   Library& library_;

@@ -36,6 +36,7 @@ nlohmann::ordered_json fileJSON(const FileEntry& f) {
   if (!f.AppleID.empty()) o["appleId"] = f.AppleID;
   if (!f.Bundle.empty()) o["bundle"] = f.Bundle;
   if (!f.Version.empty()) o["version"] = f.Version;
+  if (!f.MinIOS.empty()) o["minIos"] = f.MinIOS;
   if (!f.Title.empty()) o["title"] = f.Title;
   if (f.Library) o["library"] = true;
   if (!f.Damaged.empty()) o["damaged"] = f.Damaged;
@@ -46,7 +47,7 @@ MetaReader ipaMetaReader() {
   return [](const fs::path& path) -> Result<MetaEntry> {
     auto meta = device::readIPAMeta(path);
     if (!meta) return fail(meta.error());
-    return MetaEntry{0, 0, meta->Name, meta->AppleID, meta->BundleID, meta->Version};
+    return MetaEntry{0, 0, meta->Name, meta->AppleID, meta->BundleID, meta->Version, "", meta->MinIOS};
   };
 }
 
@@ -67,7 +68,7 @@ std::shared_ptr<const std::vector<FileEntry>> Library::files() {
       MetaEntry meta = fileMeta(f.path, f.size, f.modified);
       side->entries.push_back(FileEntry{platform::utf8(f.path.filename()), platform::utf8(f.path), f.size,
                                         f.modified, maskEmail(meta.appleID), meta.bundle, meta.version, meta.name,
-                                        inLibrary, meta.damaged});
+                                        inLibrary, meta.damaged, meta.minIOS});
     }
   }
   if (changed) {

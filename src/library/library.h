@@ -33,6 +33,9 @@ struct FileEntry {
   // Why the file is no usable IPA (its ZIP directory or app metadata cannot be read); empty
   // for a good one. A damaged file counts as no download and goes into no export.
   std::string Damaged;
+  // The iOS the app needs (MinimumOSVersion), so that the page says when it cannot run on
+  // the connected phone.
+  std::string MinIOS;
 };
 nlohmann::ordered_json fileJSON(const FileEntry& f);
 
@@ -44,6 +47,7 @@ struct MetaEntry {
   std::string bundle;
   std::string version;
   std::string damaged;  // the reading's error; empty when the file could be read
+  std::string minIOS;
 };
 
 struct ClearResult {

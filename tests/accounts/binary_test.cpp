@@ -237,5 +237,106 @@ TEST_F(ProgramFlow, PurchasesPageByPageAndTheAccountIsConfirmedAfterARestart) {
   EXPECT_EQ(call("/api/state")["account"]["loggedIn"], false);
 }
 
+// Versions page by page, newest first; the metadata of a page is read once per profile and
+// kept across restarts, and a page already read runs no ipatool at all.
+TEST_F(ProgramFlow, VersionsPageByPageFromACacheThatOutlivesTheProgram) {
+  json ids = json::array(), info = json::object();
+  for (int i = 1; i <= 12; ++i) {
+    std::string id = std::to_string(900000 + i);
+    ids.push_back(id);
+    info[id] = {{"version", "3." + std::to_string(i)}, {"date", "2021-02-" + std::string(i < 10 ? "0" : "") +
+                                                                  std::to_string(i) + "T07:00:00Z"}};
+  }
+  const fs::path record = tmp.path() / "runs.jsonl";
+  scenario({{"versions", {{"123", ids}}}, {"versionInfo", info}, {"record", record.string()}});
+  // Runs of one command for app 123 so far.
+  auto runs = [&](const std::string& command) {
+    int n = 0;
+    std::ifstream in(record);
+    for (std::string line; std::getline(in, line);) {
+      json args = json::parse(line)["args"];
+      bool hit = false, app = false;
+      for (const auto& a : args) hit = hit || a == command, app = app || a == "123";
+      n += hit && app;
+    }
+    return n;
+  };
+
+  EXPECT_EQ(call("/api/versions", {{"id", 123}, {"page", 0}}), (json{{"ok", false}, {"error", "Сначала войдите в Apple ID"}}));
+  EXPECT_EQ(call("/api/login", {{"email", "bob@example.com"}, {"password", "pw-2"}}), (json{{"ok", true}}));
+  phaseNot("working");
+
+  json first = call("/api/versions", {{"id", 123}, {"page", 0}});
+  ASSERT_EQ(first["ok"], true) << first.dump();
+  EXPECT_EQ(first["total"], 12);
+  EXPECT_EQ(first["page"], 0);
+  ASSERT_EQ(first["versions"].size(), 10u);
+  EXPECT_EQ(first["versions"][0], (json{{"id", "900012"}, {"version", "3.12"}, {"date", "2021-02-12"}}));
+  EXPECT_EQ(first["versions"][9]["id"], "900003");
+  EXPECT_EQ(runs("list-versions"), 1);
+  EXPECT_EQ(runs("get-version-metadata"), 10);
+
+  EXPECT_EQ(call("/api/versions", {{"id", 123}, {"page", 0}}), first);
+  EXPECT_EQ(runs("list-versions") + runs("get-version-metadata"), 11) << "a page already read ran ipatool";
+  json second = call("/api/versions", {{"id", 123}, {"page", 1}});
+  ASSERT_EQ(second["versions"].size(), 2u);
+  EXPECT_EQ(second["versions"][1], (json{{"id", "900001"}, {"version", "3.1"}, {"date", "2021-02-01"}}));
+  EXPECT_EQ(runs("get-version-metadata"), 12);
+  EXPECT_EQ(runs("list-versions"), 1);
+
+  app.reset();
+  app = std::make_unique<RunningApp>(Env{{"PATH", (tmp.path() / "bin").string()},
+                                         {"FAKE_IPATOOL_SCENARIO", (tmp.path() / "scenario.json").string()}},
+                                     &data);
+  ASSERT_TRUE(app->started());
+  stateUntil([](const json& s) { return s["account"]["loggedIn"] == true; });
+  EXPECT_EQ(call("/api/versions", {{"id", 123}, {"page", 0}}), first);
+  EXPECT_EQ(runs("get-version-metadata"), 12) << "the metadata comes from the profile's cache file";
+  EXPECT_EQ(runs("list-versions"), 2);
+
+  // A chosen version replaces the app's file in the library; the current one could not.
+  EXPECT_EQ(call("/api/download", {{"id", 123}, {"name", "One"}}), (json{{"ok", true}}));
+  auto fileOf123 = [](const json& s) {
+    json f;
+    for (const auto& x : s["files"].is_array() ? s["files"] : json::array())
+      if (x.value("library", false) && x["name"].get<std::string>().find("_123_") != std::string::npos) f = x;
+    return f;
+  };
+  json s = stateUntil([&](const json& s) { return fileOf123(s).is_object() && fileOf123(s)["version"] == "3.12"; });
+  EXPECT_EQ(fileOf123(s)["version"], "3.12");
+  EXPECT_EQ(call("/api/download", {{"id", 123}, {"name", "One"}})["ok"], false);
+  EXPECT_TRUE(call("/api/download", {{"id", 123}, {"name", "One"}, {"version", "9x"}}).is_discarded())
+      << "a version that is no external id is a bad request";
+  EXPECT_EQ(call("/api/download", {{"id", 123}, {"name", "One"}, {"version", "900004"}}), (json{{"ok", true}}));
+  s = stateUntil([&](const json& s) { return fileOf123(s).is_object() && fileOf123(s)["version"] == "3.4"; });
+  EXPECT_EQ(fileOf123(s)["version"], "3.4");
+  int files123 = 0;
+  for (const auto& x : s["files"]) files123 += x["name"].get<std::string>().find("_123_") != std::string::npos;
+  EXPECT_EQ(files123, 1);
+}
+
+// A failed download starts again from its task with what it was asked for, in its place.
+TEST_F(ProgramFlow, AFailedDownloadIsRepeatedFromItsTask) {
+  EXPECT_EQ(call("/api/login", {{"email", "bob@example.com"}, {"password", "pw-2"}}), (json{{"ok", true}}));
+  phaseNot("working");
+  scenario({{"fail", {{"download", {{"error", "license is required"}, {"times", 1}}}}}, {"downloadMillis", 0}});
+  EXPECT_EQ(call("/api/download", {{"id", 123}, {"name", "One"}, {"version", "800002"}}), (json{{"ok", true}}));
+  json s = stateUntil([](const json& s) { return !s["jobs"].empty() && s["jobs"][0]["done"] == true; });
+  ASSERT_TRUE(s["jobs"][0].contains("error")) << s.dump();
+  const auto failed = s["jobs"][0]["id"];
+  EXPECT_EQ(s["jobs"][0]["appId"], 123);
+  EXPECT_EQ(call("/api/jobs/retry", {{"id", 999}}),
+            (json{{"ok", false}, {"error", "Эту задачу нельзя повторить: её файла или профиля больше нет."}}));
+  EXPECT_EQ(call("/api/jobs/retry", {{"id", failed}}), (json{{"ok", true}}));
+  s = stateUntil([](const json& s) { return s["jobs"].size() == 1 && s["jobs"][0]["done"] == true; });
+  ASSERT_EQ(s["jobs"].size(), 1u) << "the new job takes the failed one's place";
+  EXPECT_NE(s["jobs"][0]["id"], failed);
+  EXPECT_EQ(s["jobs"][0]["stage"], "done") << s.dump();
+  json file;
+  for (const auto& f : s["files"]) file = f;
+  EXPECT_EQ(file["appId"], 123);
+  EXPECT_EQ(file["mine"], true);
+}
+
 }  // namespace
 }  // namespace kelvane

@@ -144,6 +144,35 @@ TEST(FileSize, AskedInTheRussianStorefrontWhenTheDefaultOneDoesNotKnowIt) {
   EXPECT_EQ(queries, (std::vector<std::string>{"/lookup?entity=software&id=3", "/lookup?entity=software&country=ru&id=3"}));
 }
 
+// The current version and the iOS it needs: the default storefront, then the Russian one; an
+// answer (a known app or an unknown one) is not asked for again within the hour.
+TEST(StoreVersions, LookedUpOnceForEachApp) {
+  LocalHttpServer http;
+  std::vector<std::string> queries;
+  std::mutex mu;
+  http.server.Get("/lookup", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu);
+      queries.push_back(req.target);
+    }
+    bool ru = req.get_param_value("country") == "ru";
+    res.set_content(ru ? R"({"results":[{"trackId":71,"version":"2.0"}]})"
+                       : R"({"results":[{"trackId":70,"version":"5.1","minimumOsVersion":"16.2"},{"trackId":"x"},3]})",
+                    "application/json");
+  });
+  http.start();
+  ::setenv("KELVANE_LOOKUP_API", http.url().c_str(), 1);
+  auto got = storeVersions(Cancel(), {70, 71, 72});
+  EXPECT_EQ(got, (std::map<std::int64_t, StoreVersion>{{70, {"5.1", "16.2"}}, {71, {"2.0", ""}}}));
+  EXPECT_EQ(storeVersions(Cancel(), {72, 70}), (std::map<std::int64_t, StoreVersion>{{70, {"5.1", "16.2"}}}));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(queries, (std::vector<std::string>{"/lookup?entity=software&id=70,71,72",
+                                                 "/lookup?entity=software&country=ru&id=71,72"}));
+  }
+  ::unsetenv("KELVANE_LOOKUP_API");
+}
+
 TEST(AttachIcons, NothingMissingAsksNothingAndFailuresAreSilent) {
   LookupStandIn lookup;
   std::vector<ArtworkSlot> full{{1, "https://a/1.png"}};

@@ -83,12 +83,15 @@ TEST(JobJSON, PrivateAndEmptyFieldsStayOut) {
   j.Kind = JobKind::download;
   j.Title = "<App>";
   j.Profile = "p1";
-  j.AppID = 42;
+  j.AppID = 42;  // sent: the page finds the app's row and versions by it
   j.cancel = Cancel();
+  j.Install = true;  // what a retry asks for again stays in the program
+  j.Version = "900001";
+  j.Fit = true;
   j.Started = 100;
   auto o = jobJSON(j);
   EXPECT_EQ(o.dump(),
-            R"({"id":7,"kind":"download","title":"<App>","stage":"queued","pct":-1,"bytes":0,"done":false,"started":100})");
+            R"({"id":7,"kind":"download","title":"<App>","stage":"queued","pct":-1,"bytes":0,"done":false,"appId":42,"started":100})");
   j.Error = "e";
   j.File = "f";
   j.Account = "a";
@@ -96,8 +99,11 @@ TEST(JobJSON, PrivateAndEmptyFieldsStayOut) {
   j.Canceled = true;
   j.Total = 1000;
   j.Speed = 10;
+  j.MinIOS = "16.0";
+  j.Step = "s";
   auto full = jobJSON(j);
-  for (const char* key : {"error", "file", "account", "note", "canceled", "total", "speed"}) EXPECT_TRUE(full.contains(key)) << key;
+  for (const char* key : {"error", "file", "account", "note", "canceled", "total", "speed", "minIos", "step"})
+    EXPECT_TRUE(full.contains(key)) << key;
 }
 
 TEST(RateMeter, AveragesTheLastSecondsAndStartsAfreshWhenTheCountFalls) {

@@ -210,5 +210,42 @@ TEST_F(InstallBinary, DeleteAndClearFollowTheLibraryRules) {
   EXPECT_TRUE(std::filesystem::is_directory(lib / "incoming"));
 }
 
+// A file that needs a newer iOS than the phone has is refused before a byte goes to the
+// phone, with the versions in the message and the app id for the page's version choice; one
+// that the phone's iOS meets installs.
+TEST_F(InstallBinary, AFileForANewerIOSIsRefusedBeforeTheUpload) {
+  sim.phone("u1", {{"values", {{"ProductVersion", "15.4"}}}});
+  const auto lib = running->dataDir / "library";
+  auto tooNew = app("com.example.game", "Game");
+  tooNew.minIOS = "16.0";
+  auto refused = put(lib, "Game_123_ab12cd34.ipa", tooNew);
+  auto fits = app("com.example.old", "Old");
+  fits.minIOS = "15.4";
+  auto installed = put(lib, "Old_77_ab12cd34.ipa", fits);
+  auto listed = waitState(*running, [](const auto& s) { return s["files"].is_array() && s["files"].size() == 2; });
+  for (const auto& f : listed["files"])
+    EXPECT_EQ(f["minIos"], f["name"] == "Game_123_ab12cd34.ipa" ? "16.0" : "15.4") << f.dump();
+
+  ASSERT_EQ(post(*running, "/api/install", {{"path", refused.string()}}), nlohmann::json({{"ok", true}}));
+  auto s = waitState(*running, [](const auto& s) { return jobsDone(s, 1); });
+  ASSERT_TRUE(jobsDone(s, 1)) << s.dump();
+  const auto& job = s["jobs"][0];
+  EXPECT_EQ(job["error"], jobmsg::needsNewerIOS("Game", "16.0", "15.4"));
+  EXPECT_EQ(job["error"],
+            "Этой версии Game нужна iOS 16.0 или новее, а на iPhone iOS 15.4. Выберите более раннюю версию.");
+  EXPECT_EQ(job["minIos"], "16.0");
+  EXPECT_EQ(job["appId"], 123);
+  auto stats = sim.cmd({{"cmd", "stats"}})["stats"];
+  EXPECT_FALSE(stats.contains("afc:bytes")) << "bytes reached the phone: " << stats.dump();
+  EXPECT_TRUE(installs().empty());
+
+  ASSERT_EQ(post(*running, "/api/install", {{"path", installed.string()}}), nlohmann::json({{"ok", true}}));
+  s = waitState(*running, [](const auto& s) { return jobsDone(s, 2); });
+  ASSERT_TRUE(jobsDone(s, 2)) << s.dump();
+  EXPECT_EQ(s["jobs"][1]["stage"], "done") << s.dump();
+  EXPECT_FALSE(s["jobs"][1].contains("minIos"));
+  EXPECT_EQ(sim.cmd({{"cmd", "stats"}})["stats"]["afc:bytes"], std::filesystem::file_size(installed));
+}
+
 }  // namespace
 }  // namespace kelvane

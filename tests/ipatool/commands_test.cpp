@@ -177,6 +177,17 @@ TEST(CommandOutput, ReadingTheLines) {
   EXPECT_EQ(*versions, (std::vector<std::string>{"1", "2", "4"}));
   EXPECT_FALSE(readVersions(output({{{"success", true}}})));
 
+  // get-version-metadata: zerolog's RFC 3339 time becomes the day; another shape is left out.
+  auto meta = readVersionMeta(output({{{"externalVersionID", "88"}, {"displayVersion", "11.2"},
+                                       {"releaseDate", "2016-07-14T07:00:00Z"}, {"success", true}}}),
+                              "88");
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->ID, "88");
+  EXPECT_EQ(meta->Version, "11.2");
+  EXPECT_EQ(meta->Date, "2016-07-14");
+  EXPECT_EQ(readVersionMeta(output({{{"displayVersion", "3"}, {"releaseDate", "14 July"}}}), "9")->Date, "");
+  EXPECT_FALSE(readVersionMeta(output({{{"success", true}}}), "9"));
+
   EXPECT_EQ(readDownload(output({{{"success", true}}}), "/lib/x.ipa").value_or(""), "/lib/x.ipa");
   EXPECT_EQ(readDownload(output({{{"output", ""}}, {{"output", "/lib//x.ipa"}}}), "/lib/x.ipa").value_or(""),
             "/lib/x.ipa");

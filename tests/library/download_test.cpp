@@ -328,5 +328,122 @@ TEST_F(DownloadTest, TheTimeLimitCoversTheWaitForTheOperationLock) {
   EXPECT_FALSE(fetched);
 }
 
+// The search for the newest version that runs on the phone, over version lists whose minimum
+// iOS rises with the version: the chosen file is the only one left, and the downloads stay
+// within ⌈log₂ n⌉ + 1.
+class FitSearchTest : public DownloadTest {
+ protected:
+  void SetUp() override {
+    DownloadTest::SetUp();
+    downloads.reset();
+    DownloadHooks hooks;
+    hooks.fetch = [this](const Cancel& c, const std::string& id, std::int64_t appID, const std::string& out) {
+      return session(id).download(c, appID, out);
+    };
+    hooks.fetchVersion = [this](const Cancel& c, const std::string& id, std::int64_t appID, const std::string& out,
+                                const std::string& v) { return session(id).download(c, appID, out, v); };
+    hooks.versionIds = [this](const Cancel& c, const std::string& id, std::int64_t appID) {
+      return session(id).listVersions(c, appID);
+    };
+    hooks.displayVersion = [this](const Cancel& c, const std::string& id, std::int64_t appID, const std::string& v) {
+      auto m = session(id).versionMeta(c, appID, v);
+      return m ? m->Version : std::string();
+    };
+    downloads = std::make_unique<Downloads>(app, library, hooks, DownloadTimings{.limit = limit, .progressEvery = 20ms});
+  }
+  // Versions 1.1 … 1.n of app 123, oldest first, needing the given iOS versions.
+  void versions(const std::vector<std::string>& minIOS, int downloadMillis = 0) {
+    json ids = json::array(), info = json::object();
+    for (std::size_t i = 0; i < minIOS.size(); ++i) {
+      std::string id = std::to_string(900001 + i);
+      ids.push_back(id);
+      info[id] = {{"version", "1." + std::to_string(i + 1)}, {"date", "2021-01-01T08:00:00Z"}, {"minIOS", minIOS[i]}};
+    }
+    scenario({{"owned", {123}}, {"versions", {{"123", ids}}}, {"versionInfo", info}, {"downloadMillis", downloadMillis}});
+  }
+  int downloadRuns() const {
+    int n = 0;
+    for (const auto& r : runs())
+      for (const auto& a : r["args"]) n += a == "download";
+    return n;
+  }
+  std::vector<FileEntry> libraryFiles() {
+    std::vector<FileEntry> out;
+    for (auto& f : library.listFiles())
+      if (f.Library) out.push_back(f);
+    return out;
+  }
+};
+
+TEST_F(FitSearchTest, FindsTheNewestVersionThePhoneRunsWithinTheDownloadBound) {
+  struct Case {
+    std::vector<std::string> minIOS;
+    std::string phone;
+    std::string chosen;  // the version kept; empty: none fits
+  };
+  const std::vector<Case> cases = {
+      {{"12.0", "12.0", "13.0", "14.0", "15.0", "15.0", "16.0", "17.0"}, "17.2", "1.8"},  // the newest fits
+      {{"12.0", "13.0", "14.0", "15.0", "16.0", "16.0", "17.0", "17.0"}, "14.0", "1.3"},  // the third of eight
+      {{"12.0", "12.0", "13.0", "14.0", "15.0", "15.0", "16.0", "17.0"}, "16.1", "1.7"},
+      {{"15.0", "15.0", "16.0", "16.0", "17.0", "17.0", "17.0", "18.0"}, "14.8", ""},     // none fits
+      {{"9.0", "10.0", "11.0", "12.0", "13.0"}, "9.3.5", "1.1"},
+      {{"16.0"}, "15.0", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("phone " + c.phone + ", " + std::to_string(c.minIOS.size()) + " versions");
+    for (auto& f : libraryFiles()) fs::remove(f.Path);
+    fs::remove(recordFile);
+    versions(c.minIOS);
+    auto j = downloads->runDownload(123, "Game", false, ann, DownloadChoice{"", true, c.phone});
+    downloads->waitForTasks();
+    int bound = 1;
+    while ((1u << (bound - 1)) < c.minIOS.size()) ++bound;
+    EXPECT_LE(downloadRuns(), bound);
+    EXPECT_EQ(names(app.libDir / "incoming"), std::vector<std::string>{});
+    auto files = libraryFiles();
+    if (c.chosen.empty()) {
+      EXPECT_EQ(job(j).Error, jobmsg::noVersionFits("App 123", c.phone, c.minIOS[0]));
+      EXPECT_TRUE(files.empty());
+    } else {
+      EXPECT_EQ(job(j).Error, "");
+      EXPECT_EQ(job(j).Stage, JobStage::done);
+      ASSERT_EQ(files.size(), 1u);
+      EXPECT_EQ(files[0].Version, c.chosen);
+      EXPECT_EQ(job(j).File, files[0].Path);
+    }
+    EXPECT_EQ(job(j).Step, "") << "the step text goes when the search ends";
+  }
+}
+
+TEST_F(FitSearchTest, CancelledMidSearchLeavesNoFile) {
+  versions({"12.0", "13.0", "14.0", "15.0", "16.0", "16.0", "17.0", "17.0"}, 600);
+  auto j = downloads->runDownload(123, "Game", false, ann, DownloadChoice{"", true, "14.0"});
+  // Once the second probe runs, the first one's verdict is in.
+  for (auto until = std::chrono::steady_clock::now() + 120s;
+       job(j).Step.find("(2 из") == std::string::npos && !job(j).Done && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_NE(job(j).Step.find("Подбираем версию для iOS 14.0: пробуем 1."), std::string::npos) << job(j).Step;
+  ASSERT_TRUE(app.cancelJob(job(j).ID));
+  downloads->waitForTasks();
+  EXPECT_TRUE(job(j).Canceled);
+  EXPECT_EQ(names(app.libDir / "incoming"), std::vector<std::string>{});
+  EXPECT_TRUE(libraryFiles().empty());
+}
+
+TEST_F(FitSearchTest, AChosenVersionReplacesTheFileOfTheApp) {
+  versions({"12.0", "13.0", "14.0"});
+  ASSERT_EQ(downloads->startDownload(123, "Game", false, ann), "");
+  downloads->waitForTasks();
+  ASSERT_EQ(libraryFiles().size(), 1u);
+  EXPECT_EQ(libraryFiles()[0].Version, "1.3");
+  EXPECT_EQ(downloads->startDownload(123, "Game", false, ann), jobmsg::kAlreadyDownloaded);
+  ASSERT_EQ(downloads->startDownload(123, "Game", false, ann, DownloadChoice{"900001", false, ""}), "");
+  downloads->waitForTasks();
+  auto files = libraryFiles();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].Version, "1.1");
+  EXPECT_EQ(files[0].MinIOS, "12.0");
+}
+
 }  // namespace
 }  // namespace kelvane::library

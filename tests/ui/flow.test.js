@@ -173,16 +173,21 @@ describe("with an iPhone", () => {
         list: [{ id: 564177498, name: "ВКонтакте", bundle: "com.vk.vkclient", category: "social" }, { id: 1003, name: "Gamma", category: "other" }],
         owned: { 564177498: true, 1003: false }, left: 0, phoneLeft: 0 } }));
       await page.goto(app.url);
+      // One button follows the app: "Скачать", then "Установить" from the library's file,
+      // then "Установлено".
       const row = page.locator("#popular-rows > div", { hasText: "ВКонтакте" });
       await row.locator("[data-act=app-get]:enabled").waitFor();
-      assert.equal(await row.locator("[data-act=app-get]").innerText(), "Установить");
+      assert.equal(await row.locator("[data-act=app-get]").innerText(), "Скачать");
       await row.locator("[data-act=app-get]").click();
-      await row.locator(".pill").waitFor({ timeout: 120000 });
+      await row.locator("[data-act=row-install]:enabled").waitFor({ timeout: 180000 });
+      assert.equal(await row.locator("[data-act=row-install]").innerText(), "Установить");
+      await row.locator("[data-act=row-install]").click();
       await row.locator(".tag.ok", { hasText: "На iPhone" }).waitFor({ timeout: 180000 });
       await waitText(page, "#task-rows .note", "Установлено на Test iPhone");
       const installs = (await sim.cmd({ cmd: "installs", udid: "u1" })).installs;
       assert.equal(installs.length, 1);
-      assert.equal(await row.locator("[data-act=app-get]").innerText(), "Скачано");
+      await row.locator("[data-act=app-get]", { hasText: "Установлено" }).waitFor();
+      assert.equal(await row.locator("[data-act=app-get]").isDisabled(), true);
 
       await page.click("#tab-phone");
       await page.waitForFunction(() => phone.list, null, { timeout: 120000 });
@@ -197,6 +202,44 @@ describe("with an iPhone", () => {
       await app.stop();
       await sim.stop();
       fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+  it("finds the newest version the phone runs from the row and installs it", async () => {
+    const sim = await PhoneSim.start();
+    await sim.plug("u1", { install_step_delay: 0.02, values: { ProductVersion: "15.4" } });
+    // Five versions, oldest first; 4.3 is the newest that runs on iOS 15.4.
+    const ids = ["700001", "700002", "700003", "700004", "700005"];
+    const mins = ["12.0", "13.0", "15.0", "16.0", "17.0"];
+    const versionInfo = Object.fromEntries(ids.map((id, i) => [id, { version: "4." + (i + 1), date: "2022-0" + (i + 1) + "-01T07:00:00Z", minIOS: mins[i] }]));
+    const app = await Program.start({ sim, scenario: { accounts, owned: [4242], versions: { 4242: ids }, versionInfo, downloadMillis: 1500 } });
+    const page = await openPage();
+    try {
+      assert.deepEqual(await app.api("login", { email: "bob@example.com", password: "pw-2" }), { ok: true });
+      await app.waitState((s) => s.account.loggedIn && s.device.name, 120000);
+      await craftState(page, (real) => ({ ...real, catalog: {
+        list: [{ id: 4242, name: "App 4242", bundle: "com.example.4242", category: "other" }], owned: { 4242: true }, left: 0, phoneLeft: 0 } }));
+      // Apple's lookup service, as the page asks it through the program.
+      await page.route("**/api/lookup", (r) => r.fulfill({ json: { ok: true, apps: { 4242: { version: "4.5", minIos: "17.0" } } } }));
+      await page.goto(app.url);
+      const row = page.locator("#popular-rows > div", { hasText: "App 4242" });
+      await row.locator(".tag.bad", { hasText: "Нужна iOS 17.0" }).waitFor();
+      const fit = row.locator("[data-act=app-fit]:enabled");
+      await fit.waitFor();
+      assert.equal(await fit.innerText(), "Подобрать версию");
+      await fit.click();
+      await page.locator("#task-rows .note", { hasText: /^Подбираем версию для iOS 15\.4: пробуем 4\.\d \(\d из ≈4\)$/ }).first().waitFor();
+      await row.locator(".tag.ok", { hasText: "На iPhone" }).waitFor({ timeout: 240000 });
+      const installs = (await sim.cmd({ cmd: "installs", udid: "u1" })).installs;
+      assert.equal(installs.length, 1);
+      const s = await app.state();
+      const files = (s.files || []).filter((f) => f.library);
+      assert.deepEqual(files.map((f) => [f.version, f.minIos]), [["4.3", "15.0"]], "only the chosen version stays");
+      await row.locator("[data-act=app-get]", { hasText: "Установлено" }).waitFor();
+      assert.deepEqual(page.errors, []);
+    } finally {
+      await page.closeAll();
+      await app.stop();
+      await sim.stop();
     }
   });
 });

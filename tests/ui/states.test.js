@@ -14,23 +14,28 @@ after(async () => { await closeBrowser(); await app.stop(); });
 // A page showing `state` (a document or a function of the real one).
 const show = (state, opts) => showState(app, state, opts);
 
+// The row's one main button (next to "Версии…").
+const mainButton = (row) => row.locator(".app-acts .btn:not([data-act=app-versions]):not([data-act=copy-id])");
+// A library file of the signed-in account, as the state lists it.
+const libFile = (id, bundle, version, minIos) => ({ name: `App_${id}_ab12cd34.ipa`, path: `/lib/App_${id}_ab12cd34.ipa`, size: 1000, modified: 1,
+  bundle, version, ...(minIos ? { minIos } : {}), title: "App " + id, library: true, appId: id, mine: true });
 const rowNames = (page, key) => page.$$eval(`#${key}-rows .app-name`, (els) => els.map((e) => e.textContent));
 const allowedOutside = (page) => page.outside.filter((u) => !/^https:\/\/[^/]*\.mzstatic\.com\//.test(u));
 
 describe("catalog rows", () => {
   it("sorts by ownership, marks rows and disables what cannot be downloaded", async () => {
-    const page = await show(filledState({ downloaded: [1002] }));
+    const page = await show(filledState({ downloaded: [1002], files: [libFile(1002, "com.example.beta", "1.0")] }));
     // Owned, then unanswered (in list order), then not owned.
     assert.deepEqual(await rowNames(page, "popular"), ["Alpha Bank", "Beta Social", "ВКонтакте", "Gamma"]);
     const state = (name) => page.locator("#popular-rows > div", { hasText: name }).locator(".app-state").innerText();
     assert.match(await state("Alpha Bank"), /На аккаунте/);
     assert.match(await state("Alpha Bank"), /На iPhone/, "installed without a row version: the tag");
     assert.match(await state("Gamma"), /Нет на аккаунте/);
-    const button = (name) => page.locator("#popular-rows > div", { hasText: name }).locator("[data-act=app-get]");
+    const button = (name) => mainButton(page.locator("#popular-rows > div", { hasText: name }));
     assert.equal(await button("Gamma").isDisabled(), true, "not owned");
-    assert.equal(await button("Beta Social").innerText(), "Скачано");
-    assert.equal(await button("Beta Social").isDisabled(), true, "already in the library");
-    assert.equal(await button("Alpha Bank").innerText(), "Установить", "the phone is ready");
+    assert.equal(await button("Beta Social").innerText(), "Установить", "in the library, not on the phone");
+    assert.equal(await button("Beta Social").getAttribute("data-act"), "row-install");
+    assert.equal(await button("Alpha Bank").innerText(), "Скачать", "no library file");
     assert.equal(await button("Alpha Bank").isEnabled(), true);
     assert.equal(await page.locator("#popular-status").innerText(), "На этом Apple ID найдено: 1 из 4.");
     assert.deepEqual(await page.$$eval("#popular-chips .chip", (c) => c.map((e) => e.textContent)), ["Все", "Банки", "Соцсети", "Другое"]);
@@ -118,22 +123,131 @@ describe("catalog rows", () => {
     await page.closeAll();
   });
 
-  it("asks before installing an app that is already on the iPhone", async () => {
-    const page = await show(filledState());
-    let downloads = 0;
-    await page.route("**/api/download", (r) => { downloads++; r.fulfill({ json: { ok: true } }); });
-    const row = page.locator("#popular-rows > div", { hasText: "Alpha Bank" });
-    await row.locator("[data-act=app-get]").click();
-    await page.waitForSelector("#dlg.open");
-    assert.equal(await page.locator("#dlg-ok").innerText(), "Установить");
-    assert.equal(await page.locator("#wrap").evaluate((e) => e.inert), true, "the page is inert behind the dialog");
-    await page.keyboard.press("Escape");
-    await page.waitForSelector("#dlg", { state: "hidden" });
-    assert.equal(downloads, 0);
+  it("gives each row one action that follows the app's path, in every tab", async () => {
+    // Alpha: file 2.1, phone 2.0 → update; Beta: file, not on the phone → install; Gamma: file
+    // 1.0, phone 1.0 → installed; ВКонтакте: no file → download. Offloaded on the phone: install.
+    const files = [libFile(1001, "com.example.alpha", "2.1"), libFile(1002, "com.example.beta", "1.0"),
+      libFile(1003, "com.example.gamma", "1.0"), libFile(3002, "com.example.cloudy", "1.0")];
+    const installed = { "com.example.alpha": "2.0", "com.example.gamma": "1.0", "com.example.cloudy": "1.0" };
+    let doc = filledState({ files, installed, downloaded: [1001, 1002, 1003, 3002], catalog: { ...filledState().catalog, owned: { 1001: true, 1002: true, 1003: true, 564177498: true } } });
+    const page = await show(() => doc);
+    const main = (name) => mainButton(page.locator("#popular-rows > div", { hasText: name }));
+    const expect = { "Alpha Bank": ["Обновить на iPhone", true], "Beta Social": ["Установить", true], "Gamma": ["Установлено", false], "ВКонтакте": ["Скачать", true] };
+    for (const [name, [label, enabled]] of Object.entries(expect)) {
+      assert.equal(await main(name).innerText(), label, name);
+      assert.equal(await main(name).isEnabled(), enabled, name);
+    }
+    // "Установить" and "Обновить на iPhone" install the library file; no download.
+    const sent = page.waitForRequest((r) => r.url().endsWith("/api/install"));
+    await page.route("**/api/install", (r) => r.fulfill({ json: { ok: true } }));
+    await main("Alpha Bank").click();
+    assert.deepEqual(JSON.parse((await sent).postData()), { path: files[0].path });
+    // A running job for the app shows in its row, found by the app id.
+    doc = filledState({ files, installed, downloaded: [1001, 1002, 1003, 3002],
+      jobs: [{ id: 4, kind: "install", title: "Alpha (file name)", appId: 1001, stage: "upload", pct: 50, bytes: 0, done: false, started: 1 }] });
+    await nextPoll(page);
+    assert.equal(await page.locator("#popular-rows > div", { hasText: "Alpha Bank" }).locator(".pill").innerText(), "35%");
+    // Without a phone the file is "Скачано", off, and says why.
+    doc = filledState({ files, installed, downloaded: [1001], device: { connected: false } });
+    await nextPoll(page);
+    assert.equal(await main("Alpha Bank").innerText(), "Скачано");
+    assert.equal(await main("Alpha Bank").getAttribute("title"), "Подключите iPhone, чтобы установить");
+
+    // Purchases and the phone's own list follow the same rules.
+    doc = filledState({ files, installed, downloaded: [1001, 1002, 1003, 3002] });
+    await page.route("**/api/purchases", (r) => r.fulfill({ json: { ok: true, total: 1, apps: [
+      { id: 1002, bundleID: "com.example.beta", name: "Beta Social", version: "1.0", purchaseDate: "d" }] } }));
+    await page.click("#tab-owned");
+    await page.click("#owned-load");
+    await page.locator("#owned-rows > div", { hasText: "Beta Social" }).waitFor();
+    assert.equal(await mainButton(page.locator("#owned-rows > div", { hasText: "Beta Social" })).innerText(), "Установить");
+    await page.route("**/api/phone-apps", (r) => r.fulfill({ json: { ok: true, skipped: 0, apps: [
+      { id: 1003, bundle: "com.example.gamma", name: "Gamma", version: "1.0", mine: true },
+      { id: 3002, bundle: "com.example.cloudy", name: "Cloudy", version: "1.0", offloaded: true, mine: true }] } }));
+    await page.click("#tab-phone");
+    await page.waitForFunction(() => phone.list);
+    const prow = (name) => mainButton(page.locator("#phone-rows > div", { hasText: name }));
+    assert.equal(await prow("Gamma").innerText(), "Установлено");
+    assert.equal(await prow("Cloudy").innerText(), "Установить", "offloaded: the file brings it back");
+    assert.deepEqual(page.errors, []);
+    await page.closeAll();
+  });
+
+  it("names the iOS a row's current version needs and offers the fitting version", async () => {
+    const page = await show(filledState({ device: { connected: true, udid: "u1", name: "Old iPhone", ios: "15.4" },
+      files: [libFile(1002, "com.example.beta", "3.0", "16.0")], downloaded: [1002] }));
+    const looked = [];
+    await page.route("**/api/lookup", (r) => {
+      looked.push(...JSON.parse(r.request().postData()).ids);
+      r.fulfill({ json: { ok: true, apps: { 1001: { version: "5.0", minIos: "16.2" }, 564177498: { version: "8.0", minIos: "15.0" } } } });
+    });
+    await page.reload();
+    const row = (name) => page.locator("#popular-rows > div", { hasText: name });
+    await row("Alpha Bank").locator(".tag.bad").waitFor();
+    assert.equal(await row("Alpha Bank").locator(".tag.bad").innerText(), "Нужна iOS 16.2");
+    assert.equal(await row("ВКонтакте").locator(".tag.bad").count(), 0, "15.0 runs on 15.4");
+    assert.equal(await mainButton(row("ВКонтакте")).innerText(), "Скачать");
+    assert.ok(looked.includes("1001") && looked.includes("564177498"));
+    // A library file that needs a newer iOS than the phone's is replaced by a fitting one.
+    assert.equal(await mainButton(row("Beta Social")).innerText(), "Подобрать версию");
     const sent = page.waitForRequest((r) => r.url().endsWith("/api/download"));
-    await row.locator("[data-act=app-get]").click();
+    await page.route("**/api/download", (r) => r.fulfill({ json: { ok: true } }));
+    await mainButton(row("Alpha Bank")).click();
+    assert.deepEqual(JSON.parse((await sent).postData()), { id: 1001, name: "Alpha Bank", install: true, fit: true });
+    await page.closeAll();
+  });
+
+  it("lists an app's versions page by page and downloads the one chosen", async () => {
+    const page = await show(filledState({ files: [libFile(1001, "com.example.alpha", "2.1")], downloaded: [1001] }));
+    const versions = Array.from({ length: 12 }, (_, i) => ({ id: String(900012 - i), version: "2." + (12 - i), date: "2021-02-" + String(12 - i).padStart(2, "0") }));
+    const asked = [];
+    await page.route("**/api/versions", (r) => {
+      const body = JSON.parse(r.request().postData());
+      asked.push(body);
+      r.fulfill({ json: { ok: true, versions: versions.slice(body.page * 10, body.page * 10 + 10), total: 12, page: body.page } });
+    });
+    await page.route("**/api/download", (r) => r.fulfill({ json: { ok: true } }));
+    await page.locator("#popular-rows > div", { hasText: "Alpha Bank" }).locator("[data-act=app-versions]").click();
+    await page.waitForSelector("#ver.open");
+    assert.equal(await page.locator("#ver-title").innerText(), "Версии: Alpha Bank");
+    await page.locator("#ver-rows .ver-row").first().waitFor();
+    assert.equal(await page.locator("#ver-rows .ver-row").count(), 10);
+    assert.match(await page.locator("#ver-rows .ver-row").first().innerText(), /2\.12[\s\S]*2021-02-12/);
+    assert.match(await page.locator("#ver-pager").innerText(), /1–10 из 12/);
+    await page.locator("#ver-pager [data-act=ver-page]", { hasText: "Далее" }).click();
+    await page.waitForFunction(() => document.querySelectorAll("#ver-rows .ver-row").length === 2);
+    assert.deepEqual(asked, [{ id: 1001, page: 0 }, { id: 1001, page: 1 }]);
+    // The phone is ready: both buttons; the library's file is replaced after a question.
+    const last = page.locator("#ver-rows .ver-row", { hasText: "2.1" }).last();
+    assert.equal(await last.locator("[data-act=ver-get]").count(), 2);
+    const sent = page.waitForRequest((r) => r.url().endsWith("/api/download"));
+    await last.locator("[data-act=ver-get][data-install='1']").click();
+    await page.waitForSelector("#dlg.open");
+    assert.equal(await page.locator("#dlg-text").innerText(), "В библиотеке уже есть файл этого приложения с этого аккаунта. Заменить его версией 2.1?");
     await page.click("#dlg-ok");
-    assert.deepEqual(JSON.parse((await sent).postData()), { id: 1001, name: "Alpha Bank", install: true });
+    assert.deepEqual(JSON.parse((await sent).postData()), { id: 1001, name: "Alpha Bank", install: true, version: "900001" });
+    await page.waitForSelector("#ver", { state: "hidden" });
+    await page.closeAll();
+  });
+
+  it("offers to repeat a failed task, and an earlier version after an iOS refusal", async () => {
+    const jobs = [
+      { id: 5, kind: "download", title: "Gamma", appId: 1003, stage: "download", pct: -1, bytes: 0, done: true, error: "Нет стабильной связи с серверами Apple.", started: 1 },
+      { id: 6, kind: "install", title: "Alpha Bank", appId: 1001, stage: "connect", pct: -1, bytes: 0, done: true, minIos: "18.0",
+        error: "Этой версии Alpha Bank нужна iOS 18.0 или новее, а на iPhone iOS 17.5.1. Выберите более раннюю версию.", started: 2 },
+    ];
+    const page = await show(filledState({ jobs }));
+    const retry = page.waitForRequest((r) => r.url().endsWith("/api/jobs/retry"));
+    await page.route("**/api/jobs/retry", (r) => r.fulfill({ json: { ok: true } }));
+    const job = (title) => page.locator("#task-rows > div", { hasText: title });
+    assert.equal(await job("Alpha Bank").locator("[data-act=job-retry]").count(), 0, "the same file would fail again");
+    await job("Gamma").locator("[data-act=job-retry]").click();
+    assert.deepEqual(JSON.parse((await retry).postData()), { id: 5 });
+    assert.equal(await job("Alpha Bank").locator("[data-act=app-versions]").innerText(), "Выбрать версию");
+    const fit = page.waitForRequest((r) => r.url().endsWith("/api/download"));
+    await page.route("**/api/download", (r) => r.fulfill({ json: { ok: true } }));
+    await job("Alpha Bank").locator("[data-act=app-fit]").click();
+    assert.deepEqual(JSON.parse((await fit).postData()), { id: 1001, name: "Alpha Bank", install: true, fit: true });
     await page.closeAll();
   });
 });
@@ -353,7 +467,7 @@ describe("tabs", () => {
     assert.match(await row("Cloudy").locator(".app-state").innerText(), /Нет на аккаунте[\s\S]*Выгружено/);
     assert.match(await row("Выгодно").locator(".app-state").innerText(), /На аккаунте/);
     assert.doesNotMatch(await row("Alpha Bank").innerText(), /На iPhone/, "no tag on the phone tab");
-    assert.equal(await row("Alpha Bank").locator("[data-act=app-get]").innerText(), "Скачать");
+    assert.equal(await mainButton(row("Alpha Bank")).innerText(), "Скачать");
     await page.fill("#phone-search", "выг");
     assert.deepEqual(await rowNames(page, "phone"), ["Выгодно", "Cloudy"]);
     await page.fill("#phone-search", "");

@@ -14,7 +14,9 @@
 //   2.6.0 and on  purchases carry "platforms"; an app the store no longer lists ("removed")
 //                 fails to download unless a version is named with --external-version-id
 //                 (2.6.0 prints the short text, later builds add "app N in storefront …: ")
-//   every release list-versions prints the ids as strings, oldest first
+//   every release list-versions prints the ids as strings, oldest first (Apple's order, as
+//                 the tool passes it on); get-version-metadata prints "externalVersionID",
+//                 "displayVersion" and "releaseDate" (RFC 3339, zerolog's time format)
 //
 // Scenario knobs come from the JSON file named by FAKE_IPATOOL_SCENARIO:
 //   "accounts": {"<email>": {"password": "...", "name": "...", "code": "123456"}}
@@ -41,6 +43,11 @@
 //   "removed": [ids]          apps the store no longer lists (see 2.6.0 above)
 //   "versions": {"<id>": [..]} an app's external version ids (default "800001", "800002",
 //                             "800003")
+//   "versionInfo": {"<version id>": {"version": "2.1", "date": "2021-03-04T07:00:00Z",
+//                             "minIOS": "14.0"}}  what get-version-metadata says of a version,
+//                             and what its download carries in Info.plist (a download without
+//                             a version id is of the newest); without an entry the version
+//                             reads "1.0" with no minimum iOS
 //   "fail": {"<command>": "x"} the command ("auth login", "download", ...) fails with error x;
 //                             {"error": "x", "times": N} only its first N runs
 //   "wrongPasswordAsCode": true  a wrong password is answered with a code request (2.4+)
@@ -96,12 +103,14 @@ void put32(std::string& out, std::uint32_t v) { put16(out, v & 0xffff), put16(ou
 
 // A stored ZIP of exactly `size` bytes with an app bundle's Info.plist and an executable that
 // fills the rest; plain filler when `size` is too small for that.
-std::string ipaBytes(const std::string& id, std::size_t size) {
+std::string ipaBytes(const std::string& id, std::size_t size, const std::string& version = "1.0",
+                     const std::string& minIOS = "") {
   const std::string plist =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
       "<key>CFBundleIdentifier</key><string>com.example." + id + "</string>"
       "<key>CFBundleDisplayName</key><string>App " + id + "</string>"
-      "<key>CFBundleShortVersionString</key><string>1.0</string>"
+      "<key>CFBundleShortVersionString</key><string>" + version + "</string>" +
+      (minIOS.empty() ? std::string() : "<key>MinimumOSVersion</key><string>" + minIOS + "</string>") +
       "<key>CFBundleExecutable</key><string>App</string></dict></plist>";
   const std::string names[2] = {"Payload/App.app/Info.plist", "Payload/App.app/App"};
   const std::size_t fixed = 2 * 30 + 2 * 46 + 22 + 2 * (names[0].size() + names[1].size()) + plist.size();
@@ -338,7 +347,7 @@ int main(int argc, char** argv) {
   std::string cmd = a.words.empty() ? "" : a.words[0];
   if (cmd == "auth" && a.words.size() > 1) cmd += " " + a.words[1];
   bool store = cmd == "auth login" || cmd == "auth info" || (cmd == "list-purchases" && releaseNo >= 20400) ||
-               cmd == "download" || cmd == "list-versions";
+               cmd == "download" || cmd == "list-versions" || cmd == "get-version-metadata";
   if (!store) {
     // cobra refuses before the logger exists: a plain line, no JSON.
     std::cerr << "Error: unknown command \"" << (a.words.empty() ? std::string() : a.words[0])
@@ -439,6 +448,18 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::string pinned = flag(a, "--external-version-id");
+  const json info = scenario.value("versionInfo", json::object());
+  if (cmd == "get-version-metadata") {
+    bool known = false;
+    for (const auto& v : versions) known = known || v == pinned;
+    if (!known) failWith("failed to get version metadata: received error: This item is currently unavailable.");
+    json meta = info.value(pinned, json::object());
+    emit("info", {{"externalVersionID", pinned},
+                  {"displayVersion", meta.value("version", std::string("1.0"))},
+                  {"releaseDate", meta.value("date", std::string("2020-01-01T08:00:00Z"))},
+                  {"success", true}});
+    return 0;
+  }
   if (!pinned.empty()) {
     bool known = false;
     for (const auto& v : versions) known = known || v == pinned;
@@ -456,7 +477,12 @@ int main(int argc, char** argv) {
   // Written in ten pieces over "downloadMillis"; with "partsDir" the pieces are staged in
   // <output>.tmp.ipatool-parts/ first, as newer builds do for large files.
   std::string from = scenario.value("downloadFrom", std::string());
-  std::string body = from.empty() ? ipaBytes(id, scenario.value("downloadSize", std::size_t{1000})) : readFile(u8(from));
+  // The version downloaded: the one named, else the newest (the last of Apple's list).
+  const std::string chosen = !pinned.empty() ? pinned : versions.empty() ? "" : versions.back().get<std::string>();
+  const json meta = info.value(chosen, json::object());
+  std::string body = from.empty() ? ipaBytes(id, scenario.value("downloadSize", std::size_t{1000}),
+                                             meta.value("version", std::string("1.0")), meta.value("minIOS", std::string()))
+                                  : readFile(u8(from));
   std::size_t size = body.size();
   int millis = scenario.value("downloadMillis", 0);
   bool parts = scenario.value("partsDir", false);

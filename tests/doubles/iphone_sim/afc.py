@@ -154,6 +154,7 @@ def serve(phone, conn):
                 else:
                     f.write(data)
                     received += len(data)
+                    sim.count("afc:bytes", len(data))
                     if phone.afc_break_after is not None and received >= int(phone.afc_break_after):
                         # The cable goes mid-upload: no answer, the connection is gone.
                         sim.count("afc:broken")

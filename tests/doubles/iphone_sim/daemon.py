@@ -55,9 +55,9 @@ class Simulator:
     def log(self, text):
         print("sim: " + text, file=sys.stderr, flush=True)
 
-    def count(self, what):
+    def count(self, what, n=1):
         with self.lock:
-            self.stats[what] += 1
+            self.stats[what] += n
 
     # --- listener ---
 

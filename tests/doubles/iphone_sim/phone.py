@@ -320,6 +320,15 @@ def bundle_info(path):
         return None
 
 
+def version_tuple(text):
+    parts = []
+    for p in text.split("."):
+        parts.append(int(p) if p.isdigit() else 0)
+    while parts and parts[-1] == 0:
+        parts.pop()
+    return tuple(parts)
+
+
 def install(phone, conn, req):
     """One Install request; False when the connection is gone."""
     sim = phone.sim
@@ -362,6 +371,13 @@ def install(phone, conn, req):
                 if info is None:
                     send({"Error": "PackageExtractionFailed",
                           "ErrorDescription": "Failed to extract package " + path})
+                    return True
+                # A real phone refuses an app that needs a newer iOS once it has looked inside.
+                need, have = str(info.get("MinimumOSVersion", "")), str(phone.values.get("ProductVersion", ""))
+                if need and have and version_tuple(have) < version_tuple(need):
+                    send({"Error": "DeviceOSVersionTooLow",
+                          "ErrorDescription": "The system version is lower than the minimum OS version specified "
+                                              "for bundle ID " + str(info.get("CFBundleIdentifier", ""))})
                     return True
         if phone.install_error:
             send(dict(phone.install_error))

@@ -90,4 +90,7 @@ addPhrases({
   "в архиве не найден исполняемый файл ipatool": "the archive holds no ipatool executable",
   "не удалось получить контрольную сумму релиза": "could not get the release checksum",
   "установка: истекло время ожидания": "installation: timed out",
+  "Apple не назвала ни одной версии этого приложения.": "Apple named no version of this app.",
+  "Подключите iPhone: версия подбирается под iOS телефона.": "Connect the iPhone: the version is chosen for the phone's iOS.",
+  "Эту задачу нельзя повторить: её файла или профиля больше нет.": "This task cannot be repeated: its file or profile is gone.",
 });

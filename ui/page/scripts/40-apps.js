@@ -13,12 +13,48 @@ function catalogIcons(s) {
   return icons;
 }
 
-// Apps being downloaded or installed, by job title (the app's name); a later job replaces an
-// earlier one of the same title.
+// Apps being downloaded or installed, by job title (the app's name) and by "#" and the app id
+// (an install's title is the name in the file, which may differ from the row's); a later job
+// replaces an earlier one.
 function busyApps(s) {
   const busy = new Map();
-  for (const j of s.jobs || []) if (!j.done && (j.kind === "download" || j.kind === "install")) busy.set(j.title, j);
+  for (const j of s.jobs || []) {
+    if (j.done || (j.kind !== "download" && j.kind !== "install")) continue;
+    busy.set(j.title, j);
+    if (j.appId) busy.set("#" + j.appId, j);
+  }
   return busy;
+}
+
+// The signed-in account's library file of an app (state "mine"), or undefined.
+const libraryFileOf = (s, id) => (s.files || []).find((f) => f.library && f.mine && f.appId === id);
+
+// The current version's minimum iOS from Apple's lookup service, asked for the rows drawn
+// while an iPhone is ready; answers are kept for the page's life.
+const store = { info: new Map(), want: new Set(), busy: false, timer: 0 };
+function storeNeed(s, id) {
+  if (!phoneReady(s) || !s.device.ios || !id) return "";
+  if (!store.info.has(id)) {
+    store.want.add(id);
+    if (!store.timer && !store.busy) store.timer = setTimeout(askStore, 0);
+    return "";
+  }
+  const v = store.info.get(id);
+  return v && v.minIos && cmpVersion(s.device.ios, v.minIos) < 0 ? v.minIos : "";
+}
+async function askStore() {
+  store.timer = 0;
+  const ids = [...store.want].slice(0, 50);
+  if (!ids.length) return;
+  for (const id of ids) store.want.delete(id);
+  store.busy = true;
+  let a = null;
+  try { a = await api("lookup", { ids: ids.map(String) }); } catch (e) { console.log("lookup", e); }
+  store.busy = false;
+  // Unanswered ids count as unknown for the page's life rather than being asked again and again.
+  for (const id of ids) store.info.set(id, (a && a.ok && a.apps && a.apps[id]) || null);
+  if (store.want.size) store.timer = setTimeout(askStore, 0);
+  render();
 }
 
 // What the iPhone has of a bundle: "" (nothing or not ready), "on" (same or unknown version),
@@ -42,6 +78,33 @@ function pillHTML(job) {
   return `<span class="pill" role="status">${esc(text)}${barHTML("pill-" + job.id, pct)}</span>`;
 }
 
+// The one action that follows the app's path: "Скачать" without a library file of this
+// account; with one and a ready iPhone "Установить" (the phone lacks it or keeps only its
+// icon), "Обновить на iPhone" (the phone's version is lower) or an inactive "Установлено";
+// "Подобрать версию" where the version at hand needs a newer iOS than the phone's.
+function mainButton(s, app, o, { bundle, have, need, phone }) {
+  const file = have ? libraryFileOf(s, app.id) : undefined;
+  const ready = phoneReady(s);
+  const data = ` data-id="${esc(app.id)}" data-name="${esc(app.name)}" data-bundle="${esc(bundle)}"`;
+  const btn = (act, cls, label, title, off, extra = "") =>
+    `<button type="button" class="btn sm${cls}" data-act="${act}"${data}${extra}${title ? ` title="${esc(title)}"` : ""}${off ? " disabled" : ""}>${label}</button>`;
+  const fit = (title) => btn("app-fit", " primary", ic("search") + "Подобрать версию", title, !o.may);
+  if (!file) {
+    if (need && o.owned !== false) return fit("Нужна iOS " + need + ": Kelvane найдёт версию, которая работает на этом iPhone");
+    return btn("app-get", "", ic("download") + "Скачать", "", !o.may || have || o.owned === false, ' data-install="0"');
+  }
+  if (!ready) return btn("app-get", "", ic("check") + "Скачано", "Подключите iPhone, чтобы установить", true, ' data-install="0"');
+  if (tooNewFor(s, file)) return fit("На iPhone iOS " + s.device.ios + ", а этой версии нужна iOS " + file.minIos);
+  const key = String(file.bundle || bundle || "").toLowerCase();
+  const onPhone = phone !== "cloud" && !!(s.installed && key && key in s.installed);
+  const have_ = onPhone ? s.installed[key] : "";
+  const path = ` data-path="${esc(file.path)}"`;
+  if (!onPhone) return btn("row-install", " primary", ic("phone") + "Установить", "Установит файл из библиотеки, без нового скачивания", installRunning(s), path);
+  if (file.version && have_ && cmpVersion(have_, file.version) < 0)
+    return btn("row-install", " primary", ic("phone") + "Обновить на iPhone", "На iPhone " + have_ + ", в библиотеке " + file.version, installRunning(s), path);
+  return btn("app-get", "", ic("check") + "Установлено", "", true, ' data-install="0"');
+}
+
 // One app row. o: {may (downloads possible), busy (busyApps), owned (true, false or
 // undefined for no mark), checking (the running pass has yet to answer for it), extra (markup of an extra button), phoneTab (a row of the phone's
 // list)}.
@@ -60,21 +123,22 @@ function appRow(s, app, o) {
   else if (phone === "on") { if (!o.phoneTab) lines.push('<span><span class="tag ok">На iPhone</span></span>'); }
   else if (phone) lines.push(`<span class="old-line">${esc(phone)}</span>`);
 
+  // The iOS the app's current version needs, when the ready phone is older (not on the
+  // phone's own list, whose apps run there already).
+  const need = o.phoneTab ? "" : storeNeed(s, app.id);
+  if (need) lines.push(`<span><span class="tag bad">${esc("Нужна iOS " + need)}</span></span>`);
+
   let acts = o.extra || "";
-  const job = o.busy.get(app.name);
+  const job = o.busy.get("#" + app.id) || o.busy.get(app.name);
   if (job) {
     if (job.kind === "download") {
       acts += `<button type="button" class="icon-btn" data-act="job-cancel" data-id="${esc(job.id)}" title="Отменить скачивание" aria-label="Отменить скачивание">${ic("x")}</button>`;
     }
     acts += pillHTML(job);
   } else {
-    const install = phoneReady(s) && !o.phoneTab;
-    const off = !o.may || have || o.owned === false;
-    const [label, title, cls] = have ? [ic("check") + "Скачано", "Оно в разделе «Скачанные приложения»", ""]
-      : install ? [ic("phone") + "Установить", "Скачает приложение и установит на iPhone", " primary"]
-      : [ic("download") + "Скачать", "", ""];
-    acts += `<button type="button" class="btn sm${cls}" data-act="app-get" data-id="${esc(app.id)}" data-name="${esc(app.name)}"` +
-      ` data-bundle="${esc(bundle)}" data-install="${install ? 1 : 0}"${title ? ` title="${title}"` : ""}${off ? " disabled" : ""}>${label}</button>`;
+    acts += `<button type="button" class="btn sm" data-act="app-versions" data-id="${esc(app.id)}" data-name="${esc(app.name)}"` +
+      ` title="Версии приложения"${o.may ? "" : " disabled"}>Версии…</button>`;
+    acts += mainButton(s, app, o, { bundle, have, need, phone });
   }
   return `<div class="app-main">${appIcon(app.icon || catalogIcon, app.name)}<div class="app-text">` +
     `<div class="app-name"${inCatalog ? "" : ' translate="no"'}>${esc(app.name)}</div><div class="app-sub">${esc(bundle || app.id)}</div></div></div>` +
@@ -108,6 +172,8 @@ ACTIONS["app-get"] = async (b) => {
   const a = await act("download", body);
   if (!a.ok) { forget(b); render(); }
 };
+
+ACTIONS["row-install"] = (b) => act("install", { path: b.dataset.path });
 
 ACTIONS["job-cancel"] = (b) => act("jobs/cancel", { id: Number(b.dataset.id) });
 

@@ -46,12 +46,23 @@ function jobHTML(s, j) {
   const sub = [JOB_KIND[j.kind] || j.kind, j.account].filter(Boolean).map(esc).join(" · ");
   const cancel = running && j.kind === "download"
     ? `<button type="button" class="btn sm" data-act="job-cancel" data-id="${esc(j.id)}">${ic("x")}Отменить</button>` : "";
+  // A failed job can be started again; one that failed for the phone's iOS offers the app's
+  // earlier versions instead, chosen by the user or found by the program.
+  const app = ` data-id="${esc(j.appId || "")}" data-name="${esc(j.title)}"`;
+  const older = j.done && j.minIos && j.appId
+    ? `<button type="button" class="btn sm" data-act="app-versions"${app}>Выбрать версию</button>` +
+      `<button type="button" class="btn sm primary" data-act="app-fit"${app}${phoneReady(s) ? "" : ' disabled title="Подключите iPhone"'}>Подобрать версию</button>`
+    : "";
+  const retry = j.done && (j.error || j.canceled) && !j.minIos && (j.kind === "download" || j.kind === "install")
+    ? `<button type="button" class="btn sm" data-act="job-retry" data-id="${esc(j.id)}">${ic("refresh")}Повторить</button>` : "";
   return `<div class="job-top">${running ? '<span class="spin"></span>' : ""}${jobIcon(s, j)}` +
     `<div class="job-text"><div class="app-name"${catalogList(s).some((a) => a.name === j.title) ? "" : ' translate="no"'}>${esc(jobTitle(s, j))}</div><div class="app-sub">${sub}</div></div>` +
-    `<span class="job-status${j.error && !j.canceled ? " bad" : ""}">${esc(jobStatus(j))}</span>${cancel}</div>` +
+    `<span class="job-status${j.error && !j.canceled ? " bad" : ""}">${esc(jobStatus(j))}</span>${cancel}${retry}</div>` +
     (running ? barHTML("task-" + j.id, jobPct(j)) : "") +
+    (running && j.step ? `<p class="note">${esc(j.step)}</p>` : "") +
     (j.error ? `<p class="err">${esc(j.error)}</p>` : "") +
-    (j.note ? `<p class="note">${esc(j.note)}</p>` : "");
+    (j.note ? `<p class="note">${esc(j.note)}</p>` : "") +
+    (older ? `<div class="job-acts">${older}</div>` : "");
 }
 
 onRender((s) => {
@@ -64,6 +75,8 @@ onRender((s) => {
   show($("tasks-empty"), !jobs.length);
   setRows($("task-rows"), jobs.map((j) => ({ key: String(j.id), html: jobHTML(s, j) })), "job");
 });
+
+ACTIONS["job-retry"] = (b) => act("jobs/retry", { id: Number(b.dataset.id) });
 
 onSetup(() => {
   $("tasks-clear").addEventListener("click", () => act("jobs/clear"));

@@ -34,10 +34,17 @@ const selectedFiles = (s) => libraryRows(s).filter((f) => libSel.has(f.path));
 // installed; the button says why.
 const damagedTag = (f) => (f.damaged ? '<span class="tag bad">Файл повреждён</span>' : "");
 
+// A file whose app needs a newer iOS than the connected phone has: the phone would refuse
+// it, so it is marked and its install is off with the reason.
+const tooNewFor = (s, f) => !!(f.minIos && phoneReady(s) && s.device.ios && cmpVersion(s.device.ios, f.minIos) < 0);
+const iosTag = (s, f) => (tooNewFor(s, f) ? `<span class="tag bad">${esc("Нужна iOS " + f.minIos)}</span>` : "");
+
 // The delete and install buttons of a file row (library and own files alike).
 function fileActs(s, f) {
-  const ok = canInstall(s) && !f.damaged;
-  const why = f.damaged ? "Файл повреждён: " + f.damaged : phoneReady(s) ? "" : "Подключите iPhone";
+  const ok = canInstall(s) && !f.damaged && !tooNewFor(s, f);
+  const why = f.damaged ? "Файл повреждён: " + f.damaged
+    : tooNewFor(s, f) ? "На iPhone iOS " + s.device.ios + ", а этой версии нужна iOS " + f.minIos
+    : phoneReady(s) ? "" : "Подключите iPhone";
   return `<button type="button" class="icon-btn danger" data-act="file-delete" data-path="${esc(f.path)}" title="Удалить" aria-label="Удалить">${ic("trash")}</button>` +
     `<button type="button" class="btn sm primary" data-act="file-install" data-path="${esc(f.path)}" data-bundle="${esc(f.bundle || "")}"` +
     `${why ? ` title="${esc(why)}"` : ""}${ok ? "" : " disabled"}>${ic("phone")}Установить</button>`;
@@ -46,13 +53,14 @@ function fileActs(s, f) {
 function libraryRow(s, f, fresh) {
   const on = installedLine(s, f.bundle, f.version) === "on";
   const anyVersion = !!(f.bundle && s.installed && String(f.bundle).toLowerCase() in s.installed);
-  const tags = (fresh ? '<span class="tag accent">Новое</span>' : "") + (on ? '<span class="tag ok">На iPhone</span>' : "") + damagedTag(f);
+  const tags = (fresh ? '<span class="tag accent">Новое</span>' : "") + (on ? '<span class="tag ok">На iPhone</span>' : "") + damagedTag(f) + iosTag(s, f);
+  const facts = [f.version ? "Версия " + f.version : "", f.minIos ? "iOS " + f.minIos + "+" : ""].filter(Boolean).join(" · ");
   const checked = libSel.has(f.path);
   const title = f.title || f.name;
   return `<label class="check"><input type="checkbox" class="lib-pick" data-path="${esc(f.path)}"${checked ? " checked" : ""} aria-label="${esc(title)}"></label>` +
     `<div class="app-main">${appIcon(fileIconURL(f.path), title)}<div class="app-text">` +
     `<div class="app-name-line"><span class="app-name" translate="no">${esc(title)}</span>${tags}</div>` +
-    `<div class="app-sub"><span>${esc(mb(f.size))}</span>` +
+    `<div class="app-sub"><span>${esc(mb(f.size))}</span>${facts ? ` <span class="lib-facts">${esc(facts)}</span>` : ""}` +
     (anyVersion ? ` <button type="button" class="link" data-act="closes" data-apple="${esc(f.appleId || "")}">Закрывается?</button>` : "") +
     `</div></div></div><div class="app-id">${esc(mb(f.size))}</div><div class="app-id">${esc(f.appleId || "")}</div>` +
     `<div class="app-acts">${fileActs(s, f)}</div>`;
