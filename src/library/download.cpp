@@ -350,7 +350,10 @@ Result<fs::path> Downloads::moveIntoLibrary(const JobRef& job, const fs::path& f
   }
   // The new file replaces a damaged one of the same app and account under another name.
   const std::string key = accountKey(p.email);
-  for (const auto& f : *library_.files()) {
+  // The listing is held for the whole loop: a poll may replace the cached one meanwhile, and
+  // a temporary's vector would go with it.
+  const auto files = library_.files();
+  for (const auto& f : *files) {
     OwnerParts parts = ownerParts(f.Name);
     if (!f.Library || (f.Damaged.empty() && !replace) || parts.id != appID || parts.owner != key) continue;
     if (platform::u8path(f.Path) == target) continue;
