@@ -114,6 +114,8 @@ std::int64_t lookupFileSize(const Cancel& cancel, std::int64_t id) {
     if (std::int64_t n = parseFileSize(*body, id); n > 0) return n;
   }
   return 0;
+}
+
 std::map<std::int64_t, StoreVersion> parseStoreVersions(std::string_view answer) {
   std::map<std::int64_t, StoreVersion> out;
   auto doc = nlohmann::json::parse(answer, nullptr, false);
