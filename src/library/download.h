@@ -1,5 +1,5 @@
 // Downloading one app's IPA for an Apple ID through ipatool into the library, as a "download"
-// job: one at a time behind the operation lock, progress by bytes, cancellation that leaves
+// job: one at a time per profile (its ipatool turn), progress by bytes, cancellation that leaves
 // no partial file, and a name that records the app, its id and whose account it came from.
 #pragma once
 

@@ -58,7 +58,8 @@ void Setup::fail(const JobRef& job, const std::string& message) {
 }
 
 void Setup::work(const JobRef& job) {
-  std::lock_guard op(app_.opMu);
+  // Nothing is held while the release, the driver or its installer is fetched and run, nor
+  // while the elevation prompt waits for the user: only ipatool's swap holds the executable.
   const Cancel cancel = life_.withTimeout(limits_.total);
 
   // A copy on the maker's avoid list is replaced by the release the steering chooses.
@@ -68,12 +69,15 @@ void Setup::work(const JobRef& job) {
       j.Pct = -1;
       j.Bytes = 0;
     });
-    auto tag = tool_.fetch(cancel, [&](std::int64_t done, std::int64_t total) {
-      app_.update(job, [&](Job& j) {
-        j.Bytes = done;
-        if (total > 0) j.Pct = done * 100 / total;
-      });
-    });
+    auto tag = tool_.fetch(
+        cancel,
+        [&](std::int64_t done, std::int64_t total) {
+          app_.update(job, [&](Job& j) {
+            j.Bytes = done;
+            if (total > 0) j.Pct = done * 100 / total;
+          });
+        },
+        &app_.tools);
     if (!tag) return fail(job, setupmsg::ipatoolFetchFailed(tag.error()));
     if (toolFetched_) toolFetched_();
   }
