@@ -30,8 +30,10 @@ Status updateIpatool(App& app, Ipatool& tool, const Cancel& stop, const UpdateTi
   std::string chosen = versionIn(release->Tag);
   if (!moveTo(chosen, current, steering)) return {};
 
-  // Only the swap holds the executable alone, once no ipatool runs; the download before it
-  // holds up nobody.
+  // A program at work (a download, an installation) is not disturbed: the update waits for
+  // the next round. Only the swap holds the executable alone, once no ipatool runs; the
+  // download before it holds up nobody.
+  if (app.busy()) return {};
   auto tag = tool.fetch(cancel, {}, &app.tools);
   if (!tag) return std::unexpected(tag.error());
   logLine("ipatool updated: " + current + " to " + *tag);
