@@ -1,6 +1,9 @@
 // Saved Apple ID profiles and the sign-in flow. Each profile keeps its own ipatool home, so
 // every account keeps its own sign-in; one profile is active, and the purchase list, downloads
-// and ownership marks work for it. Everything here is guarded by the App's `mu`.
+// and ownership marks work for it. What the page reads is guarded by the App's `mu`; changes of
+// the list also go one at a time under a lock of their own, across which "profiles.json" is
+// written, so that no state poll ever waits for a disk. ipatool runs for a profile take its
+// turn (core/tool_locks.h): one profile's download holds up nobody else's work.
 #pragma once
 
 #include <chrono>
@@ -63,6 +66,9 @@ struct Limits {
   std::chrono::milliseconds loginLimit = std::chrono::seconds(5400);
 };
 
+// What a request that found the profile (or the executable) taken is told.
+std::string busyMessage(ToolLocks::Use use);
+
 class Accounts {
  public:
   Accounts(App& app, ipatool::Ipatool& tool, Limits limits = {});
@@ -80,12 +86,11 @@ class Accounts {
 
   // The caller holds app.mu.
   const Profile* findProfileLocked(const std::string& id) const;
-  // Writes "profiles.json". The changes that the user makes (a sign-in, a switch, a rename)
-  // are undone in memory when it fails, so the page never shows what the next start would not.
-  [[nodiscard]] Status saveProfilesLocked();
-  [[nodiscard]] Status activateLocked(const Profile& p);
-  [[nodiscard]] Status forgetLocked(const std::string& id);
-  [[nodiscard]] Status rememberLoginLocked(const std::string& id, const ipatool::Account& account);
+  // The changes that the user makes (a sign-in, a switch, a rename) are kept only once
+  // "profiles.json" says them, so the page never shows what the next start would not. Each
+  // takes the locks it needs; none may be called with mu held.
+  [[nodiscard]] Status activate(const std::string& id);
+  [[nodiscard]] Status rememberLogin(const std::string& id, const ipatool::Account& account);
 
   // Asks ipatool who is signed in for the active profile (blocking), or on a thread of its own.
   void refreshAccount();
@@ -97,18 +102,19 @@ class Accounts {
   // signed out. Takes mu.
   bool sessionLost(const std::string& id, const std::optional<Error>& err);
 
-  // One page of the profile's purchased apps, through its ipatool session behind the
-  // operation lock; `request` ends the listing early (the page went away). A failure that says
-  // the sign-in is gone signs the profile out. Fails with errors::profileNotFound for an
-  // unknown profile.
+  // One page of the profile's purchased apps, through its ipatool session; `request` ends the
+  // listing early (the page went away). A profile that is busy (its download, its sign-in) is
+  // not waited for: the answer says so at once. A failure that says the sign-in is gone signs
+  // the profile out. Fails with errors::profileNotFound for an unknown profile.
   [[nodiscard]] Result<ipatool::PurchasePage> purchases(const std::string& id, int page, int limit, const Cancel& request);
 
-  // One page (from 0) of the app's versions, newest first, behind the operation lock: the ids
+  // One page (from 0) of the app's versions, newest first, in the profile's turn (answered at
+  // once when the profile is busy): the ids
   // from list-versions (kept for a few minutes, so paging does not list them again) and the
   // metadata of the page's ids, each read once per profile with get-version-metadata and kept
   // in kVersionCacheFile. A failure that says the sign-in is gone signs the profile out.
   [[nodiscard]] Result<VersionPage> versions(const std::string& id, std::int64_t appID, int page, const Cancel& request);
-  // The same two readings for a caller that already holds the operation lock (the download
+  // The same two readings for a caller that already holds the profile's turn (the download
   // that searches for a fitting version): the ids oldest first, as Apple lists them, and the
   // metadata of one version.
   [[nodiscard]] Result<std::vector<std::string>> versionIdsHeld(const std::string& id, std::int64_t appID,
@@ -160,10 +166,20 @@ class Accounts {
   void runLoginLocked(const std::string& email, const std::string& password, const std::string& code);
   void loginWorker(const std::string& id, const std::string& email, std::string password, const std::string& code,
                    const Cancel& stop);
-  void restoreProfilesLocked(const std::filesystem::path& file, const StoredProfiles& damaged);
-  void removeUnlistedLocked();
-  void dropPendingLocked();
-  void dropHomeUnlessSavedLocked(const std::string& id);
+  std::vector<std::string> restoreProfiles(const std::filesystem::path& file, const StoredProfiles& damaged,
+                                           std::vector<Profile>& list, std::string& active);
+  void askWhoseSessions(std::vector<std::string> ids);
+  void removeUnlisted(const std::vector<Profile>& list);
+  // Writes "profiles.json" (saveMu_ held, never mu).
+  [[nodiscard]] Status writeProfiles(const std::string& active, const std::vector<Profile>& list);
+  // Writes the list as it stands; for changes that need not be undone (names ipatool told).
+  void writeCurrent();
+  void applyActiveLocked(const Profile& p);
+  // Removes the profile's home; its turn or the end of its sign-in keeps ipatool out of it.
+  [[nodiscard]] Status removeHome(const std::string& id);
+  // The id whose home goes once mu is let go (empty: none).
+  [[nodiscard]] std::string dropPendingLocked();
+  void removeHomeUnlessListed(const std::string& id);
   std::string profileOpCheckLocked(const std::string& id) const;
 
   App& app_;
@@ -179,6 +195,9 @@ class Accounts {
   std::optional<Cancel> loginStop_;
   std::optional<Pending> pending_;
   std::set<std::string> expired_;  // profiles whose sign-in ipatool found gone, until they sign in
+  // Since when the start's refresh has waited for ipatool's answer; the state says so after
+  // a few seconds rather than showing an unknown account with no word why.
+  std::optional<App::Clock::time_point> asking_;
 
   // Version lists and metadata, guarded by versionsMu_ (never held while ipatool runs).
   struct VersionList {
@@ -190,6 +209,9 @@ class Accounts {
   std::map<std::pair<std::string, std::int64_t>, VersionList> versionLists_;
   std::map<std::string, nlohmann::json> versionCaches_;  // profile id -> the file's content
 
+  // One change of the profile list at a time, from its reading under mu to its write; taken
+  // before mu.
+  std::mutex saveMu_;
   TaskGroup tasks_;
 };
 

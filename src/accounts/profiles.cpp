@@ -128,47 +128,79 @@ void Accounts::startTask(std::function<void()> fn) { tasks_.start(std::move(fn))
 
 void Accounts::waitForTasks() { tasks_.wait(); }
 
+namespace {
+
+const Profile* findIn(const std::vector<Profile>& list, const std::string& id) {
+  for (const auto& p : list)
+    if (p.ID == id) return &p;
+  return nullptr;
+}
+
+}  // namespace
+
+std::string busyMessage(ToolLocks::Use use) {
+  switch (use) {
+    case ToolLocks::Use::download: return accountmsg::kWaitForProfileDownload;
+    case ToolLocks::Use::signIn: return accountmsg::kWaitForSignIn;
+    case ToolLocks::Use::replace: return accountmsg::kToolReplacing;
+    default: return accountmsg::kProfileBusy;
+  }
+}
+
 void Accounts::loadProfiles() {
+  // Once at start-up: the list is put together on its own and handed to the state at the end.
   const fs::path file = app_.dataDir / "profiles.json";
   StoredProfiles stored = readProfiles(file);
-  std::lock_guard lock(app_.mu);
+  std::vector<Profile> list;
+  std::string active;
+  std::vector<std::string> restored;
   if (stored.damaged) {
-    restoreProfilesLocked(file, stored);
+    restored = restoreProfiles(file, stored, list, active);
   } else {
-    profiles_ = std::move(stored.list);
-    activeID_ = std::move(stored.active);
+    list = std::move(stored.list);
+    active = std::move(stored.active);
   }
 
   // The single-account layout of older versions: its ipatool home becomes one profile.
   std::error_code ec;
   fs::path old = app_.dataDir / "ipatool-home";
-  if (profiles_.empty() && fs::symlink_status(old / ".ipatool", ec).type() != fs::file_type::not_found) {
+  if (list.empty() && fs::symlink_status(old / ".ipatool", ec).type() != fs::file_type::not_found) {
     std::string id = newProfileID();
     if (makePrivateDir(tool_.profilesDir())) {
       fs::rename(old, profileHome(id), ec);
       if (!ec) {
-        profiles_ = {Profile{.ID = id}};
-        activeID_ = id;
-        if (auto st = saveProfilesLocked(); !st) logLine("profiles: " + st.error().text());
+        list = {Profile{.ID = id}};
+        active = id;
+        std::lock_guard save(saveMu_);
+        if (auto st = writeProfiles(active, list); !st) logLine("profiles: " + st.error().text());
       }
     }
   }
 
-  if (!stored.damaged) removeUnlistedLocked();
-  if (!findProfileLocked(activeID_)) activeID_ = profiles_.empty() ? "" : profiles_.front().ID;
-  acct_.reset();
-  acctKnown_ = false;
+  if (!stored.damaged) removeUnlisted(list);
+  if (!findIn(list, active)) active = list.empty() ? "" : list.front().ID;
   // Sign-ins found gone in an earlier run stay gone until the profile signs in again.
-  expired_.clear();
-  for (const auto& p : profiles_)
-    if (fs::exists(profileHome(p.ID) / ipatool::kSignInExpiredFile, ec)) expired_.insert(p.ID);
+  std::set<std::string> expired;
+  for (const auto& p : list)
+    if (fs::exists(profileHome(p.ID) / ipatool::kSignInExpiredFile, ec)) expired.insert(p.ID);
+  {
+    std::lock_guard lock(app_.mu);
+    profiles_ = std::move(list);
+    activeID_ = active;
+    acct_.reset();
+    acctKnown_ = false;
+    expired_ = std::move(expired);
+    if (stored.damaged) app_.notices.push_back(accountmsg::kProfilesRestored);
+  }
 
-  if (!activeID_.empty())
-    if (auto s = ipatool::adoptSharedSession(ipatool::sharedIpatoolDir(), profileHome(activeID_)); !s)
+  if (!active.empty())
+    if (auto s = ipatool::adoptSharedSession(ipatool::sharedIpatoolDir(), profileHome(active)); !s)
       logLine("ipatool session: " + s.error().text());
+  if (stored.damaged) askWhoseSessions(std::move(restored));
 }
 
-void Accounts::restoreProfilesLocked(const fs::path& file, const StoredProfiles& damaged) {
+std::vector<std::string> Accounts::restoreProfiles(const fs::path& file, const StoredProfiles& damaged,
+                                                   std::vector<Profile>& list, std::string& active) {
   // The damaged file is kept aside, never written over: the labels and e-mails it may still
   // hold are the user's. The list is rebuilt from the profile folders, each with its session,
   // so that the next sign-in does not write a list that has lost every other account.
@@ -177,7 +209,7 @@ void Accounts::restoreProfilesLocked(const fs::path& file, const StoredProfiles&
   fs::rename(file, aside, ec);
   logLine("profiles: " + platform::utf8(file) + " is damaged; " +
           (ec ? "it could not be kept aside: " + ec.message() : "kept as " + platform::utf8(aside.filename())));
-  profiles_.clear();
+  list.clear();
   for (fs::directory_iterator it(tool_.profilesDir(), ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code one;
     std::string id = platform::utf8(it->path().filename());
@@ -185,51 +217,61 @@ void Accounts::restoreProfilesLocked(const fs::path& file, const StoredProfiles&
     Profile p{.ID = id};
     for (const auto& old : damaged.list)
       if (old.ID == id) p = old;
-    profiles_.push_back(std::move(p));
+    list.push_back(std::move(p));
   }
-  std::sort(profiles_.begin(), profiles_.end(), [](const Profile& a, const Profile& b) { return a.ID < b.ID; });
-  activeID_ = damaged.active;
-  if (!findProfileLocked(activeID_)) activeID_ = profiles_.empty() ? "" : profiles_.front().ID;
-  if (auto st = saveProfilesLocked(); !st) logLine("profiles: the restored list is not saved");
-  app_.notices.push_back(accountmsg::kProfilesRestored);
-  logLine("profiles: restored " + std::to_string(profiles_.size()) + " from their folders");
-
-  // Whose each session is, ipatool says; it runs after the start, one profile at a time.
+  std::sort(list.begin(), list.end(), [](const Profile& a, const Profile& b) { return a.ID < b.ID; });
+  active = damaged.active;
+  if (!findIn(list, active)) active = list.empty() ? "" : list.front().ID;
+  {
+    std::lock_guard save(saveMu_);
+    if (auto st = writeProfiles(active, list); !st) logLine("profiles: the restored list is not saved");
+  }
+  logLine("profiles: restored " + std::to_string(list.size()) + " from their folders");
   std::vector<std::string> ids;
-  for (const auto& p : profiles_) ids.push_back(p.ID);
-  startTask([this, ids] {
+  for (const auto& p : list) ids.push_back(p.ID);
+  return ids;
+}
+
+void Accounts::askWhoseSessions(std::vector<std::string> ids) {
+  // Whose each session is, ipatool says; it runs after the start, one profile at a time, each
+  // in the profile's own turn.
+  startTask([this, ids = std::move(ids)] {
     if (!tool_.ready()) return;
     for (const auto& id : ids) {
       if (life_.done()) return;
       Result<Account> info = fail(errors::cancelled);
       {
-        std::lock_guard op(app_.opMu);
+        ToolLocks::Hold turn = app_.tools.take(id, ToolLocks::Use::refresh, life_);
+        if (!turn) return;
         info = session(id).info(life_.withTimeout(limits_.infoLimit));
       }
       if (!info) continue;
-      std::lock_guard lock(app_.mu);
-      for (auto& p : profiles_) {
-        if (p.ID != id) continue;
-        p.Name = info->Name;
-        p.Email = info->Email;
-        if (id == activeID_) {
-          acct_ = *info;
-          acctKnown_ = true;
+      std::lock_guard save(saveMu_);
+      {
+        std::lock_guard lock(app_.mu);
+        for (auto& p : profiles_) {
+          if (p.ID != id) continue;
+          p.Name = info->Name;
+          p.Email = info->Email;
+          if (id == activeID_) {
+            acct_ = *info;
+            acctKnown_ = true;
+          }
         }
-        (void)saveProfilesLocked();
       }
+      writeCurrent();
     }
   });
 }
 
-void Accounts::removeUnlistedLocked() {
+void Accounts::removeUnlisted(const std::vector<Profile>& list) {
   // A sign-in that was killed before the list was written leaves a folder with a live session
   // that no profile names and nothing would ever remove.
   std::error_code ec;
   std::vector<fs::path> unlisted;
   for (fs::directory_iterator it(tool_.profilesDir(), ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code one;
-    if (it->is_directory(one) && !findProfileLocked(platform::utf8(it->path().filename()))) unlisted.push_back(it->path());
+    if (it->is_directory(one) && !findIn(list, platform::utf8(it->path().filename()))) unlisted.push_back(it->path());
   }
   for (const auto& dir : unlisted) {
     fs::remove_all(dir, ec);
@@ -238,34 +280,49 @@ void Accounts::removeUnlistedLocked() {
   }
 }
 
-const Profile* Accounts::findProfileLocked(const std::string& id) const {
-  for (const auto& p : profiles_)
-    if (p.ID == id) return &p;
-  return nullptr;
-}
+const Profile* Accounts::findProfileLocked(const std::string& id) const { return findIn(profiles_, id); }
 
-Status Accounts::saveProfilesLocked() {
-  auto st = writeFileAtomic(app_.dataDir / "profiles.json", encodeProfiles(activeID_, profiles_), kPrivateFile);
+Status Accounts::writeProfiles(const std::string& active, const std::vector<Profile>& list) {
+  auto st = writeFileAtomic(app_.dataDir / "profiles.json", encodeProfiles(active, list), kPrivateFile);
   if (!st) logLine("profiles: " + st.error().text());
   return st;
 }
 
-Status Accounts::activateLocked(const Profile& p) {
-  std::string before = activeID_;
-  activeID_ = p.ID;
-  if (auto st = saveProfilesLocked(); !st) {
-    activeID_ = before;
-    return st;
+void Accounts::writeCurrent() {
+  std::vector<Profile> list;
+  std::string active;
+  {
+    std::lock_guard lock(app_.mu);
+    list = profiles_;
+    active = activeID_;
   }
+  (void)writeProfiles(active, list);
+}
+
+void Accounts::applyActiveLocked(const Profile& p) {
+  activeID_ = p.ID;
   // Believed signed in until a refresh says otherwise.
   acct_ = Account{p.Name, p.Email};
   acctKnown_ = true;
   if (onActivated) onActivated();
+}
+
+Status Accounts::activate(const std::string& id) {
+  std::lock_guard save(saveMu_);
+  std::vector<Profile> list;
+  {
+    std::lock_guard lock(app_.mu);
+    if (!findProfileLocked(id)) return fail(errors::profileNotFound);
+    list = profiles_;
+  }
+  if (auto st = writeProfiles(id, list); !st) return st;
+  std::lock_guard lock(app_.mu);
+  if (const Profile* p = findProfileLocked(id)) applyActiveLocked(*p);
   return {};
 }
 
-Status Accounts::forgetLocked(const std::string& id) {
-  // The ownership checks write the profile's answers after letting go of the locks, so a file
+Status Accounts::removeHome(const std::string& id) {
+  // The ownership checks write the profile's answers after letting go of their turn, so a file
   // may appear or vanish while the folder is being removed; another pass then finishes it.
   std::error_code ec;
   for (int pass = 0; pass < 3; ++pass) {
@@ -277,18 +334,22 @@ Status Accounts::forgetLocked(const std::string& id) {
     }
   }
   if (ec) return fail("remove " + platform::utf8(profileHome(id)) + ": " + ec.message());
-  std::erase_if(profiles_, [&](const Profile& p) { return p.ID == id; });
   return {};
 }
 
-Status Accounts::rememberLoginLocked(const std::string& id, const Account& account) {
-  expired_.erase(id);
+Status Accounts::rememberLogin(const std::string& id, const Account& account) {
+  std::lock_guard save(saveMu_);
   // The list is written before another profile of the same Apple ID is removed: a sign-in
   // that cannot be kept must not cost the one that was there.
-  const std::vector<Profile> before = profiles_;
+  std::vector<Profile> list;
   std::string replaced;
+  {
+    std::lock_guard lock(app_.mu);
+    expired_.erase(id);
+    list = profiles_;
+  }
   std::string keptLabel;
-  for (const auto& p : profiles_) {
+  for (const auto& p : list) {
     if (!sameEmail(p.Email, account.Email)) continue;
     if (p.ID != id) {
       // The same Apple ID under another profile: this sign-in replaces it.
@@ -297,55 +358,97 @@ Status Accounts::rememberLoginLocked(const std::string& id, const Account& accou
     }
     break;
   }
-  if (!replaced.empty()) std::erase_if(profiles_, [&](const Profile& p) { return p.ID == replaced; });
-  auto it = std::find_if(profiles_.begin(), profiles_.end(), [&](const Profile& p) { return p.ID == id; });
-  if (it == profiles_.end()) {
-    profiles_.push_back(Profile{.ID = id});
-    it = profiles_.end() - 1;
+  if (!replaced.empty()) std::erase_if(list, [&](const Profile& p) { return p.ID == replaced; });
+  auto it = std::find_if(list.begin(), list.end(), [&](const Profile& p) { return p.ID == id; });
+  if (it == list.end()) {
+    list.push_back(Profile{.ID = id});
+    it = list.end() - 1;
   }
   if (it->Label.empty()) it->Label = keptLabel;
   it->Name = account.Name;
   it->Email = account.Email;
-  if (auto st = activateLocked(*it); !st) {
-    profiles_ = before;
-    return st;
+  const Profile signedIn = *it;
+  if (auto st = writeProfiles(id, list); !st) return st;
+  {
+    std::lock_guard lock(app_.mu);
+    profiles_ = std::move(list);
+    applyActiveLocked(signedIn);
   }
-  if (!replaced.empty()) (void)forgetLocked(replaced);
+  if (!replaced.empty()) {
+    // Unlisted now; a home that ipatool is still busy in goes with the next start.
+    if (auto turn = app_.tools.takeNow(replaced, ToolLocks::Use::remove))
+      if (auto st = removeHome(replaced); !st) logLine("profiles: " + st.error().text());
+  }
   return {};
 }
 
 void Accounts::refreshAccount() {
   if (!tool_.ready()) return;
-  std::lock_guard op(app_.opMu);
-  std::string id;
-  {
-    std::lock_guard lock(app_.mu);
-    if (activeID_.empty()) {
+  for (;;) {
+    std::string id;
+    {
+      std::lock_guard lock(app_.mu);
+      if (activeID_.empty()) {
+        acctKnown_ = true;
+        return;
+      }
+      id = activeID_;
+    }
+    // A sign-in of this profile (or its removal) cuts the question short: the sign-in answers
+    // it, and the question is asked again once that is over.
+    Cancel giveWay = life_.child();
+    ToolLocks::Hold turn = app_.tools.take(id, ToolLocks::Use::refresh, life_, giveWay);
+    if (!turn) return;
+    {
+      std::lock_guard lock(app_.mu);
+      asking_ = App::Clock::now();
+    }
+    auto info = session(id).info(giveWay.withTimeout(limits_.infoLimit));
+    {
+      std::lock_guard lock(app_.mu);
+      asking_.reset();
+      // Given way to a sign-in: the question is asked again only when that did not answer it.
+      if (!info && giveWay.done() && !life_.done()) {
+        if (acctKnown_) return;
+        turn.release();
+        continue;
+      }
+    }
+    if (life_.done()) return;
+
+    std::lock_guard save(saveMu_);
+    bool forget = false;
+    {
+      std::lock_guard lock(app_.mu);
+      // The list may have changed while ipatool ran; an answer for another profile is stale.
+      auto it = std::find_if(profiles_.begin(), profiles_.end(), [&](const Profile& p) { return p.ID == id; });
+      if (it == profiles_.end() || activeID_ != id) return;
       acctKnown_ = true;
+      if (info) {
+        acct_ = *info;
+        it->Name = info->Name;
+        it->Email = info->Email;
+      } else {
+        acct_.reset();
+        // A profile of the old layout that never proved whose it is goes away once ipatool says
+        // it holds no sign-in; a refresh that failed for another reason (offline, a time-out)
+        // proves nothing, and forgetting would throw a working sign-in away.
+        forget = it->Email.empty() && info.error().is(errors::sessionGone);
+      }
+    }
+    if (info) {
+      writeCurrent();  // the names are asked for again at the next start
       return;
     }
-    id = activeID_;
-  }
-  auto info = session(id).info(life_.withTimeout(limits_.infoLimit));
-  std::lock_guard lock(app_.mu);
-  // The list may have changed while ipatool ran; an answer for another profile is stale.
-  auto it = std::find_if(profiles_.begin(), profiles_.end(), [&](const Profile& p) { return p.ID == id; });
-  if (it == profiles_.end() || activeID_ != id) return;
-  acctKnown_ = true;
-  if (info) {
-    acct_ = *info;
-    it->Name = info->Name;
-    it->Email = info->Email;
-    (void)saveProfilesLocked();  // the names are asked for again at the next start
+    if (forget && removeHome(id)) {
+      {
+        std::lock_guard lock(app_.mu);
+        std::erase_if(profiles_, [&](const Profile& p) { return p.ID == id; });
+        if (activeID_ == id) activeID_.clear();
+      }
+      writeCurrent();  // the folder is gone; the next start drops the entry by itself
+    }
     return;
-  }
-  acct_.reset();
-  // A profile of the old layout that never proved whose it is goes away once ipatool says it
-  // holds no sign-in; a refresh that failed for another reason (offline, a time-out) proves
-  // nothing, and forgetting would throw a working sign-in away.
-  if (it->Email.empty() && info.error().is(errors::sessionGone) && forgetLocked(id)) {
-    activeID_.clear();
-    (void)saveProfilesLocked();  // the folder is gone; the next start drops the entry by itself
   }
 }
 
@@ -373,7 +476,10 @@ Result<PurchasePage> Accounts::purchases(const std::string& id, int page, int li
   }
   Result<PurchasePage> list = fail(errors::cancelled);
   {
-    std::lock_guard op(app_.opMu);
+    // Answered at once when the profile is busy: the page says why and may ask again, instead
+    // of a request thread parked behind an hour's download.
+    auto turn = app_.tools.takeNow(id, ToolLocks::Use::listing);
+    if (!turn) return fail(Error(busyMessage(turn.error())));
     list = session(id).purchases(request.withTimeout(std::chrono::seconds(180)), page, limit);
   }
   if (!list) sessionLost(id, list.error());
@@ -387,24 +493,35 @@ std::string Accounts::profileOpCheckLocked(const std::string& id) const {
 }
 
 std::string Accounts::switchProfile(const std::string& id) {
-  std::lock_guard lock(app_.mu);
-  if (auto m = profileOpCheckLocked(id); !m.empty()) return m;
-  if (auto st = activateLocked(*findProfileLocked(id)); !st) return datamsg::notSaved(st.error());
-  app_.login = LoginState{};
+  {
+    std::lock_guard lock(app_.mu);
+    if (auto m = profileOpCheckLocked(id); !m.empty()) return m;
+  }
+  if (auto st = activate(id); !st)
+    return st.error().is(errors::profileNotFound) ? accountmsg::kProfileNotFound : datamsg::notSaved(st.error());
+  {
+    std::lock_guard lock(app_.mu);
+    app_.login = LoginState{};
+  }
   startRefresh();
   return "";
 }
 
 std::string Accounts::renameProfile(const std::string& id, const std::string& label) {
-  std::lock_guard lock(app_.mu);
-  if (auto m = profileOpCheckLocked(id); !m.empty()) return m;
-  const std::vector<Profile> before = profiles_;
-  for (auto& p : profiles_)
-    if (p.ID == id) p.Label = cutLabel(label);
-  if (auto st = saveProfilesLocked(); !st) {
-    profiles_ = before;
-    return datamsg::notSaved(st.error());
+  std::lock_guard save(saveMu_);
+  std::vector<Profile> list;
+  std::string active;
+  {
+    std::lock_guard lock(app_.mu);
+    if (auto m = profileOpCheckLocked(id); !m.empty()) return m;
+    list = profiles_;
+    active = activeID_;
   }
+  for (auto& p : list)
+    if (p.ID == id) p.Label = cutLabel(label);
+  if (auto st = writeProfiles(active, list); !st) return datamsg::notSaved(st.error());
+  std::lock_guard lock(app_.mu);
+  profiles_ = std::move(list);
   return "";
 }
 
@@ -415,26 +532,36 @@ std::string Accounts::deleteProfile(const std::string& id) {
       if (j->Profile == id && !j->Done) return accountmsg::kWaitForProfileDownload;
     return "";
   };
-  // A download of this profile holds the operation lock for as long as it runs: that is
-  // refused at once rather than waited for.
   {
     std::lock_guard lock(app_.mu);
     if (auto m = refusalLocked(); !m.empty()) return m;
   }
-  // ipatool may be working in the profile's home right now (a purchase listing, a refresh, an
-  // ownership check): the home goes only once no ipatool runs, as with every other user of it.
-  std::lock_guard op(app_.opMu);
-  std::lock_guard lock(app_.mu);
-  if (auto m = refusalLocked(); !m.empty()) return m;
-  bool wasActive = id == activeID_;
-  if (auto s = forgetLocked(id); !s) return friendly(s.error());
-  if (wasActive) {
-    activeID_.clear();
-    acct_.reset();
-    if (!profiles_.empty() && activateLocked(profiles_.front())) startRefresh();
+  // ipatool may be working in the profile's home right now: the home goes in the profile's
+  // own turn. A listing or a download is not waited for but refused at once; a refresh or an
+  // ownership check gives way.
+  auto turn = app_.tools.takeNow(id, ToolLocks::Use::remove);
+  if (!turn) return busyMessage(turn.error());
+  std::lock_guard save(saveMu_);
+  {
+    std::lock_guard lock(app_.mu);
+    if (auto m = refusalLocked(); !m.empty()) return m;
+  }
+  if (auto s = removeHome(id); !s) return friendly(s.error());
+  std::optional<Profile> next;
+  {
+    std::lock_guard lock(app_.mu);
+    bool wasActive = id == activeID_;
+    std::erase_if(profiles_, [&](const Profile& p) { return p.ID == id; });
+    if (wasActive) {
+      activeID_.clear();
+      acct_.reset();
+      if (!profiles_.empty()) next = profiles_.front();
+    }
+    if (next) applyActiveLocked(*next);
   }
   // The folder is gone already; an entry the file still lists is dropped at the next start.
-  (void)saveProfilesLocked();
+  writeCurrent();
+  if (next) startRefresh();
   return "";
 }
 
@@ -457,6 +584,8 @@ std::string Accounts::addStateKeys(std::map<std::string, nlohmann::ordered_json>
   if (acct_) info = nlohmann::ordered_json{{"name", maskName(acct_->Name)}, {"email", maskEmail(acct_->Email)}};
   doc["account"] = nlohmann::ordered_json{{"known", acctKnown_ || !toolReady}, {"loggedIn", acct_.has_value()},
                                           {"info", std::move(info)}};
+  if (!acctKnown_ && toolReady && asking_ && App::Clock::now() - *asking_ >= std::chrono::seconds(5))
+    doc["account"]["wait"] = accountmsg::kSignInCheckSlow;
   auto list = nlohmann::ordered_json::array();
   for (const auto& p : profiles_) {
     Profile shown = p;

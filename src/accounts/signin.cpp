@@ -27,27 +27,32 @@ void wipe(std::string& secret) {
 std::string Accounts::startLogin(std::string email, std::string password, std::string code) {
   email = trimSpace(email);
   code = trimSpace(code);
-  std::lock_guard lock(app_.mu);
-  if (app_.login.Phase == LoginPhase::working) return accountmsg::kSignInRunning;
-  if (pending_ && !code.empty()) {
-    // The page sends only the code in the second step.
-    email = pending_->email;
-    password = pending_->password;
-  } else if (pending_ && !email.empty() && !password.empty() &&
-             (lowerUnicode(email) != lowerUnicode(pending_->email) || password != pending_->password)) {
-    // Starting over with other credentials: the sign-in that awaited its code is given up.
-    dropPendingLocked();
-    app_.login = LoginState{};
-  }
-  if (email.empty() || password.empty()) return accountmsg::kEmailAndPassword;
-  // ipatool takes them on its command line, where a NUL would end the text early: a password
-  // cut short would fail as a wrong one, or as another password.
-  if (email.find('\0') != std::string::npos || password.find('\0') != std::string::npos)
-    return accountmsg::kNulInCredentials;
-  if (!code.empty() && !sixDigits(code)) return accountmsg::kCodeIsSixDigits;
-  runLoginLocked(email, password, code);
+  std::string dropped;  // a home that goes once mu is let go
+  std::string refusal = [&]() -> std::string {
+    std::lock_guard lock(app_.mu);
+    if (app_.login.Phase == LoginPhase::working) return accountmsg::kSignInRunning;
+    if (pending_ && !code.empty()) {
+      // The page sends only the code in the second step.
+      email = pending_->email;
+      password = pending_->password;
+    } else if (pending_ && !email.empty() && !password.empty() &&
+               (lowerUnicode(email) != lowerUnicode(pending_->email) || password != pending_->password)) {
+      // Starting over with other credentials: the sign-in that awaited its code is given up.
+      dropped = dropPendingLocked();
+      app_.login = LoginState{};
+    }
+    if (email.empty() || password.empty()) return accountmsg::kEmailAndPassword;
+    // ipatool takes them on its command line, where a NUL would end the text early: a password
+    // cut short would fail as a wrong one, or as another password.
+    if (email.find('\0') != std::string::npos || password.find('\0') != std::string::npos)
+      return accountmsg::kNulInCredentials;
+    if (!code.empty() && !sixDigits(code)) return accountmsg::kCodeIsSixDigits;
+    runLoginLocked(email, password, code);
+    return "";
+  }();
   wipe(password);
-  return "";
+  if (!dropped.empty()) removeHomeUnlessListed(dropped);
+  return refusal;
 }
 
 void Accounts::runLoginLocked(const std::string& email, const std::string& password, const std::string& code) {
@@ -68,75 +73,104 @@ void Accounts::runLoginLocked(const std::string& email, const std::string& passw
 void Accounts::loginWorker(const std::string& id, const std::string& email, std::string password,
                            const std::string& code, const Cancel& stop) {
   Result<Account> result = fail(errors::cancelled);
+  // The profile's own turn, held to the end so that no other ipatool works in the home while
+  // the sign-in is settled. Other profiles' work does not hold it up; a refresh of this profile
+  // gives way. A download of this very profile is waited for, and the form says so.
+  if (app_.tools.holder(id) == ToolLocks::Use::download) {
+    std::lock_guard lock(app_.mu);
+    if (app_.login.Phase == LoginPhase::working) app_.login.Message = accountmsg::kWaitForProfileDownload;
+  }
+  ToolLocks::Hold turn = app_.tools.take(id, ToolLocks::Use::signIn, stop);
   {
-    std::lock_guard op(app_.opMu);
-    if (auto e = stop.error())
-      result = fail(*e);
-    else
-      result = session(id).login(stop, email, password, code);  // the runner makes the home folder
+    std::lock_guard lock(app_.mu);
+    if (app_.login.Phase == LoginPhase::working) app_.login.Message.clear();
+  }
+  if (!turn) {
+    result = fail(stop.error().value_or(Error::ofKind(errors::cancelled, "cancelled")));
+  } else {
+    result = session(id).login(stop, email, password, code);  // the runner makes the home folder
   }
   // A time-out ends the sign-in as a failure, not as a cancellation.
   bool cancelled = stop.done() && stop.error() && stop.error()->is(errors::cancelled);
 
-  std::lock_guard lock(app_.mu);
-  loginStop_.reset();
-  if (cancelled) {
-    app_.login = LoginState{};
-    if (pending_)
-      dropPendingLocked();
-    else
-      dropHomeUnlessSavedLocked(id);  // a cancelled first sign-in leaves no folder either
-  } else if (!result && result.error().is(errors::needCode)) {
-    app_.login = LoginState{.Phase = LoginPhase::needCode, .Message = ""};
-    if (!pending_) pending_ = Pending{id, email, password, 0};
-  } else if (!result) {
-    std::string message = friendly(result.error());
-    if (pending_ && pending_->attempts + 1 < kCodeAttempts && result.error().is(errors::codeRejected)) {
-      app_.login = LoginState{.Phase = LoginPhase::needCode, .Message = message};
-      ++pending_->attempts;
-    } else {
-      app_.login = LoginState{.Phase = LoginPhase::error, .Message = message};
-      if (pending_)
-        dropPendingLocked();
-      else
-        dropHomeUnlessSavedLocked(id);  // a new account's first attempt leaves no folder
+  if (result && !cancelled) {
+    {
+      std::lock_guard lock(app_.mu);
+      if (pending_) wipe(pending_->password);
+      pending_.reset();
     }
-  } else {
-    if (pending_) wipe(pending_->password);
-    pending_.reset();
-    if (auto st = rememberLoginLocked(id, *result); !st) {
-      // Not listed, the sign-in would be lost at the next start: it is not taken at all.
-      app_.login = LoginState{.Phase = LoginPhase::error, .Message = datamsg::notSaved(st.error())};
-      dropHomeUnlessSavedLocked(id);
-    } else {
+    Status kept = rememberLogin(id, *result);
+    {
+      std::lock_guard lock(app_.mu);
+      loginStop_.reset();
+      if (!kept) {
+        // Not listed, the sign-in would be lost at the next start: it is not taken at all.
+        app_.login = LoginState{.Phase = LoginPhase::error, .Message = datamsg::notSaved(kept.error())};
+      } else {
+        app_.login = LoginState{};
+        ++app_.logins;
+      }
+    }
+    if (!kept) removeHomeUnlessListed(id);
+    wipe(password);
+    return;
+  }
+
+  std::string dropped;  // a home that goes once mu is let go
+  {
+    std::lock_guard lock(app_.mu);
+    loginStop_.reset();
+    if (cancelled) {
       app_.login = LoginState{};
-      ++app_.logins;
+      // A cancelled first sign-in leaves no folder either.
+      dropped = pending_ ? dropPendingLocked() : id;
+    } else if (result.error().is(errors::needCode)) {
+      app_.login = LoginState{.Phase = LoginPhase::needCode, .Message = ""};
+      if (!pending_) pending_ = Pending{id, email, password, 0};
+    } else {
+      std::string message = friendly(result.error());
+      if (pending_ && pending_->attempts + 1 < kCodeAttempts && result.error().is(errors::codeRejected)) {
+        app_.login = LoginState{.Phase = LoginPhase::needCode, .Message = message};
+        ++pending_->attempts;
+      } else {
+        app_.login = LoginState{.Phase = LoginPhase::error, .Message = message};
+        // A new account's first attempt leaves no folder.
+        dropped = pending_ ? dropPendingLocked() : id;
+      }
     }
   }
+  if (!dropped.empty()) removeHomeUnlessListed(dropped);
   wipe(password);
 }
 
 void Accounts::cancelLogin() {
-  std::lock_guard lock(app_.mu);
-  if (app_.login.Phase == LoginPhase::working) {
-    // The worker kills ipatool and then settles the phase.
-    if (loginStop_) loginStop_->cancel();
-    return;
+  std::string dropped;
+  {
+    std::lock_guard lock(app_.mu);
+    if (app_.login.Phase == LoginPhase::working) {
+      // The worker kills ipatool and then settles the phase.
+      if (loginStop_) loginStop_->cancel();
+      return;
+    }
+    dropped = dropPendingLocked();
+    app_.login = LoginState{};
   }
-  dropPendingLocked();
-  app_.login = LoginState{};
+  if (!dropped.empty()) removeHomeUnlessListed(dropped);
 }
 
-void Accounts::dropPendingLocked() {
-  if (!pending_) return;
+std::string Accounts::dropPendingLocked() {
+  if (!pending_) return "";
   std::string id = pending_->id;
   wipe(pending_->password);
   pending_.reset();
-  dropHomeUnlessSavedLocked(id);
+  return id;
 }
 
-void Accounts::dropHomeUnlessSavedLocked(const std::string& id) {
-  if (findProfileLocked(id)) return;
+void Accounts::removeHomeUnlessListed(const std::string& id) {
+  {
+    std::lock_guard lock(app_.mu);
+    if (findProfileLocked(id)) return;
+  }
   std::error_code ec;
   fs::remove_all(profileHome(id), ec);
 }

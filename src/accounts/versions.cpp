@@ -79,7 +79,9 @@ Result<VersionPage> Accounts::versions(const std::string& id, std::int64_t appID
   }
   Result<VersionPage> out = fail(errors::cancelled);
   {
-    std::lock_guard op(app_.opMu);
+    // Answered at once when the profile is busy, as the purchase listing is.
+    auto turn = app_.tools.takeNow(id, ToolLocks::Use::listing);
+    if (!turn) return fail(Error(busyMessage(turn.error())));
     const Cancel c = request.withTimeout(std::chrono::seconds(180));
     out = [&]() -> Result<VersionPage> {
       auto ids = versionIdsHeld(id, appID, c);

@@ -15,6 +15,18 @@ namespace {
 
 nlohmann::ordered_json refusal() { return {{"ok", false}, {"error", jobmsg::kPhoneUnreachable}}; }
 
+// The phone went away, was replaced or stopped answering while it was being read: the link
+// broke, and that reads the same as every other break of the link, whichever profile the
+// listing was for and whichever step met it.
+nlohmann::ordered_json linkBroken(const std::string& why) {
+  return {{"ok", false}, {"error", friendly(Error::ofKind(errors::deviceLink, why))}};
+}
+
+// The same phone, attached as it was when the listing began. Called with app.mu held.
+bool samePhone(Watcher& w, const PhoneAppsRequest& req, const UsbDevice& dev) {
+  return req.deviceSession == w.deviceSession() && w.device().usable() && w.deviceUSB() == dev;
+}
+
 // The request still describes the present: same attachment, same active profile, a usable
 // phone. Called with app.mu held.
 std::optional<std::string> currentEmail(Watcher& w, const PhoneAppsRequest& req, const PhoneAppsHooks& hooks) {
@@ -76,7 +88,8 @@ std::optional<nlohmann::ordered_json> phoneAppsReply(App& app, Watcher& watcher,
   std::lock_guard lock(app.mu);
   // The phone may have been replaced or the profile switched while we were away.
   if (abandoned()) return std::nullopt;
-  if (!currentEmail(watcher, req, hooks) || watcher.deviceUSB() != dev) return refusal();
+  if (!samePhone(watcher, req, dev)) return linkBroken("the phone went away during the listing");
+  if (!currentEmail(watcher, req, hooks)) return refusal();
   for (auto& [bundle, png] : icons) app.phoneIcons[bundle] = std::move(png);
   if (hooks.setPhoneChecks) hooks.setPhoneChecks(apps);
   nlohmann::ordered_json list = nlohmann::ordered_json::array();

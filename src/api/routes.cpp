@@ -296,11 +296,7 @@ void Routes::settings(Request& req, httplib::Response& res) {
   auto f = req.fields();
   Prefs p{.Theme = "", .Lang = ""};
   if (!f || !f->text("theme", p.Theme) || !f->text("lang", p.Lang) || !p.valid()) return plain(res, 400, "bad request");
-  Status saved;
-  {
-    std::lock_guard lock(app_.mu);
-    saved = app_.setPrefsLocked(p);
-  }
+  Status saved = app_.setPrefs(p);
   if (!saved) logLine("settings: " + saved.error().text());
   writeJSON(res, okReply(saved ? "" : datamsg::notSaved(saved.error())));
 }

@@ -219,6 +219,9 @@ class Catalog {
   std::filesystem::path catalogPath(const std::string& profileID) const;
   // The profile's answers, read from its catalog.json on first use. The caller holds mu.
   Answers& catalogEntriesLocked(const std::string& profileID);
+  // Reads the profile's answers into the cache, the file outside mu (takes mu itself), so that
+  // the state poll only ever finds them there.
+  void loadAnswers(const std::string& profileID);
   // One check for the signed-in account; true when an answer was stored.
   bool checkNextCatalog(const Cancel& stop);
   // Checks one app at a time: 1 s after a check, 10 s when idle, at once when woken.
@@ -232,6 +235,8 @@ class Catalog {
   std::vector<CatalogApp> phoneExtraLocked() const { return phoneExtra_; }
 
  private:
+  const Answers* shownAnswersLocked(const std::string& profileID);
+
   App& app_;
   service::ServiceClient& service_;
   accounts::Accounts* accounts_;

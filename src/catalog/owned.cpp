@@ -100,8 +100,39 @@ Answers& Catalog::catalogEntriesLocked(const std::string& profileID) {
   return owned_.emplace(profileID, std::move(loaded)).first->second;
 }
 
+void Catalog::loadAnswers(const std::string& profileID) {
+  if (profileID.empty()) return;
+  {
+    std::lock_guard lock(app_.mu);
+    if (owned_.contains(profileID)) return;
+  }
+  Answers loaded;
+  if (auto text = readFileLimited(catalogPath(profileID), kMaxAnswersFile)) loaded = decodeAnswers(*text);
+  std::lock_guard lock(app_.mu);
+  owned_.emplace(profileID, std::move(loaded));  // answers stored meanwhile stay
+}
+
+// The answers the state shows: those in the cache only. A profile not read yet shows none and
+// has the loop read them, so no poll waits for a disk.
+const Answers* Catalog::shownAnswersLocked(const std::string& profileID) {
+  static const Answers none;
+  if (profileID.empty()) return nullptr;
+  auto it = owned_.find(profileID);
+  if (it != owned_.end()) return &it->second;
+  kick_.signal();
+  return &none;
+}
+
 bool Catalog::checkNextCatalog(const Cancel& stop) {
   if (!accounts_) return false;
+  {
+    std::string active;
+    {
+      std::lock_guard lock(app_.mu);
+      active = accounts_->activeIDLocked();
+    }
+    loadAnswers(active);
+  }
   std::string profile;
   CatalogApp pick;
   {
@@ -117,16 +148,24 @@ bool Catalog::checkNextCatalog(const Cancel& stop) {
   }
 
   Result<bool> owned = fail(kelvane::errors::cancelled);
+  // The check gives way to everything else the profile does: a download, sign-in or listing
+  // that wants the profile cuts it short, and it is asked again later. A profile that is busy
+  // (a download of an hour) is not waited for here either.
+  Cancel giveWay = stop.child();
   {
-    // The operation lock alone: a download or sign-in waits for this check, never the state.
-    std::lock_guard op(app_.opMu);
-    if (stop.done()) return false;
-    owned = owns(accounts_->session(profile), stop.withTimeout(timings_.checkLimit), pick.ID);
+    auto turn = app_.tools.takeNow(profile, ToolLocks::Use::check, std::chrono::milliseconds(0), giveWay);
+    if (!turn) {
+      std::lock_guard lock(app_.mu);
+      retry_ = App::Clock::now() + timings_.afterCheck;
+      return false;
+    }
+    owned = owns(accounts_->session(profile), giveWay.withTimeout(timings_.checkLimit), pick.ID);
   }
   bool unknown = false;
   if (!owned) {
-    // A check cut short by the program's end says nothing about the app.
-    if (stop.done()) return false;
+    // A check cut short by the program's end, or given up for the user's own work, says
+    // nothing about the app.
+    if (stop.done() || giveWay.done()) return false;
     const Error& err = owned.error();
     logLine("catalog " + std::to_string(pick.ID) + ": " + err.text());
     if (accounts_->sessionLost(profile, err)) {
@@ -190,7 +229,7 @@ void Catalog::wakeCatalogLocked() {
 
 void Catalog::setPhoneChecksLocked(const std::vector<device::PhoneApp>& apps) {
   const Answers* answers = nullptr;
-  if (accounts_ && !accounts_->activeIDLocked().empty()) answers = &catalogEntriesLocked(accounts_->activeIDLocked());
+  if (accounts_) answers = shownAnswersLocked(accounts_->activeIDLocked());
   std::vector<CatalogApp> taken;
   std::size_t unanswered = 0;
   for (const auto& a : apps) {
@@ -212,7 +251,7 @@ nlohmann::ordered_json Catalog::catalogStateLocked() {
   std::int64_t left = 0;
   std::int64_t phoneLeft = 0;
   const std::string profile = accounts_ ? accounts_->activeIDLocked() : std::string();
-  const Answers* answers = profile.empty() ? nullptr : &catalogEntriesLocked(profile);
+  const Answers* answers = shownAnswersLocked(profile);
   auto count = [&](const CatalogApp& a, std::int64_t& missing) {
     if (!answers) return;
     auto it = answers->find(a.ID);

@@ -77,10 +77,12 @@ void App::loadPrefs() {
   prefs = p;
 }
 
-Status App::setPrefsLocked(const Prefs& p) {
+Status App::setPrefs(const Prefs& p) {
   // A choice that the next start would not find is not taken: the page would show it now and
-  // lose it silently later.
+  // lose it silently later. The write happens outside mu, so a slow disk never holds up a poll.
+  std::lock_guard writer(prefsMu);
   if (auto st = writeFileAtomic(dataDir / "settings.json", encodePrefs(p)); !st) return st;
+  std::lock_guard lock(mu);
   prefs = p;
   return {};
 }

@@ -1,6 +1,8 @@
 // The central record of the running program. Every subsystem reads and changes it under
 // `mu`, in short sections that never include device, network, process or slow file work.
-// Lock order: opMu, then installMu, then mu; never an outer one while holding mu.
+// Lock order: a turn of `tools`, then installMu, then mu; never an outer one while holding mu.
+// No request thread waits behind network, process or long disk work: ipatool's turns are
+// taken at once or by jobs (tool_locks.h), and mu is never held across a file write.
 #pragma once
 
 #include <chrono>
@@ -17,6 +19,7 @@
 
 #include "jobs.h"
 #include "prefs.h"
+#include "tool_locks.h"
 
 namespace kelvane {
 
@@ -44,8 +47,9 @@ class App {
   App& operator=(const App&) = delete;
 
   std::mutex mu;         // the state lock
-  std::mutex opMu;       // one ipatool-using operation at a time
+  ToolLocks tools;       // ipatool's turns: one per profile, the executable shared
   std::mutex installMu;  // one installation at a time
+  std::mutex prefsMu;    // one writer of "settings.json" at a time, so the last write is the kept one
 
   const std::filesystem::path dataDir;
   const std::filesystem::path outDir;
@@ -82,9 +86,9 @@ class App {
   bool closedByUser();
 
   // Preferences: loadPrefs at start. setPrefs keeps the new ones only once they are on disk
-  // (mu held); a failed write keeps the old ones and says why.
+  // (it takes mu itself, after the write); a failed write keeps the old ones and says why.
   void loadPrefs();
-  [[nodiscard]] Status setPrefsLocked(const Prefs& p);
+  [[nodiscard]] Status setPrefs(const Prefs& p);
 
   // Copies of the jobs, oldest first; the caller holds mu.
   std::vector<Job> jobsSnapshotLocked() const;

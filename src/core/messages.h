@@ -27,6 +27,13 @@ inline constexpr const char* kProfileNotFound = "Профиль не найде�
 inline constexpr const char* kSignInRunning = "Вход уже выполняется";
 inline constexpr const char* kWaitForSignIn = "Дождитесь окончания входа";
 inline constexpr const char* kWaitForProfileDownload = "Дождитесь окончания скачивания с этого аккаунта";
+// A request for a profile whose ipatool is busy with something short, or while ipatool itself
+// is being replaced: answered at once, the page may ask again.
+inline constexpr const char* kProfileBusy = "Этот аккаунт сейчас занят: повторите через несколько секунд.";
+// The start's check of the saved sign-in has waited for ipatool for more than a few seconds.
+inline constexpr const char* kSignInCheckSlow =
+    "ipatool долго проверяет сохранённый вход (ждём до 2 минут). Можно войти заново — проверка прервётся.";
+inline constexpr const char* kToolReplacing = "ipatool сейчас обновляется: повторите через несколько секунд.";
 inline constexpr const char* kEmailAndPassword = "Введите почту и пароль";
 inline constexpr const char* kCodeIsSixDigits = "Код — 6 цифр";
 inline constexpr const char* kSignInFirst = "Сначала войдите в Apple ID";

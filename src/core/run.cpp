@@ -1,6 +1,5 @@
 #include "run.h"
 
-#include <condition_variable>
 #include <thread>
 
 #include "files.h"
@@ -63,28 +62,16 @@ void quit(App& app, HttpServer& server) {
       markCanceled(*j);
     }
   }
-  // Give a running ipatool operation a moment to clean up after its cancellation.
-  auto released = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
-  auto flag = std::make_shared<bool>(false);
-  std::thread([&app, released, flag] {
-    // Let go of the lock before signalling, so nothing touches app after quit returns.
-    { std::lock_guard op(app.opMu); }
-    std::lock_guard lock(released->first);
-    *flag = true;
-    released->second.notify_all();
-  }).detach();
-  {
-    std::unique_lock lock(released->first);
-    released->second.wait_for(lock, 5s, [&] { return *flag; });
-  }
+  // Give running ipatool work a moment to clean up after its cancellation.
+  (void)app.tools.idleWithin(5s);
   server.shutdown(3s);
 }
 
 namespace {
 
 // Everything one run is made of. It is never destroyed: threads that outlive runKelvane (an
-// installation, request handlers still running after the server's 3 s, quit's wait for the
-// operation lock, loops winding down) keep using it until the process ends with _Exit.
+// installation, request handlers still running after the server's 3 s, ipatool work still
+// ending after quit's wait, loops winding down) keep using it until the process ends with _Exit.
 struct Run {
   explicit Run(Folders folders) : app(std::move(folders)) {}
   App app;

@@ -91,7 +91,7 @@ Result<GhRelease> chosenRelease(const Cancel& cancel, const Steering& steering) 
   return *chosen;
 }
 
-Result<std::string> Ipatool::fetch(const Cancel& cancel, const Progress& progress) {
+Result<std::string> Ipatool::fetch(const Cancel& cancel, const Progress& progress, ToolLocks* turns) {
   auto release = chosenRelease(cancel, steering());
   if (!release) return std::unexpected(release.error());
   auto files = releaseFiles(*release, build_);
@@ -142,6 +142,13 @@ Result<std::string> Ipatool::fetch(const Cancel& cancel, const Progress& progres
   std::string got = hexLower(std::string_view(reinterpret_cast<const char*>(md), mdLen));
   if (got != want) return fail("контрольная сумма не совпала (" + got.substr(0, 12) + "…)");
 
+  // Windows cannot replace an executable that runs, and a run that starts halfway through
+  // the swap would find no file: the swap waits for the runs of the moment to end.
+  ToolLocks::Hold alone;
+  if (turns) {
+    alone = turns->replace(cancel);
+    if (!alone) return fail(*cancel.error());
+  }
   if (auto s = install(temp.path); !s) return std::unexpected(s.error());
   {
     std::lock_guard lock(mu);

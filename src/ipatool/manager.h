@@ -12,6 +12,7 @@
 
 #include "core/cancel.h"
 #include "core/error.h"
+#include "core/tool_locks.h"
 #include "ipatool/release.h"
 #include "ipatool/tool_build.h"
 
@@ -57,8 +58,11 @@ class Ipatool {
   Steering steering();
 
   // Downloads the chosen release's build for this system, checks its digest, installs it as
-  // the managed executable and returns the release tag (e.g. "v2.1.4").
-  [[nodiscard]] Result<std::string> fetch(const Cancel& cancel, const Progress& progress = {});
+  // the managed executable and returns the release tag (e.g. "v2.1.4"). With `turns`, the swap
+  // itself waits until no ipatool runs and holds the executable alone while it happens; the
+  // download before it holds nothing.
+  [[nodiscard]] Result<std::string> fetch(const Cancel& cancel, const Progress& progress = {},
+                                          ToolLocks* turns = nullptr);
 
   // The passphrase of the profiles' ipatool keychains ("keychain.key" in the data folder);
   // a new one, when it cannot be read, makes every profile sign in again.

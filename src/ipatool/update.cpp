@@ -1,7 +1,5 @@
 #include "ipatool/update.h"
 
-#include <mutex>
-
 #include "core/log.h"
 #include "ipatool/version.h"
 
@@ -19,7 +17,12 @@ Status updateIpatool(App& app, Ipatool& tool, const Cancel& stop, const UpdateTi
   if (!tool.ready()) return {};
   Cancel cancel = stop.withTimeout(timings.limit);
   // Read for every copy, so that the page can say when one the user placed is avoided.
-  std::string current = versionIn(tool.version(cancel));
+  std::string current;
+  {
+    // "--version" is a run of the executable like any other: no swap while it runs.
+    auto turn = app.tools.take("", ToolLocks::Use::check, cancel);
+    current = versionIn(tool.version(cancel));
+  }
   if (!tool.managed()) return {};
   Steering steering = tool.steering();
   auto release = chosenRelease(cancel, steering);
@@ -27,10 +30,11 @@ Status updateIpatool(App& app, Ipatool& tool, const Cancel& stop, const UpdateTi
   std::string chosen = versionIn(release->Tag);
   if (!moveTo(chosen, current, steering)) return {};
 
-  // Nothing of the runner uses the executable while the operation lock is held.
-  std::lock_guard op(app.opMu);
+  // A program at work (a download, an installation) is not disturbed: the update waits for
+  // the next round. Only the swap holds the executable alone, once no ipatool runs; the
+  // download before it holds up nobody.
   if (app.busy()) return {};
-  auto tag = tool.fetch(cancel);
+  auto tag = tool.fetch(cancel, {}, &app.tools);
   if (!tag) return std::unexpected(tag.error());
   logLine("ipatool updated: " + current + " to " + *tag);
   return {};

@@ -22,7 +22,8 @@ bool moveTo(const std::string& chosen, const std::string& current, const Steerin
 
 // One check: when the managed copy should move to the release the steering chooses (a newer
 // one, the pinned one, or any other when the copy in use is avoided) and the program is not
-// busy (no unfinished job, no installation), installs the release under the operation lock.
+// busy (no unfinished job, no installation), installs the release; only its swap holds the
+// executable alone, once no ipatool runs.
 [[nodiscard]] Status updateIpatool(App& app, Ipatool& tool, const Cancel& stop = Cancel(), const UpdateTimings& timings = {});
 
 // Checks 20 s after start-up and then every 6 hours until `stop` ends; failures are logged.

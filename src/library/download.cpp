@@ -124,8 +124,10 @@ void Downloads::work(const JobRef& job, std::int64_t appID, bool install, const 
   // A cancel has marked the job already; a time-out (also one spent queueing) is a failure.
   auto cancelledByUser = [&] { return stop.done() && stop.error() && stop.error()->is(errors::cancelled); };
 
-  std::unique_lock op(app_.opMu);
-  if (stop.done()) {
+  // The profile's turn: another download of the same profile waits here (the job stays
+  // "queued"); other profiles' work goes on beside it.
+  ToolLocks::Hold turn = app_.tools.take(p.id, ToolLocks::Use::download, stop);
+  if (!turn || stop.done()) {
     if (!cancelledByUser()) failJob(*stop.error());
     return;
   }
@@ -225,7 +227,7 @@ void Downloads::work(const JobRef& job, std::int64_t appID, bool install, const 
   Result<fs::path> placed =
       written ? moveIntoLibrary(job, platform::u8path(*written), appID, p, choice.fit || !choice.version.empty())
               : fail(written.error());
-  op.unlock();
+  turn.release();
   if (!placed) {
     failJob(placed.error());
   } else {

@@ -1,5 +1,5 @@
 // Downloading one app's IPA for an Apple ID through ipatool into the library, as a "download"
-// job: one at a time behind the operation lock, progress by bytes, cancellation that leaves
+// job: one at a time per profile (its ipatool turn), progress by bytes, cancellation that leaves
 // no partial file, and a name that records the app, its id and whose account it came from.
 #pragma once
 
@@ -43,7 +43,7 @@ struct DownloadHooks {
                                     const std::string& output, const std::string& versionID)>
       fetchVersion;
   // The app's external version ids, oldest first; and one version's display version (both
-  // called with the operation lock held).
+  // called in the profile's turn, which the download holds).
   std::function<Result<std::vector<std::string>>(const Cancel&, const std::string& profileID, std::int64_t appID)>
       versionIds;
   std::function<std::string(const Cancel&, const std::string& profileID, std::int64_t appID,

@@ -60,7 +60,8 @@ void Setup::fail(const JobRef& job, const std::string& message) {
 }
 
 void Setup::work(const JobRef& job) {
-  std::lock_guard op(app_.opMu);
+  // Nothing is held while the release, the driver or its installer is fetched and run, nor
+  // while the elevation prompt waits for the user: only ipatool's swap holds the executable.
   const Cancel cancel = life_.withTimeout(limits_.total);
 
   // A copy on the maker's avoid list is replaced by the release the steering chooses.
@@ -71,17 +72,20 @@ void Setup::work(const JobRef& job) {
       j.Bytes = 0;
     });
     RateMeter meter;
-    auto tag = tool_.fetch(cancel, [&](std::int64_t done, std::int64_t total) {
-      std::int64_t speed = meter.add(done, RateMeter::Clock::now());
-      app_.update(job, [&](Job& j) {
-        j.Bytes = done;
-        j.Speed = speed;
-        if (total > 0) {
-          j.Total = total;
-          j.Pct = done * 100 / total;
-        }
-      });
-    });
+    auto tag = tool_.fetch(
+        cancel,
+        [&](std::int64_t done, std::int64_t total) {
+          std::int64_t speed = meter.add(done, RateMeter::Clock::now());
+          app_.update(job, [&](Job& j) {
+            j.Bytes = done;
+            j.Speed = speed;
+            if (total > 0) {
+              j.Total = total;
+              j.Pct = done * 100 / total;
+            }
+          });
+        },
+        &app_.tools);
     if (!tag) return fail(job, setupmsg::ipatoolFetchFailed(tag.error()));
     if (toolFetched_) toolFetched_();
   }

@@ -181,8 +181,8 @@ TEST_F(ProgramFlow, APurchaseListingThePageGaveUpOnLetsAQueuedDownloadStartAtOnc
   auto asked = std::chrono::steady_clock::now();
   json s = stateUntil([](const json& s) { return !s["jobs"].empty() && s["jobs"][0]["stage"] != "queued"; });
   EXPECT_NE(s["jobs"][0]["stage"], "queued");
-  // Kept, the lock would hold the download for as long as ipatool hangs (stateUntil's minute).
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 45s) << "the listing kept the operation lock";
+  // Kept, the turn would hold the download for as long as ipatool hangs (stateUntil's minute).
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 45s) << "the listing kept the profile's turn";
 }
 
 TEST_F(ProgramFlow, GoodbyeDuringAHangingPurchaseListingEndsTheProcessCleanly) {
@@ -199,7 +199,7 @@ TEST_F(ProgramFlow, GoodbyeDuringAHangingPurchaseListingEndsTheProcessCleanly) {
   std::this_thread::sleep_for(500ms);
   auto bye = app->client().Post("/bye?t=" + app->page.token, "", "text/plain");
   ASSERT_TRUE(bye);
-  // The end waits up to 5 s for the operation lock and 3 s for the server, then the sanitizers' exit.
+  // The end waits up to 5 s for ipatool work to end and 3 s for the server, then the sanitizers' exit.
   auto status = app->process->waitExit(120s);
   auto ended = std::chrono::steady_clock::now();
   listing.join();

@@ -1,6 +1,7 @@
 // The profile store: its file, loading with the old layout, switching, renaming, deleting,
 // the account refresh and a lost session.
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "accounts_fixture.h"
@@ -104,10 +105,7 @@ TEST_F(AccountsFixture, SameEmailUnderAnotherIdReplacesThatProfileAndKeepsItsLab
   writeProfilesFile(threeProfiles(kA));
   accounts->loadProfiles();
   fs::create_directories(data / "profiles" / kB);
-  {
-    std::lock_guard lock(app.mu);
-    ASSERT_TRUE(accounts->rememberLoginLocked("eeeeeeeeeeee", ipatool::Account{"Bob Ray", "BOB@example.com"}));
-  }
+  ASSERT_TRUE(accounts->rememberLogin("eeeeeeeeeeee", ipatool::Account{"Bob Ray", "BOB@example.com"}));
   auto list = profiles();
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[2].ID, "eeeeeeeeeeee");
@@ -180,7 +178,7 @@ TEST_F(AccountsFixture, ProfileOperationsAreRefusedWhileBusy) {
   EXPECT_EQ(phase().Message, "");
 }
 
-TEST_F(AccountsFixture, DeletingAProfileWaitsForTheIpatoolThatWorksInItsHome) {
+TEST_F(AccountsFixture, DeletingAProfileWhileIpatoolWorksInItsHomeIsRefusedAtOnce) {
   scenario({{"hang", true}});
   writeProfilesFile(threeProfiles(kB));
   accounts->loadProfiles();
@@ -189,18 +187,28 @@ TEST_F(AccountsFixture, DeletingAProfileWaitsForTheIpatoolThatWorksInItsHome) {
   std::thread listing([&] { (void)accounts->purchases(kB, 1, 100, page); });
   while (runs().empty()) std::this_thread::sleep_for(10ms);
 
-  std::atomic<bool> deleted = false;
-  std::thread remover([&] {
-    EXPECT_EQ(accounts->deleteProfile(kB), "");
-    deleted = true;
-  });
-  std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(deleted);
+  // Neither the deletion nor a second listing waits behind the hanging one.
+  EXPECT_EQ(accounts->deleteProfile(kB), accountmsg::kProfileBusy);
+  auto second = accounts->purchases(kB, 1, 100, Cancel());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(friendly(second.error()), accountmsg::kProfileBusy);
   EXPECT_TRUE(fs::exists(data / "profiles" / kB / ".ipatool")) << "the home stays while ipatool runs in it";
-  scenario({});   // the refresh of the profile that becomes active answers at once
-  page.cancel();  // the page went away: the listing ends, and the deletion goes ahead
-  listing.join();
-  remover.join();
+  EXPECT_EQ(runs().size(), 1u);
+
+  // While the executable is swapped, a listing of any profile is told so at once.
+  {
+    auto alone = std::async(std::launch::async, [&] { return app.tools.replace(Cancel()); });
+    scenario({});   // the refresh of the profile that becomes active answers at once
+    page.cancel();  // the page went away: the listing ends, and the swap goes ahead
+    listing.join();
+    ToolLocks::Hold swap = alone.get();
+    ASSERT_TRUE(swap);
+    auto during = accounts->purchases(kA, 1, 100, Cancel());
+    ASSERT_FALSE(during);
+    EXPECT_EQ(friendly(during.error()), accountmsg::kToolReplacing);
+    EXPECT_EQ(accounts->deleteProfile(kB), accountmsg::kToolReplacing);
+  }
+  EXPECT_EQ(accounts->deleteProfile(kB), "");
   accounts->waitForTasks();
   EXPECT_FALSE(fs::exists(data / "profiles" / kB));
 }
@@ -263,10 +271,7 @@ TEST_F(AccountsFixture, SwitchingRefreshesTheAccountOfTheNewProfile) {
 TEST_F(AccountsFixture, ALostSessionSignsOutOnlyTheActiveProfile) {
   writeProfilesFile(threeProfiles(kA));
   accounts->loadProfiles();
-  {
-    std::lock_guard lock(app.mu);
-    ASSERT_TRUE(accounts->activateLocked(*accounts->findProfileLocked(kA)));
-  }
+  ASSERT_TRUE(accounts->activate(kA));
   Error gone = Error::ofKind(errors::sessionGone, "failed to get account: not found in the keyring");
   EXPECT_FALSE(accounts->sessionLost(kA, std::nullopt));
   EXPECT_FALSE(accounts->sessionLost(kA, Error::ofKind(errors::notOwned, "license is required")));
@@ -282,11 +287,13 @@ TEST_F(AccountsFixture, StateKeysMaskNamesAndEmails) {
   writeProfilesFile(threeProfiles(kB));
   accounts->loadProfiles();
   std::map<std::string, nlohmann::ordered_json> doc;
-  std::lock_guard lock(app.mu);
+  std::unique_lock lock(app.mu);
   EXPECT_EQ(accounts->addStateKeys(doc, true), "");
   EXPECT_EQ(json(doc["account"]), (json{{"known", false}, {"loggedIn", false}, {"info", nullptr}}));
   EXPECT_EQ(doc["account"].dump(), R"({"known":false,"loggedIn":false,"info":null})");
-  ASSERT_TRUE(accounts->activateLocked(*accounts->findProfileLocked(kB)));
+  lock.unlock();
+  ASSERT_TRUE(accounts->activate(kB));
+  lock.lock();
   EXPECT_EQ(accounts->addStateKeys(doc, true), "bob@example.com");
   EXPECT_EQ(doc["account"].dump(), R"({"known":true,"loggedIn":true,"info":{"name":"B. R.","email":"bo***@example.com"}})");
   EXPECT_EQ(doc["profiles"]["active"], kB);

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "accounts_fixture.h"
+#include "core/messages.h"
 
 namespace kelvane::accounts {
 namespace {
@@ -179,17 +180,33 @@ TEST_F(AccountsFixture, CancelWhileACodeIsAwaitedDropsThePendingSignIn) {
   EXPECT_EQ(login("", "", "123456"), "Введите почту и пароль");
 }
 
-TEST_F(AccountsFixture, ASignInWaitsForTheOperationLock) {
+TEST_F(AccountsFixture, ASignInWaitsOnlyForItsOwnProfilesDownloadAndSaysSo) {
   scenario(twoFactor());
-  std::unique_lock op(app.opMu);
+  ASSERT_EQ(login("bob@example.com", "pw-2"), "");
+  const std::string bob = active();
+  ASSERT_EQ(runs().size(), 1u);
+
+  // Another profile's download holds up nothing.
+  {
+    auto other = app.tools.takeNow("0123456789ab", ToolLocks::Use::download);
+    ASSERT_TRUE(other);
+    ASSERT_EQ(login("bob@example.com", "pw-2"), "");
+    EXPECT_EQ(phase().Phase, LoginPhase::idle);
+    EXPECT_EQ(runs().size(), 2u);
+  }
+
+  // This profile's own download is waited for, and the form says what it waits for.
+  auto own = app.tools.takeNow(bob, ToolLocks::Use::download);
+  ASSERT_TRUE(own);
   ASSERT_EQ(accounts->startLogin("bob@example.com", "pw-2", ""), "");
-  std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(runs().empty());
+  for (int i = 0; i < 500 && phase().Message.empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(phase().Phase, LoginPhase::working);
-  op.unlock();
+  EXPECT_EQ(phase().Message, accountmsg::kWaitForProfileDownload);
+  EXPECT_EQ(runs().size(), 2u);
+  own->release();
   accounts->waitForTasks();
   EXPECT_EQ(phase().Phase, LoginPhase::idle);
-  EXPECT_EQ(runs().size(), 1u);
+  EXPECT_EQ(runs().size(), 3u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "api/phone_apps_reply.h"
+#include "core/messages.h"
 #include "device/iphone_sim.h"
 #include "device/watcher.h"
 #include "support/temp_dir.h"
@@ -110,6 +111,38 @@ TEST_F(PhoneAppsSim, PhoneReplacedDuringTheListingIsRefused) {
   EXPECT_EQ((*reply)["ok"], false);
   std::lock_guard l(app.mu);
   EXPECT_TRUE(app.phoneIcons.empty());
+}
+
+TEST_F(PhoneAppsSim, ALinkThatBreaksReadsTheSameForEveryProfileAndStep) {
+  const std::string broken = friendly(Error::ofKind(errors::deviceLink, "x"));
+  struct Case {
+    const char* profile;  // "" is no profile chosen
+    bool duringBrowse;    // else the phone goes while the icons are looked up
+  };
+  for (const Case& c : {Case{"", true}, Case{"p1", true}, Case{"", false}, Case{"p1", false}}) {
+    SCOPED_TRACE(std::string(c.profile) + (c.duringBrowse ? " browse" : " icons"));
+    sim.unplug();
+    sim.plug("udid-4", {{"apps", {storeApp("com.b", "Beta", 2), storeApp("com.a", "alpha", 1)}},
+                        {"browse_chunk", 1},
+                        {"browse_break_after", c.duringBrowse ? nlohmann::json(1) : nlohmann::json()}});
+    watcher.pollDevice(stop);
+    watcher.waitForTasks();
+    activeProfile = c.profile;
+    email = *c.profile ? "me@example.com" : "";
+    hooks.attachIcons = [&](const std::vector<PhoneApp>& apps, const Cancel&) {
+      if (!c.duringBrowse) {
+        sim.unplug();
+        watcher.pollDevice(stop);
+      }
+      return std::vector<std::string>(apps.size());
+    };
+    PhoneAppsRequest req = current();
+    req.profile = c.profile;
+    auto reply = phoneAppsReply(app, watcher, req, hooks, Cancel());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["ok"], false);
+    EXPECT_EQ((*reply)["error"], broken);
+  }
 }
 
 TEST_F(PhoneAppsSim, PhoneFailuresReachThePageAsMessages) {

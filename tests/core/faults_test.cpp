@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 #include <sys/types.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -512,6 +513,52 @@ TEST_F(Faults, AnImportOntoAFullDiskSaysSoStopsAndLeavesNothingHalfWritten) {
   r = call("/api/library-import");
   EXPECT_EQ(r["ok"], true) << r.dump();
   EXPECT_EQ(r["result"]["added"], 1);
+}
+
+// One profile's download holds up nobody else: another profile's purchase listing and sign-in
+// go on beside it, and the downloading profile's own listing is refused at once, not parked.
+TEST_F(Faults, AnotherProfilesListingAndSignInGoOnWhileADownloadRuns) {
+  start();
+  const std::string ann = signIn("ann@example.com", "pw-1");
+  const std::string bob = signIn("bob@example.com", "pw-2");
+  ASSERT_NE(ann, bob);
+  scenario({{"downloadSize", 2000000}, {"downloadMillis", 600000}});
+  EXPECT_EQ(call("/api/download", {{"id", 123}, {"name", "One"}}), (json{{"ok", true}}));
+  json s = stateUntil([](const json& s) { return !s["jobs"].empty() && s["jobs"][0]["bytes"] > 0; });
+  const auto job = s["jobs"][0]["id"];
+
+  EXPECT_EQ(call("/api/purchases", {{"profile", bob}}),
+            (json{{"ok", false}, {"error", "Дождитесь окончания скачивания с этого аккаунта"}}));
+  const auto t0 = std::chrono::steady_clock::now();
+  json other = call("/api/purchases", {{"profile", ann}});
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  EXPECT_EQ(other["ok"], true) << other.dump();
+  std::printf("another profile's purchase listing during a download: %lld ms\n", static_cast<long long>(took.count()));
+
+  EXPECT_EQ(signIn("ann@example.com", "pw-1"), ann);
+  s = call("/api/state");
+  ASSERT_FALSE(s["jobs"].empty());
+  EXPECT_EQ(s["jobs"][0]["done"], false) << "the download ran the whole time";
+  EXPECT_EQ(s["account"]["loggedIn"], true);
+  EXPECT_EQ(call("/api/jobs/cancel", {{"id", job}})["ok"], true);
+}
+
+// A check of the saved sign-in that hangs at the start says what it waits for after a few
+// seconds, and a sign-in of the same profile cuts it short instead of waiting two minutes.
+TEST_F(Faults, AHungAccountCheckAtStartSaysWhyAndASignInCutsItShort) {
+  start();
+  signIn("bob@example.com", "pw-2");
+  scenario({{"hang", "auth info"}});
+  start();
+  json s = stateUntil([](const json& s) { return s["account"].contains("wait"); });
+  EXPECT_EQ(s["account"]["wait"],
+            "ipatool долго проверяет сохранённый вход (ждём до 2 минут). Можно войти заново — проверка прервётся.");
+  EXPECT_EQ(s["account"]["known"], false);
+  signIn("bob@example.com", "pw-2");
+  s = call("/api/state");
+  EXPECT_EQ(s["account"]["known"], true);
+  EXPECT_EQ(s["account"]["loggedIn"], true);
+  EXPECT_FALSE(s["account"].contains("wait"));
 }
 
 }  // namespace

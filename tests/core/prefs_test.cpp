@@ -36,9 +36,9 @@ TEST(Prefs, LoadingKeepsOnlyFullyValidFiles) {
 TEST(Prefs, SaveWritesTwoKeysThemeFirstPrivately) {
   TempDir dir;
   App app(Folders{dir.path(), dir.path() / "out", dir.path() / "library"});
+  ASSERT_TRUE(app.setPrefs(Prefs{"dark", "en"}));
   {
     std::lock_guard lock(app.mu);
-    ASSERT_TRUE(app.setPrefsLocked(Prefs{"dark", "en"}));
     EXPECT_EQ(app.prefs, (Prefs{"dark", "en"}));
   }
   std::ifstream in(dir.path() / "settings.json");

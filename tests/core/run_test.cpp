@@ -59,21 +59,22 @@ class RecordingServer : public HttpServer {
   std::chrono::milliseconds lastLimit{0};
 };
 
-TEST(MainLoop, QuitCancelsDownloadsOnlyAndWaitsForTheOperationLock) {
+TEST(MainLoop, QuitCancelsDownloadsOnlyAndWaitsForIpatoolWorkToEnd) {
   App app(Folders{"/nonexistent", "/nonexistent/out", "/nonexistent/lib"});
   Cancel token;
   auto download = app.addJob(JobKind::download, "d");
   app.update(download, [&](Job& j) { j.cancel = token; });
   auto install = app.addJob(JobKind::install, "i");
 
-  // A running ipatool operation lets go of the lock shortly after its cancellation.
+  // A running ipatool operation lets go of its turn shortly after its cancellation.
   std::atomic<bool> released{false};
-  std::unique_lock op(app.opMu);
-  std::thread holder([&, lock = std::move(op)]() mutable {
+  auto turn = app.tools.takeNow("aaaaaaaaaaaa", ToolLocks::Use::download);
+  ASSERT_TRUE(turn);
+  std::thread holder([&, hold = std::move(*turn)]() mutable {
     token.wait();
     std::this_thread::sleep_for(100ms);
     released = true;
-    lock.unlock();
+    hold.release();
   });
   RecordingServer server;
   quit(app, server);

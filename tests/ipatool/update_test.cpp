@@ -72,6 +72,21 @@ TEST_F(UpdateTest, ABusyProgramIsNotDisturbed) {
   EXPECT_EQ(server.downloads(kArchive), 0);
 }
 
+TEST_F(UpdateTest, TheReleaseIsFetchedBesideARunAndOnlyTheSwapWaitsForIt) {
+  writeExecutable(managed(), versionScript("2.1.9"));
+  auto run = app.tools.takeNow("aaaaaaaaaaaa", ToolLocks::Use::listing);  // an ipatool runs
+  ASSERT_TRUE(run);
+  std::thread update([&] { EXPECT_TRUE(updateIpatool(app, tool)); });
+  for (int i = 0; i < 6000 && server.downloads(kArchive) == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.downloads(kArchive), 1) << "the download does not wait for the run";
+  EXPECT_EQ(readAll(managed()), versionScript("2.1.9")) << "the running copy stays in place";
+  // Another profile's request starts at once while the swap waits.
+  EXPECT_TRUE(app.tools.takeNow("bbbbbbbbbbbb", ToolLocks::Use::listing, 0ms));
+  run->release();
+  update.join();
+  EXPECT_EQ(tool.version(), "ipatool version 2.2.0\n");
+}
+
 TEST_F(UpdateTest, LoopChecksAfterStartAndLogsFailures) {
   writeExecutable(managed(), versionScript("2.1.9"));
   Cancel stop;

@@ -307,7 +307,7 @@ TEST_F(DownloadTest, AFailedDownloadReportsTheMessageAndTellsTheSessionCheck) {
   EXPECT_EQ(lost[0].second, job(j).Error);
 }
 
-TEST_F(DownloadTest, TheTimeLimitCoversTheWaitForTheOperationLock) {
+TEST_F(DownloadTest, TheTimeLimitCoversTheWaitForTheProfilesTurn) {
   downloads.reset();
   DownloadHooks hooks;
   bool fetched = false;
@@ -318,7 +318,8 @@ TEST_F(DownloadTest, TheTimeLimitCoversTheWaitForTheOperationLock) {
   downloads = std::make_unique<Downloads>(app, library, hooks, DownloadTimings{.limit = 50ms});
   JobRef j;
   {
-    std::lock_guard op(app.opMu);
+    auto turn = app.tools.takeNow(ann.id, ToolLocks::Use::download);
+    ASSERT_TRUE(turn);
     j = downloads->runDownload(123, "Game", false, ann);
     std::this_thread::sleep_for(100ms);
   }

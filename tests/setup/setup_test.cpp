@@ -207,23 +207,34 @@ TEST_F(SetupJob, EachAppleStateAndOutcome) {
   }
 }
 
-TEST_F(SetupJob, TwoQuickPressesMakeOneJobThatWaitsForTheOperationLock) {
+TEST_F(SetupJob, TwoQuickPressesMakeOneJobThatARunningDownloadDoesNotHoldUp) {
   toolOnPath();
+  apple.state = AppleState::missing;
+  Cancel installerEnds;
+  std::atomic<bool> installing{false};
+  apple.install = [&](const Cancel&, const DriverProgress&) {
+    installing = true;
+    installerEnds.wait();
+    return Status();
+  };
   kelvane::setup::Setup setup(app, tool, apple.ops());
   {
-    std::lock_guard op(app.opMu);  // a sign-in or download is running
+    auto turn = app.tools.takeNow("0123456789ab", ToolLocks::Use::download);  // a download is running
+    ASSERT_TRUE(turn);
     std::thread a([&] { setup.runSetup(); }), b([&] { setup.runSetup(); });
     a.join();
     b.join();
-    std::this_thread::sleep_for(100ms);
-    Job waiting = onlyJob();
-    EXPECT_EQ(jobStageName(waiting.Stage), "queued");
-    EXPECT_FALSE(waiting.Done);
-    EXPECT_EQ(apple.measured, 0);
+    // The installer runs while the download holds its turn.
+    for (int i = 0; i < 6000 && !installing; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(installing.load());
+    setup.runSetup();
+    EXPECT_EQ(setupJobs().size(), 1u);
+    installerEnds.cancel();
+    setup.waitForTasks();
+    EXPECT_TRUE(onlyJob().Done);
   }
-  setup.waitForTasks();
-  EXPECT_TRUE(onlyJob().Done);
   // Once it has ended, the button starts a fresh job.
+  apple.state = AppleState::running;
   setup.runSetup();
   setup.waitForTasks();
   auto jobs = setupJobs();

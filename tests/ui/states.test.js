@@ -595,3 +595,31 @@ describe("English and accessibility", () => {
     });
   }
 });
+
+describe("state polling", () => {
+  it("keeps one state request in flight however often a refresh is asked for", async () => {
+    const page = await show(filledState());
+    let out = 0, most = 0, answered = 0;
+    // Every answer now takes a while, as from a program busy with its disk.
+    await page.route("**/api/state", async (route) => {
+      out++;
+      most = Math.max(most, out);
+      await new Promise((r) => setTimeout(r, 400));
+      out--;
+      answered++;
+      await route.fulfill({ json: filledState() });
+    });
+    // Actions each ask for a refresh; the timer's polls come on top.
+    const after = await page.evaluate(async () => {
+      const before = appliedCount;
+      await Promise.all([refresh(), refresh(), refresh(), refresh()]);
+      return appliedCount - before;
+    });
+    assert.ok(after >= 1, "the callers' refreshes were answered");
+    await page.waitForTimeout(2000);
+    assert.equal(most, 1, "never more than one state request at a time");
+    assert.ok(answered >= 2, "polling went on");
+    assert.deepEqual(page.errors, []);
+    await page.closeAll();
+  });
+});

@@ -91,10 +91,7 @@ class PosixChild final : public ChildProcess {
       children.all.erase(this);
     }
     kill();
-    if (!reaped()) {
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
+    reapBlocking();
     closeFd(out_);
     closeFd(err_);
     closeFd(pidfd_);
@@ -119,17 +116,15 @@ class PosixChild final : public ChildProcess {
   ChildOutput collect() override {
     ChildOutput res;
     std::optional<Clock::time_point> abandonAt;
-    int status = 0;
     char buf[65536];
     for (;;) {
-      if (!reaped() && tryReap(status) && !abandonAt) abandonAt = Clock::now() + abandonAfter_;
+      if (!reaped() && tryReap() && !abandonAt) abandonAt = Clock::now() + abandonAfter_;
       if (killedNow() && !abandonAt) abandonAt = Clock::now() + abandonAfter_;
       bool streamsOpen = out_ >= 0 || err_ >= 0;
       if (reaped() && (!streamsOpen || (abandonAt && Clock::now() >= *abandonAt))) break;
       if (!reaped() && abandonAt && Clock::now() >= *abandonAt) {
         // Killed and still not gone: wait for the system to finish it.
-        ::waitpid(pid_, &status, 0);
-        markReaped(status);
+        reapBlocking();
         continue;
       }
 
@@ -149,10 +144,7 @@ class PosixChild final : public ChildProcess {
       if (rc < 0 && errno != EINTR) {
         // Nothing more can be read: end the child rather than report it as finished.
         kill();
-        if (!reaped()) {
-          ::waitpid(pid_, &status, 0);
-          markReaped(status);
-        }
+        reapBlocking();
         break;
       }
       for (int i = 0; i < n && rc > 0; ++i) {
@@ -180,16 +172,36 @@ class PosixChild final : public ChildProcess {
   }
 
  private:
-  bool tryReap(int& status) {
+  // The pid is reaped only under mu_, where kill() looks: reaped outside it, the pid could be
+  // handed to another process between the reaping and the mark, and kill() would signal that
+  // process (and its group). A child that has ended stays a zombie, its pid still ours, until
+  // then.
+  bool tryReap() {
+    std::lock_guard lock(mu_);
+    if (reaped_) return true;
+    int status = 0;
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r != pid_) return false;
-    markReaped(status);
-    return true;
-  }
-  void markReaped(int status) {
-    std::lock_guard lock(mu_);
     reaped_ = true;
     status_ = status;
+    return true;
+  }
+  // Waits for the end without reaping (WNOWAIT) and without mu_, so kill() is never held up,
+  // then reaps under mu_.
+  void reapBlocking() {
+    if (reaped()) return;
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(mu_);
+    if (reaped_) return;
+    int status = 0;
+    pid_t r = 0;
+    do {
+      r = ::waitpid(pid_, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    reaped_ = true;
+    if (r == pid_) status_ = status;
   }
   bool reaped() {
     std::lock_guard lock(mu_);

@@ -64,6 +64,10 @@ addPhrases({
     "Kelvane is already running with this data folder but does not answer. Close it (or end its process) and start again.",
   "Дождитесь окончания входа": "Wait for the sign-in to finish",
   "Дождитесь окончания скачивания с этого аккаунта": "Wait for the download from this account to finish",
+  "Этот аккаунт сейчас занят: повторите через несколько секунд.": "This account is busy right now: try again in a few seconds.",
+  "ipatool сейчас обновляется: повторите через несколько секунд.": "ipatool is being updated right now: try again in a few seconds.",
+  "ipatool долго проверяет сохранённый вход (ждём до 2 минут). Можно войти заново — проверка прервётся.":
+    "ipatool is taking long to check the saved sign-in (up to 2 minutes). You can sign in again — the check will stop.",
   "Не удалось связаться с iPhone.": "Could not reach the iPhone.",
   "Нужен числовой ID приложения": "A numeric app ID is needed",
   "Сначала войдите в Apple ID": "Sign in to your Apple ID first",

@@ -43,9 +43,24 @@ async function act(path, body, quiet) {
   return answer;
 }
 
+// One state request at a time: a refresh asked for while one is out becomes a single follow-up
+// that starts once it has returned, so a slow answer never piles up requests behind it (each
+// would hold one of the program's threads). Every caller's promise settles after an answer
+// that came from a request sent after its call.
+let stateInFlight = null;
+let stateAgain = null;
+function refresh() {
+  if (stateInFlight) {
+    if (!stateAgain) stateAgain = stateInFlight.then(() => { stateAgain = null; return refresh(); });
+    return stateAgain;
+  }
+  stateInFlight = pollState().finally(() => { stateInFlight = null; });
+  return stateInFlight;
+}
+
 // Polls the state. Only the newest answer is applied, and never one from before the last
 // change of device (its deviceSession is lower than the shown one).
-async function refresh() {
+async function pollState() {
   const n = ++sentCount;
   let s;
   try {

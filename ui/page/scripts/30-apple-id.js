@@ -70,7 +70,11 @@ onRender((s) => {
 
   setText($("acct-desc"), ready || !S ? "Аккаунты, на которых приложения когда-то скачивались. Сохраняются здесь, переключение без нового входа."
     : "Сначала установите компоненты выше.");
+  // A check of the saved sign-in that waits long for ipatool says so, and a new sign-in may
+  // cut it short.
+  const waiting = !known && account.wait ? account.wait : "";
   show($("acct-checking"), ready && !known && phase === "idle");
+  setText($("acct-checking").lastElementChild, waiting || "Проверяем сохранённый вход…");
 
   const cards = list.length && phase !== "working" && phase !== "need_code";
   let html = "";
@@ -80,7 +84,7 @@ onRender((s) => {
   }
   setHTML($("acct-cards"), html);
 
-  const formOn = ready && known && (acct.adding || !loggedIn) && (phase === "idle" || phase === "error");
+  const formOn = ready && (known || !!waiting) && (acct.adding || !loggedIn) && (phase === "idle" || phase === "error");
   show($("login-form"), formOn);
   show($("login-close"), acct.adding);
   const lapsed = known && !loggedIn && !acct.adding && !!active;
