@@ -138,7 +138,9 @@ Dropped Archives::saveDropped(const std::string& name, const ByteStream& content
   // with the reason.
   if (!failure && extension == ".ipa")
     if (auto meta = reader_(part); !meta) failure = Error(librarymsg::kDroppedNotIPA + meta.error().text());
-  if (!failure && extension == ".ipa") {
+  // A plain IPA that the download folder already holds is not kept twice; a library file goes to
+  // the import, which knows the files the library already has.
+  if (!failure && extension == ".ipa" && !isLibraryFileName(platform::utf8(target->filename()))) {
     if (auto same = sameFileIn(app_.outDir, part, total)) {
       fs::remove(part, ec);
       out.name = platform::utf8(same->filename());
