@@ -84,7 +84,19 @@ describe("a first start", () => {
 
       await page.click("#tab-owned");
       await page.click("#owned-load");
-      await page.waitForFunction(() => /^Найдено: 2\./.test($("owned-status").textContent), null, { timeout: 120000 });
+      // Just after a sign-in the account may still be busy with its own follow-up work; the
+      // answer then says so and asks to repeat, which a person does.
+      for (const until = Date.now() + 120000; ;) {
+        const status = await page.locator("#owned-status").innerText();
+        if (/^Найдено: 2\./.test(status)) break;
+        assert.ok(Date.now() < until, "purchases never listed: " + status);
+        if (status.includes("сейчас занят")) {
+          console.log("purchases: " + status);
+          await page.waitForTimeout(1000);
+          await page.click("#owned-load");
+        }
+        await page.waitForTimeout(100);
+      }
       // The owned catalog app that Apple's list lacks comes first once the ownership check has
       // answered, which may be before or after the list arrives.
       const owned = await page.$$eval("#owned-rows .app-name", (e) => e.map((x) => x.textContent));

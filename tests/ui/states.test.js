@@ -153,8 +153,9 @@ describe("catalog rows", () => {
     assert.equal(await main("Alpha Bank").innerText(), "Скачано");
     assert.equal(await main("Alpha Bank").getAttribute("title"), "Подключите iPhone, чтобы установить");
 
-    // Purchases and the phone's own list follow the same rules.
+    // Purchases and the phone's own list follow the same rules (once the page has this state).
     doc = filledState({ files, installed, downloaded: [1001, 1002, 1003, 3002] });
+    await nextPoll(page);
     await page.route("**/api/purchases", (r) => r.fulfill({ json: { ok: true, total: 1, apps: [
       { id: 1002, bundleID: "com.example.beta", name: "Beta Social", version: "1.0", purchaseDate: "d" }] } }));
     await page.click("#tab-owned");

@@ -216,10 +216,11 @@ async function craftState(page, make) {
   });
 }
 
-// Waits until the page has applied a state poll after this call.
+// Waits until the page has applied a state poll sent after this call. A poll already on its way
+// may carry a document made before the test changed it, so the one applied next is not enough.
 async function nextPoll(page) {
   await page.evaluate(() => new Promise((resolve) => {
-    const start = appliedCount;
+    const start = sentCount;
     const t = setInterval(() => { if (appliedCount > start) { clearInterval(t); resolve(); } }, 20);
   }));
 }
