@@ -182,6 +182,9 @@ TEST_F(AccountsFixture, DeletingAProfileWhileIpatoolWorksInItsHomeIsRefusedAtOnc
   scenario({{"hang", true}});
   writeProfilesFile(threeProfiles(kB));
   accounts->loadProfiles();
+  // The first run makes the keychain passphrase, and a new passphrase clears every profile's
+  // keychain folder; made first, it leaves the folder made here alone.
+  ASSERT_TRUE(tool.passphrase());
   fs::create_directories(data / "profiles" / kB / ".ipatool");
   Cancel page;
   std::thread listing([&] { (void)accounts->purchases(kB, 1, 100, page); });
