@@ -213,7 +213,8 @@ TEST_F(ServerLimits, FloodsAndRefusalsLeaveMemoryAndThePageAlone) {
       auto client = app_->client();
       client.set_keep_alive(true);
       client.set_tcp_nodelay(true);  // as a browser sends a request: no wait for an ACK between head and body
-      while (!stop) {
+      // At least one poll per case, however quickly the case is over on a busy machine.
+      while (!stop || waits.empty()) {
         auto started = Clock::now();
         auto res = client.Post("/api/state", httplib::Headers{{"X-Token", token}}, "{}", "application/json");
         waits.push_back(Clock::now() - started);
