@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -355,8 +356,9 @@ TEST_F(PhoneAppsProgram, ArtworkOrThePhonesIconAndOwnershipChecksForAppsNotBough
   EXPECT_EQ(s["catalog"]["owned"]["7001"], true);
   EXPECT_EQ(s["catalog"]["owned"]["7003"], false);
   EXPECT_FALSE(s["catalog"]["owned"].contains("7002"));
+  // A check that gave way to the purchase listing runs again, so an app may be asked twice.
   const auto ids = checkedIDs();
-  EXPECT_EQ(ids.size(), 22u);
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 22u);
   EXPECT_EQ(std::count(ids.begin(), ids.end(), "7002"), 0);
 }
 
