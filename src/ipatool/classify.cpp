@@ -15,6 +15,17 @@ bool containsAny(std::string_view text, std::initializer_list<std::string_view> 
   return false;
 }
 
+// A status code standing alone, not digits inside an address or a port ("dial tcp
+// 127.0.0.1:40363" is no refusal by Apple).
+bool containsStatus(std::string_view text, std::string_view code) {
+  auto part = [](char c) { return (c >= '0' && c <= '9') || c == '.' || c == ':'; };
+  for (size_t at = text.find(code); at != std::string_view::npos; at = text.find(code, at + 1)) {
+    size_t end = at + code.size();
+    if ((at == 0 || !part(text[at - 1])) && (end == text.size() || !part(text[end]))) return true;
+  }
+  return false;
+}
+
 bool isLogin(std::string_view command) { return command == "auth login"; }
 
 // A sign-in's failure that may concern the code as well as the password: Apple answers a wrong
@@ -82,7 +93,7 @@ Error classifyText(std::string_view command, bool codeGiven, const std::string& 
   if (containsAny(t, {"rate limited", "too many"})) return kind(errors::rateLimited);
   if (contains(t, "emulation timed out")) return kind(errors::emulationTimedOut);
   if (contains(t, "storefront")) return kind(errors::storefront);
-  if (containsAny(t, {"403", "forbidden"})) return kind(errors::appleRefused);
+  if (containsStatus(t, "403") || contains(t, "forbidden")) return kind(errors::appleRefused);
   // 2.4.x sign-ins meet empty answers that work on a later try (#530, #584); 2.5.x downloads
   // meet an empty 500 or "invalid response" for a file that comes later (#547, #538).
   if (containsAny(t, {"unexpected response from apple", "invalid response", "no usable authentication",

@@ -61,6 +61,10 @@ TEST(Classify, EveryKnownTextComesToItsKind) {
       {"2.1.4", "auth info", false, "failed to get bag: Get \"https://init.itunes.apple.com/bag.xml\": dial tcp: lookup "
                                    "init.itunes.apple.com: no such host",
        &errors::network},
+      // A port with "403" in it is still a network failure.
+      {"2.6.0", "auth login", false, "failed to get bag: failed to send http request: Get \"https://init.itunes.apple.com/"
+                                    "bag.xml\": proxyconnect tcp: dial tcp 127.0.0.1:40363: connect: connection refused",
+       &errors::network},
       // The sign-in is gone; licences; the rest of the 2.1 texts.
       {"2.1.4", "auth info", false, "failed to get account: The specified item could not be found in the keyring",
        &errors::sessionGone},
@@ -72,6 +76,7 @@ TEST(Classify, EveryKnownTextComesToItsKind) {
       {"2.1.4", "auth login", false, "Your account has been locked for security reasons", &errors::accountLocked},
       {"2.1.4", "auth login", false, "too many attempts", &errors::rateLimited},
       {"2.1.4", "download", false, "request failed with status 403 Forbidden", &errors::appleRefused},
+      {"2.6.0", "download", false, "received status code 403", &errors::appleRefused},
       {"2.1.4", "auth login", false, "emulation timed out", &errors::emulationTimedOut},
       {"2.3.1", "list-purchases", false, "Error: unknown command \"list-purchases\" for \"ipatool\"", &errors::toolTooOld},
       {"2.6.0", "download", false, "something new", nullptr},
