@@ -97,11 +97,17 @@ describe("a first start", () => {
         }
         await page.waitForTimeout(100);
       }
-      // The owned catalog app that Apple's list lacks comes first once the ownership check has
-      // answered, which may be before or after the list arrives.
-      const owned = await page.$$eval("#owned-rows .app-name", (e) => e.map((x) => x.textContent));
+      // The owned catalog app that Apple's list lacks comes first once the ownership pass has
+      // ended; while the pass runs, one it finds late waits at the end so that no row moves.
+      let owned = [];
+      for (const until = Date.now() + 120000; ;) {
+        owned = await page.$$eval("#owned-rows .app-name", (e) => e.map((x) => x.textContent));
+        const passing = await page.evaluate(() => !!(S.catalog && S.catalog.left > 0));
+        if (!passing && (!owned.includes("ВКонтакте") || owned[0] === "ВКонтакте")) break;
+        assert.ok(Date.now() < until, "the purchase rows never settled: " + owned.join());
+        await page.waitForTimeout(100);
+      }
       assert.deepEqual(owned.filter((n) => n !== "ВКонтакте"), ["One", "Two"]);
-      assert.ok(!owned.includes("ВКонтакте") || owned[0] === "ВКонтакте", owned.join());
 
       await page.click("#tab-byid");
       await page.fill("#byid-input", "https://apps.apple.com/app/id564177498");
