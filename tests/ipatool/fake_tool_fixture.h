@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -34,7 +35,11 @@ class FakeToolFixture : public ::testing::Test {
     platform::setEnv("FAKE_IPATOOL_SCENARIO", platform::utf8(scenarioFile));
     scenario({});
   }
-  void TearDown() override { platform::unsetEnv("FAKE_IPATOOL_SCENARIO"); }
+  void TearDown() override {
+    platform::unsetEnv("FAKE_IPATOOL_SCENARIO");
+    // What the runs said is the first thing to read when a case fails on a machine of its own.
+    if (HasFailure()) std::cerr << "kelvane.log:\n" << log();
+  }
 
   // Replaces the fake's scenario; every run is recorded.
   void scenario(nlohmann::json s) {
