@@ -148,12 +148,15 @@ Archives::Step Archives::importOne(const ByteReader& reader, const std::string& 
   std::FILE* f = platform::openFile(part, "wb");
   if (!f) return writeFailed(errno);
   RemoveOnExit cleanup{part};
-  auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+  // A small file needs no megabyte to pass through; one byte more than declared shows an entry
+  // that runs past its size.
+  const std::size_t bufferSize = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBuffer, size + 1));
+  auto buffer = std::make_unique_for_overwrite<char[]>(bufferSize);
   std::uint64_t total = 0;
   bool copied = true;
   int writeErr = 0;
   for (;;) {
-    auto got = reader(buffer.get(), kCopyBuffer);
+    auto got = reader(buffer.get(), bufferSize);
     if (!got) {
       copied = false;
       break;
