@@ -85,6 +85,10 @@ IpaRun Session::runVia(const Cancel& cancel, const std::string& proxy, const std
                  .childFailure = child.failure ? child.failure->text() : std::string(),
                  .couldNotStart = !child.started};
   run.err = classify(facts);
+  // A run that ended without saying why shows the user only that; how it ended (the exit
+  // status or signal, never its output) is what a support request needs.
+  if (run.err && run.err->is(errors::toolFailed) && child.failure)
+    logLine("ipatool " + facts.command + ": " + child.failure->text());
   return run;
 }
 

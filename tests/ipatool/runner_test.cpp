@@ -110,6 +110,12 @@ TEST_F(RunnerTest, ErrorsComeFromTheLinesThenStandardErrorThenTheExit) {
     ASSERT_TRUE(run.err) << c.knobs.dump();
     EXPECT_EQ(run.err->text(), c.want);
   }
+  // Only the run that ended without a reason leaves how it ended in the log.
+  const std::string logged = log();
+  auto first = logged.find("ipatool auth info: ");
+  ASSERT_NE(first, std::string::npos) << logged;
+  EXPECT_EQ(logged.find("ipatool auth info: ", first + 1), std::string::npos) << logged;
+  EXPECT_NE(logged.find("ipatool auth info: exit status 1"), std::string::npos) << logged;
 }
 
 TEST(IpaResult, LinesAndTheirRules) {
