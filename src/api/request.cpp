@@ -7,8 +7,9 @@
 
 namespace kelvane::api {
 
-// Looks at the connection a few times a second; the server keeps no handle of its own that a
-// handler could wait on.
+// Asks the system's connection table five times a second whether the client's connection (by
+// its two ports) is still established. The socket itself is left alone: it belongs to the
+// thread that answers on it, and whatever the client sends next is that thread's to read.
 class Request::ClientWatch {
  public:
   ClientWatch(int localPort, int remotePort) {

@@ -29,7 +29,7 @@ class Error {
   // An error of `kind` with a text of its own, keeping `cause` attached when there is one.
   static Error ofKind(const ErrorKind& kind, std::string text);
   static Error ofKind(const ErrorKind& kind, std::string text, const Error& cause);
-  // prefix + cause's text, keeping the cause attached (the common "layer: %w" form).
+  // prefix + cause's text, keeping the cause attached (the common "layer: cause" form).
   static Error prefixed(std::string_view prefix, const Error& cause);
   // An error whose payload is a typed record, found again through find<T>().
   template <class T>
