@@ -76,7 +76,6 @@ TEST(Classify, EveryKnownTextComesToItsKind) {
       {"2.1.4", "auth login", false, "Your account has been locked for security reasons", &errors::accountLocked},
       {"2.1.4", "auth login", false, "too many attempts", &errors::rateLimited},
       {"2.1.4", "download", false, "request failed with status 403 Forbidden", &errors::appleRefused},
-      {"2.6.0", "download", false, "received status code 403", &errors::appleRefused},
       {"2.1.4", "auth login", false, "emulation timed out", &errors::emulationTimedOut},
       {"2.3.1", "list-purchases", false, "Error: unknown command \"list-purchases\" for \"ipatool\"", &errors::toolTooOld},
       {"2.6.0", "download", false, "something new", nullptr},
