@@ -85,8 +85,9 @@ TEST_F(ArchiveApi, RepliesOfExportImportAndDrop) {
   EXPECT_FALSE(std::filesystem::exists(app.outDir / "Bad.ipa"));
 
   // A library file dropped is imported; the library then exports into the folder above the
-  // download folder.
-  auto lib = drop("Игра_42_aaaaaaaa.ipa", testing::fileBytes(tmp.path() / "x.ipa"));
+  // download folder. (Other bytes than MyApp.ipa's: the same ones again are named as a repeat.)
+  testing::writeIpa(tmp.path() / "y.ipa", testing::IpaContents{.name = "Игра", .version = "2.0"});
+  auto lib = drop("Игра_42_aaaaaaaa.ipa", testing::fileBytes(tmp.path() / "y.ipa"));
   ASSERT_TRUE(lib);
   json l = json::parse(lib->body);
   EXPECT_EQ(l["ok"], true) << lib->body;
