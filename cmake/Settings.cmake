@@ -45,3 +45,8 @@ endforeach()
 
 configure_file(${PROJECT_SOURCE_DIR}/cmake/build_settings.h.in
   ${CMAKE_BINARY_DIR}/generated/build_settings.h @ONLY)
+
+# The program's version, for the code and for the Windows resource compiler.
+string(REPLACE "." "," KELVANE_VERSION_COMMAS "${PROJECT_VERSION}.0")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/kelvane_version.h.in
+  ${CMAKE_BINARY_DIR}/generated/kelvane_version.h @ONLY)

@@ -8,6 +8,7 @@
 #include "catalog/catalog.h"
 #include "device/watcher.h"
 #include "ipatool/status.h"
+#include "kelvane_version.h"
 #include "library/library.h"
 #include "platform/platform.h"
 #include "setup/setup.h"

@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "core/update_errors.h"
 #include "ipatool/version.h"
+#include "kelvane_version.h"
 #include "net/http_client.h"
 #include "platform/platform.h"
 #include "platform/process.h"

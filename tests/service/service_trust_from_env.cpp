@@ -3,6 +3,7 @@
 // that the whole program can be run against a loopback service that a test made. Everything
 // else is the program's own code.
 #include "core/settings.h"
+#include "kelvane_version.h"
 #include "platform/platform.h"
 #include "service/service.h"
 
