@@ -1,5 +1,6 @@
 // The service's addresses and trust anchors as this build carries them. Kept alone in its file
-// so that a test build of the program can link the same code with its own loopback key and pin.
+// so that the test build of the program can link its own in its place, which takes a loopback
+// service's key and pin from the environment (tests/service/service_trust_from_env.cpp).
 #include "core/settings.h"
 #include "kelvane_version.h"
 #include "service/service.h"

@@ -1,6 +1,7 @@
 // The catalog through the real program: the built-in list when no service is configured, a
-// catalog and an icon published with kelvane-publish on a real nginx (through a build of the
-// program that trusts the test service), and the ownership checks with the fake ipatool.
+// catalog and an icon published with kelvane-publish on a real nginx (through the test build of
+// the program, given the test service's key and pin), and the ownership checks with the fake
+// ipatool.
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
@@ -15,6 +16,7 @@
 #include "core/text.h"
 #include "device/iphone_sim.h"
 #include "png_maker.h"
+#include "publish.h"
 #include "support/local_http_server.h"
 #include "support/local_nginx.h"
 #include "support/running_app.h"
@@ -136,12 +138,21 @@ TEST_F(CatalogProgram, APublishedCatalogAndIconReachTheState) {
   auto nginx = LocalNginx::start(www, tmp.path() / "nginx", {.keyFile = source("tests/service/keys/tls-key.pem")});
   ASSERT_TRUE(nginx);
 
+  // The test build of the program trusts the service's signing key and certificate.
+  auto key = publish::publicKeyHex(readFile(source("tests/service/keys/signing.pem")));
+  ASSERT_TRUE(key) << key.error().text();
+  auto pin = publish::certificatePin(readFile(nginx->certificate()));
+  ASSERT_TRUE(pin) << pin.error().text();
+  const Env trust{{"KELVANE_TEST_SERVICE_KEY", *key}, {"KELVANE_TEST_SERVICE_PIN", *pin}};
+
   // A copy of ipatool the user placed on the search path: never replaced, but named as avoided.
   fs::create_directories(tmp.path() / "bin");
   fs::create_symlink(FAKE_IPATOOL, tmp.path() / "bin" / "ipatool");
   const std::string programBinary = std::getenv("KELVANE_BIN") ? std::getenv("KELVANE_BIN") : "";
-  ::setenv("KELVANE_BIN", built("kelvane_testservice").c_str(), 1);
-  start({{"KELVANE_SERVICE_API", nginx->base() + "/"}, {"PATH", (tmp.path() / "bin").string()}});
+  ::setenv("KELVANE_BIN", KELVANE_TEST_SERVICE_BIN, 1);
+  Env env = trust;
+  env.insert({{"KELVANE_SERVICE_API", nginx->base() + "/"}, {"PATH", (tmp.path() / "bin").string()}});
+  start(env);
   auto find = [](const json& list, std::int64_t id) -> json {
     for (const auto& a : list)
       if (a["id"] == id) return a;
@@ -171,7 +182,9 @@ TEST_F(CatalogProgram, APublishedCatalogAndIconReachTheState) {
   // The next start works offline from the saved catalog and the icon on disk.
   app.reset();
   nginx->stop();
-  start({{"KELVANE_SERVICE_API", nginx->base()}});
+  env = trust;
+  env.insert({"KELVANE_SERVICE_API", nginx->base()});
+  start(env);
   s = stateUntil([&](const json& st) { return find(st["catalog"]["list"], 9000001).contains("icon"); });
   EXPECT_EQ(find(s["catalog"]["list"], 9000001)["icon"], "/icons/9000001.png");
   ::setenv("KELVANE_BIN", programBinary.c_str(), 1);
