@@ -1,7 +1,7 @@
 # Third-party libraries, behind one target name per library so that the Linux build (Debian's
 # packages) and the Windows cross-build (static libraries from scripts/windows-deps.sh) look
-# the same to the rest of the tree: kelvane_httplib, kelvane_zip, kelvane_pcre2,
-# LibArchive::LibArchive, CURL::libcurl, OpenSSL::SSL/Crypto, nlohmann_json.
+# the same to the rest of the tree: kelvane_httplib, kelvane_zip, LibArchive::LibArchive,
+# CURL::libcurl, OpenSSL::SSL/Crypto, nlohmann_json.
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3 QUIET)
 if(NOT nlohmann_json_FOUND)
@@ -14,17 +14,14 @@ endif()
 
 add_library(kelvane_httplib INTERFACE)
 add_library(kelvane_zip INTERFACE)
-add_library(kelvane_pcre2 INTERFACE)
 
 if(WIN32)
   set(OPENSSL_USE_STATIC_LIBS TRUE)
   set(OPENSSL_ROOT_DIR ${KELVANE_WINDOWS_PREFIX})
   set(ZLIB_USE_STATIC_LIBS ON)
-  set(PCRE2_USE_STATIC_LIBS ON)
   find_package(OpenSSL 3 REQUIRED)
   find_package(ZLIB REQUIRED)
   find_package(CURL CONFIG REQUIRED)
-  find_package(PCRE2 CONFIG REQUIRED COMPONENTS 8BIT)
   find_package(libzip CONFIG REQUIRED)
 
   # The single-header httplib; every translation unit must see the same settings.
@@ -34,7 +31,6 @@ if(WIN32)
 
   target_compile_definitions(kelvane_zip INTERFACE ZIP_STATIC)
   target_link_libraries(kelvane_zip INTERFACE libzip::zip ZLIB::ZLIB)
-  target_link_libraries(kelvane_pcre2 INTERFACE PCRE2::8BIT)
 
   add_library(LibArchive::LibArchive STATIC IMPORTED)
   set_target_properties(LibArchive::LibArchive PROPERTIES
@@ -53,8 +49,6 @@ else()
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
   pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
-  pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
   target_link_libraries(kelvane_httplib INTERFACE PkgConfig::HTTPLIB)
   target_link_libraries(kelvane_zip INTERFACE PkgConfig::LIBZIP)
-  target_link_libraries(kelvane_pcre2 INTERFACE PkgConfig::PCRE2)
 endif()

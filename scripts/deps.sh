@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config python3 ccache
   libssl-dev libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libzip-dev
-  libarchive-dev libpcre2-dev
+  libarchive-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 if [[ "${1:-}" == "--test" ]]; then

@@ -3,7 +3,7 @@
 # libraries (the last line of standard output; progress goes to standard error).
 #
 # Installs the mingw-w64 toolchain (posix threads), zlib for mingw, googletest's sources and
-# wine when missing, then builds OpenSSL, libcurl, PCRE2, libzip and libarchive from Debian's
+# wine when missing, then builds OpenSSL, libcurl, libzip and libarchive from Debian's
 # source packages, and takes the single-header cpp-httplib from its source package. The result
 # lives outside the checkout, under a key made of the source versions and this script's hash,
 # so the first build takes minutes and later ones reuse it.
@@ -65,7 +65,7 @@ EOF
   apt_update
 fi
 
-sources=(openssl curl pcre2 libzip libarchive cpp-httplib)
+sources=(openssl curl libzip libarchive cpp-httplib)
 # Newest first; a version the mirror cannot deliver in full is skipped for the next one.
 versions_of() {
   apt-cache showsrc "$1" | awk '/^Version:/{print $2}' | sort -u | sort -r -V
@@ -148,10 +148,6 @@ cmake_dep curl -DHTTP_ONLY=ON -DCURL_USE_OPENSSL=ON -DCURL_DISABLE_OPENSSL_AUTO_
   -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DENABLE_UNICODE=ON -DCURL_USE_LIBSSH2=OFF \
   -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF -DCURL_USE_LIBPSL=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF \
   -DOPENSSL_ROOT_DIR="$prefix" -DOPENSSL_USE_STATIC_LIBS=ON
-
-log "pcre2"
-cmake_dep pcre2 -DPCRE2_SUPPORT_UNICODE=ON -DPCRE2_SUPPORT_JIT=ON -DPCRE2_BUILD_PCRE2GREP=OFF \
-  -DPCRE2_BUILD_TESTS=OFF -DPCRE2_BUILD_PCRE2_16=OFF -DPCRE2_BUILD_PCRE2_32=OFF
 
 log "libzip"
 cmake_dep libzip -DENABLE_COMMONCRYPTO=OFF -DENABLE_GNUTLS=OFF -DENABLE_MBEDTLS=OFF \

@@ -1,31 +1,30 @@
 #include "names.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
 #include <openssl/sha.h>
-#include <pcre2.h>
 
+#include <algorithm>
 #include <charconv>
-#include <memory>
+#include <iterator>
 
 #include "core/text.h"
 
 namespace kelvane::library {
 namespace {
 
-struct CodeDeleter {
-  void operator()(pcre2_code* c) const { pcre2_code_free(c); }
+struct CodeRange {
+  char32_t first;
+  char32_t last;
 };
 
-pcre2_code* compiled() {
-  // Compiled once; PCRE2 code is safe to share between threads for matching.
-  static std::unique_ptr<pcre2_code, CodeDeleter> code([] {
-    int err = 0;
-    PCRE2_SIZE offset = 0;
-    const char* pattern = "[^\\p{L}\\p{N} ._-]+";
-    return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP, &err,
-                         &offset, nullptr);
-  }());
-  return code.get();
+// Ascending and apart, as scripts/name-chars.py writes them.
+constexpr CodeRange kNameChars[] = {
+#include "name_chars.inc"
+};
+
+bool keptInName(char32_t c) {
+  auto after = std::upper_bound(std::begin(kNameChars), std::end(kNameChars), c,
+                                [](char32_t v, const CodeRange& r) { return v < r.first; });
+  return after != std::begin(kNameChars) && c <= std::prev(after)->last;
 }
 
 }  // namespace
@@ -38,16 +37,11 @@ std::string accountKey(std::string_view email) {
 }
 
 std::string cleanName(std::string_view name) {
-  // Invalid UTF-8 would make the matcher refuse the text; such bytes become U+FFFD and are
-  // removed with the other symbols.
-  std::string valid = encodeUTF8(decodeUTF8(name));
-  std::string out(valid.size() + 1, '\0');
-  PCRE2_SIZE outLen = out.size();
-  int rc = pcre2_substitute(compiled(), reinterpret_cast<PCRE2_SPTR>(valid.data()), valid.size(), 0,
-                            PCRE2_SUBSTITUTE_GLOBAL, nullptr, nullptr, reinterpret_cast<PCRE2_SPTR>(""), 0,
-                            reinterpret_cast<PCRE2_UCHAR*>(out.data()), &outLen);
-  if (rc < 0) return trimSpace(valid);
-  out.resize(outLen);
+  // Invalid UTF-8 decodes to U+FFFD, which goes with the other symbols.
+  std::string out;
+  out.reserve(name.size());
+  for (char32_t c : decodeUTF8(name))
+    if (keptInName(c)) appendUTF8(out, c);
   return trimSpace(out);
 }
 

@@ -13,13 +13,36 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(Names, KeysCleaningAndOwnerParts) {
+// Letters and numbers of every script (Unicode categories L and N) stay, with the space, ".",
+// "_" and "-"; everything else goes, and the ends are trimmed.
+TEST(Names, CleaningKeepsLettersNumbersAndFourSigns) {
+  std::pair<const char*, const char*> clean[] = {
+      {"Clash: Royale!", "Clash Royale"},
+      {"Привет, мир! ", "Привет мир"},
+      {"!!!", ""},
+      {"a_b-c.d 1", "a_b-c.d 1"},
+      {"日本語アプリ™", "日本語アプリ"},
+      {"  two  spaces  ", "two  spaces"},
+      {"a/b\\c:d*e?f\"g<h>i|j", "abcdefghij"},      // no path separators or reserved signs
+      {"tab\tnew\nline", "tabnewline"},               // only the plain space is a space
+      {"no\u00A0break\u3000wide", "nobreakwide"},     // other spaces (Zs) go
+      {"e\u0301cole", "ecole"},                        // a combining accent (Mn) goes
+      {"\u01C5\u02B0\u00AA", "\u01C5\u02B0\u00AA"},  // title case, modifier and other letters
+      {"x\u00B2 \u2167 \u0663 \u00BD", "x\u00B2 \u2167 \u0663 \u00BD"},  // numbers: No, Nl, Nd
+      {"\uFF21\uFF22\uFF11", "\uFF21\uFF22\uFF11"},  // full-width letters and digits
+      {"\U0001D49Cpp \U00020000", "\U0001D49Cpp \U00020000"},  // letters beyond the first plane
+      {"Fun \U0001F600\u2764\uFE0F Game", "Fun  Game"},        // emoji and variation selectors go
+      {"\u0628\u0650\u0633\u0652\u0645", "\u0628\u0633\u0645"},  // Arabic letters stay, vowel marks go
+      {"bad\xFF\xC0\x80" "bytes\xE2\x82", "badbytes"},  // invalid UTF-8 goes
+      {"\u200Bzero\u200Dwidth\uFEFF", "zerowidth"},  // format characters (Cf) go
+      {"..", ".."},
+  };
+  for (auto [in, want] : clean) EXPECT_EQ(cleanName(in), want) << in;
+}
+
+TEST(Names, KeysAndOwnerParts) {
   EXPECT_EQ(accountKey("abc"), "ba7816bf");
   EXPECT_EQ(accountKey("  ABC \n"), "ba7816bf");
-  std::pair<const char*, const char*> clean[] = {
-      {"Clash: Royale!", "Clash Royale"}, {"Привет, мир! ", "Привет мир"}, {"!!!", ""}, {"a_b-c.d 1", "a_b-c.d 1"},
-      {"日本語アプリ™", "日本語アプリ"}};
-  for (auto [in, want] : clean) EXPECT_EQ(cleanName(in), want) << in;
   EXPECT_EQ(ipaFileName("Clash: Royale!", 42, "abc"), "Clash Royale_42_ba7816bf.ipa");
 
   struct Case {
