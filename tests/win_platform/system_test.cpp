@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "helper_path.h"
+#include "temp_folder.h"
 #include "platform/internet.h"
 #include "platform/platform.h"
 #include "platform/secrets.h"

@@ -1,16 +1,10 @@
-// Where the child helper is: built next to the test executables.
+// A fresh folder under the temporary folder for the Windows tests.
 #pragma once
 
 #include <windows.h>
 
 #include <filesystem>
-
-#include "platform/process.h"
-
-inline std::filesystem::path childHelper() {
-  auto self = kelvane::platform::ownExecutable();
-  return self ? self->parent_path() / L"kelvane_child_helper.exe" : std::filesystem::path();
-}
+#include <string>
 
 // A fresh folder under the temporary folder, removed at the end of the test.
 class TempFolder {
