@@ -11,7 +11,11 @@
 
 namespace kelvane::api {
 
+struct ReadLimits;  // timed_server.h
+
 // The server for one run, answering with the access token `token`.
 std::unique_ptr<HttpServer> makeServer(App& app, std::string token, Services services = {});
+// The same with other read limits than the program's, which tests make short.
+std::unique_ptr<HttpServer> makeServer(App& app, std::string token, Services services, const ReadLimits& limits);
 
 }  // namespace kelvane::api

@@ -17,7 +17,8 @@ constexpr int kListenBacklog = 1024;
 
 class Server final : public HttpServer {
  public:
-  Server(App& app, std::string token, Services services) : routes_(app, std::move(token), services) {
+  Server(App& app, std::string token, Services services, const ReadLimits& limits)
+      : routes_(app, std::move(token), services), svr_(limits) {
     // Workers (32) and read limits are TimedServer's: a worker is taken only once a request's
     // line and headers (at most 64 KiB in 10 s) have arrived, so that requests waiting on the
     // phone or on ipatool leave room for the page's polls and idle connections take none.
@@ -112,7 +113,11 @@ class Server final : public HttpServer {
 }  // namespace
 
 std::unique_ptr<HttpServer> makeServer(App& app, std::string token, Services services) {
-  return std::make_unique<Server>(app, std::move(token), services);
+  return makeServer(app, std::move(token), services, ReadLimits{});
+}
+
+std::unique_ptr<HttpServer> makeServer(App& app, std::string token, Services services, const ReadLimits& limits) {
+  return std::make_unique<Server>(app, std::move(token), services, limits);
 }
 
 }  // namespace kelvane::api
