@@ -218,18 +218,20 @@ TEST_F(OwnershipProgram, ASessionThatWantsACodeEndsTheChecksUntilTheNextSignIn) 
   ASSERT_EQ(s["account"]["loggedIn"], false) << s["account"].dump();
   EXPECT_TRUE(fs::exists(data / "profiles" / ann / "signin-expired"));
 
-  // No further ipatool run for the profile: no check, no download, not after a restart.
+  // No further ipatool run for the profile: no check, no download, not after a restart. (The
+  // loop's own turns, many of them, are Ownership.ALostSignInHoldsTheChecksUntilTheNextSignIn's
+  // in catalog_test; here the program gets a moment to start anything it would.)
   const std::size_t runs = checkedIDs().size();
   json dl = call("/api/download", {{"id", 564177498}, {"name", "VK"}});
   EXPECT_EQ(dl["ok"], false) << dl.dump();
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(1s);
   EXPECT_EQ(checkedIDs().size(), runs);
   app.reset();
   start({{"PATH", (tmp.path() / "bin").string()},
          {"FAKE_IPATOOL_SCENARIO", (tmp.path() / "scenario.json").string()}});
   s = stateUntil([](const json& st) { return st["account"]["known"] == true; });
   EXPECT_EQ(s["account"]["loggedIn"], false);
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(1s);
   EXPECT_EQ(checkedIDs().size(), runs);
 
   // Signing in again lifts it, and the checks go on.

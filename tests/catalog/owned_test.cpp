@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
 #include "accounts/accounts_fixture.h"
 #include "catalog/catalog.h"
 #include "device/phone_apps.h"
@@ -220,6 +223,34 @@ TEST_F(Ownership, PhoneChecksTakeSixtyUnansweredAndEveryAnsweredApp) {
   auto st = state();
   EXPECT_EQ(st["phoneLeft"], 60);
   EXPECT_EQ(st["owned"]["1090"], true);
+}
+
+// The loop with its waits made short, so that a second passes in a hundred turns: once a check
+// finds that the store wants a code, the sign-in is gone and no check runs until the next
+// sign-in, which wakes the loop for the apps still unanswered.
+TEST_F(Ownership, ALostSignInHoldsTheChecksUntilTheNextSignIn) {
+  using namespace std::chrono_literals;
+  catalog = std::make_unique<Catalog>(app, none, accounts.get(),
+                                      OwnershipTimings{.afterCheck = 10ms, .idle = 10ms, .afterLostSignIn = 1h});
+  auto waitFor = [](const std::function<bool()>& done) {
+    for (auto until = std::chrono::steady_clock::now() + 120s; !done() && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(20ms);
+    return done();
+  };
+  Cancel stop;
+  std::thread loop([&] { catalog->catalogLoop(stop); });
+  signIn({{"fail", {{"list-versions", "auth code is required"}}}});
+  EXPECT_TRUE(waitFor([&] { return listVersionRuns() > 0 && !account(); })) << log();
+  const int runs = listVersionRuns();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(listVersionRuns(), runs);
+  EXPECT_TRUE(answers().empty());
+
+  signIn();
+  EXPECT_TRUE(waitFor([&] { return !answers().empty(); })) << log();
+  EXPECT_GT(listVersionRuns(), runs);
+  stop.cancel();
+  loop.join();
 }
 
 TEST_F(Ownership, AWakeUpEndsTheIdleWaitAtOnce) {
