@@ -23,8 +23,9 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE="${CCACHE_MAXSIZE
 fuzz_args=()
 if [[ -f fuzz/CMakeLists.txt ]]; then
   # The fuzz targets build with clang in a tree of their own; ctest in the main tree runs them.
+  # The same tree compiles the whole program once more for clang's thread-safety analysis.
   cmake --preset fuzz >/dev/null
-  phase "fuzz build" cmake --build --preset fuzz --target fuzzers
+  phase "fuzz build" cmake --build --preset fuzz --target fuzzers thread_safety
   fuzz_args=(-DKELVANE_FUZZ_BUILD_DIR="$PWD/build/fuzz")
 fi
 

@@ -53,7 +53,7 @@ int main() {
     sub.library->renameOldFiles();
     sub.tool = std::make_unique<ipatool::Ipatool>(app.dataDir);
     sub.tool->onKeyReplaced = [&app] {
-      std::lock_guard lock(app.mu);
+      StateLock lock(app);
       app.notices.push_back(accountmsg::kSessionKeyDamaged);
     };
     sub.watcher = std::make_unique<device::Watcher>(app);
@@ -93,9 +93,9 @@ int main() {
     });
     sub.service = service::newServiceClient();
     sub.catalog = std::make_unique<catalog::Catalog>(app, *sub.service, sub.accounts.get());
-    sub.accounts->onActivated = [&] { sub.catalog->wakeCatalogLocked(); };
+    sub.accounts->onActivated = [&]() REQUIRES(stateMu) { sub.catalog->wakeCatalogLocked(); };
     sub.catalog->onSteering = [&](const ipatool::Steering& st) { sub.tool->setSteering(st); };
-    sub.watcher->onAttachmentChange([&] { sub.catalog->clearPhoneChecksLocked(); });
+    sub.watcher->onAttachmentChange([&]() REQUIRES(stateMu) { sub.catalog->clearPhoneChecksLocked(); });
     sub.updater = std::make_unique<service::Updater>(app, service::programUpdaterOptions());
     library::TransferLimits transfer;
     // Tests fill a disk of a few megabytes, below the free space an import keeps.

@@ -7,11 +7,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,6 +21,7 @@
 #include "core/cancel.h"
 #include "core/tasks.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "ipatool/manager.h"
 #include "ipatool/session.h"
 
@@ -82,77 +81,82 @@ class Accounts {
   ipatool::Session session(const std::string& id) const;
 
   // Once at start-up, before other threads exist.
-  void loadProfiles();
+  void loadProfiles() EXCLUDES(stateMu);
 
-  // The caller holds app.mu.
-  const Profile* findProfileLocked(const std::string& id) const;
+  const Profile* findProfileLocked(const std::string& id) const REQUIRES(stateMu);
   // The changes that the user makes (a sign-in, a switch, a rename) are kept only once
   // "profiles.json" says them, so the page never shows what the next start would not. Each
   // takes the locks it needs; none may be called with mu held.
-  [[nodiscard]] Status activate(const std::string& id);
-  [[nodiscard]] Status rememberLogin(const std::string& id, const ipatool::Account& account);
+  [[nodiscard]] Status activate(const std::string& id) EXCLUDES(stateMu, saveMu_);
+  [[nodiscard]] Status rememberLogin(const std::string& id, const ipatool::Account& account)
+      EXCLUDES(stateMu, saveMu_);
 
   // Asks ipatool who is signed in for the active profile (blocking), or on a thread of its own.
-  void refreshAccount();
+  void refreshAccount() EXCLUDES(stateMu, saveMu_);
   void startRefresh();
   // After ipatool was installed: the account is unknown until a refresh says. Takes mu.
-  void forgetAccountState();
+  void forgetAccountState() EXCLUDES(stateMu);
   // After a failed ipatool operation for profile `id`: true when the error says the sign-in is
   // gone, and then the profile is marked as one that must sign in again and, when active,
   // signed out. Takes mu.
-  bool sessionLost(const std::string& id, const std::optional<Error>& err);
+  bool sessionLost(const std::string& id, const std::optional<Error>& err) EXCLUDES(stateMu);
 
   // One page of the profile's purchased apps, through its ipatool session; `request` ends the
   // listing early (the page went away). A profile that is busy (its download, its sign-in) is
   // not waited for: the answer says so at once. A failure that says the sign-in is gone signs
   // the profile out. Fails with errors::profileNotFound for an unknown profile.
-  [[nodiscard]] Result<ipatool::PurchasePage> purchases(const std::string& id, int page, int limit, const Cancel& request);
+  [[nodiscard]] Result<ipatool::PurchasePage> purchases(const std::string& id, int page, int limit, const Cancel& request)
+      EXCLUDES(stateMu);
 
   // One page (from 0) of the app's versions, newest first, in the profile's turn (answered at
   // once when the profile is busy): the ids
   // from list-versions (kept for a few minutes, so paging does not list them again) and the
   // metadata of the page's ids, each read once per profile with get-version-metadata and kept
   // in kVersionCacheFile. A failure that says the sign-in is gone signs the profile out.
-  [[nodiscard]] Result<VersionPage> versions(const std::string& id, std::int64_t appID, int page, const Cancel& request);
+  [[nodiscard]] Result<VersionPage> versions(const std::string& id, std::int64_t appID, int page, const Cancel& request)
+      EXCLUDES(stateMu);
   // The same two readings for a caller that already holds the profile's turn (the download
   // that searches for a fitting version): the ids oldest first, as Apple lists them, and the
   // metadata of one version.
   [[nodiscard]] Result<std::vector<std::string>> versionIdsHeld(const std::string& id, std::int64_t appID,
-                                                                const Cancel& c);
+                                                                const Cancel& c) EXCLUDES(versionsMu_);
   [[nodiscard]] Result<ipatool::VersionMeta> versionMetaHeld(const std::string& id, std::int64_t appID,
-                                                             const std::string& versionID, const Cancel& c);
+                                                             const std::string& versionID, const Cancel& c)
+      EXCLUDES(versionsMu_);
 
   // The page's profile operations; each returns the message of a refusal or failure, or "".
-  std::string switchProfile(const std::string& id);
-  std::string renameProfile(const std::string& id, const std::string& label);
-  std::string deleteProfile(const std::string& id);
+  std::string switchProfile(const std::string& id) EXCLUDES(stateMu, saveMu_);
+  std::string renameProfile(const std::string& id, const std::string& label) EXCLUDES(stateMu, saveMu_);
+  std::string deleteProfile(const std::string& id) EXCLUDES(stateMu, saveMu_);
 
   // The sign-in: start (the message of a refusal, or ""), and cancel.
-  std::string startLogin(std::string email, std::string password, std::string code);
-  void cancelLogin();
+  std::string startLogin(std::string email, std::string password, std::string code) EXCLUDES(stateMu);
+  void cancelLogin() EXCLUDES(stateMu);
 
   // The active profile, when its account is signed in (a copy, for work outside mu). Takes mu.
-  std::optional<Profile> signedInProfile();
+  std::optional<Profile> signedInProfile() EXCLUDES(stateMu);
   // The e-mail of the active profile when `id` is the active id (empty with no profile); nothing
-  // otherwise. The caller holds mu.
-  std::optional<std::string> activeProfileEmailLocked(const std::string& id) const;
+  // otherwise.
+  std::optional<std::string> activeProfileEmailLocked(const std::string& id) const REQUIRES(stateMu);
 
   // State keys "account" and "profiles"; returns the signed-in account's full e-mail (empty
-  // when none). The caller holds mu.
-  std::string addStateKeys(std::map<std::string, nlohmann::ordered_json>& doc, bool toolReady) const;
+  // when none).
+  std::string addStateKeys(std::map<std::string, nlohmann::ordered_json>& doc, bool toolReady) const
+      REQUIRES(stateMu);
 
-  // Called (with mu held) after a profile became active, so that ownership marks follow it.
+  // Called with mu held after a profile became active, so that ownership marks follow it; a
+  // lambda given here says REQUIRES(stateMu).
   std::function<void()> onActivated;
 
   // For tests and shutdown: returns once no thread of this object runs.
   void waitForTasks();
 
   // Read with mu held.
-  const std::vector<Profile>& profilesLocked() const { return profiles_; }
-  const std::string& activeIDLocked() const { return activeID_; }
-  const std::optional<ipatool::Account>& accountLocked() const { return acct_; }
-  bool accountKnownLocked() const { return acctKnown_; }
-  bool pendingLocked() const { return pending_.has_value(); }
+  const std::vector<Profile>& profilesLocked() const REQUIRES(stateMu) { return profiles_; }
+  const std::string& activeIDLocked() const REQUIRES(stateMu) { return activeID_; }
+  const std::optional<ipatool::Account>& accountLocked() const REQUIRES(stateMu) { return acct_; }
+  bool accountKnownLocked() const REQUIRES(stateMu) { return acctKnown_; }
+  bool pendingLocked() const REQUIRES(stateMu) { return pending_.has_value(); }
 
  private:
   struct Pending {
@@ -163,24 +167,26 @@ class Accounts {
   };
 
   void startTask(std::function<void()> fn);
-  void runLoginLocked(const std::string& email, const std::string& password, const std::string& code);
+  void runLoginLocked(const std::string& email, const std::string& password, const std::string& code)
+      REQUIRES(stateMu);
   void loginWorker(const std::string& id, const std::string& email, std::string password, const std::string& code,
-                   const Cancel& stop);
+                   const Cancel& stop) EXCLUDES(stateMu);
   std::vector<std::string> restoreProfiles(const std::filesystem::path& file, const StoredProfiles& damaged,
-                                           std::vector<Profile>& list, std::string& active);
+                                           std::vector<Profile>& list, std::string& active) EXCLUDES(saveMu_);
   void askWhoseSessions(std::vector<std::string> ids);
   void removeUnlisted(const std::vector<Profile>& list);
-  // Writes "profiles.json" (saveMu_ held, never mu).
-  [[nodiscard]] Status writeProfiles(const std::string& active, const std::vector<Profile>& list);
+  // Writes "profiles.json" (never with mu held).
+  [[nodiscard]] Status writeProfiles(const std::string& active, const std::vector<Profile>& list)
+      REQUIRES(saveMu_) EXCLUDES(stateMu);
   // Writes the list as it stands; for changes that need not be undone (names ipatool told).
-  void writeCurrent();
-  void applyActiveLocked(const Profile& p);
+  void writeCurrent() REQUIRES(saveMu_) EXCLUDES(stateMu);
+  void applyActiveLocked(const Profile& p) REQUIRES(stateMu);
   // Removes the profile's home; its turn or the end of its sign-in keeps ipatool out of it.
   [[nodiscard]] Status removeHome(const std::string& id);
   // The id whose home goes once mu is let go (empty: none).
-  [[nodiscard]] std::string dropPendingLocked();
-  void removeHomeUnlessListed(const std::string& id);
-  std::string profileOpCheckLocked(const std::string& id) const;
+  [[nodiscard]] std::string dropPendingLocked() REQUIRES(stateMu);
+  void removeHomeUnlessListed(const std::string& id) EXCLUDES(stateMu);
+  std::string profileOpCheckLocked(const std::string& id) const REQUIRES(stateMu);
 
   App& app_;
   ipatool::Ipatool& tool_;
@@ -188,30 +194,32 @@ class Accounts {
   Cancel life_;
 
   // Guarded by app_.mu.
-  std::vector<Profile> profiles_;
-  std::string activeID_;
-  std::optional<ipatool::Account> acct_;
-  bool acctKnown_ = false;
-  std::optional<Cancel> loginStop_;
-  std::optional<Pending> pending_;
-  std::set<std::string> expired_;  // profiles whose sign-in ipatool found gone, until they sign in
+  std::vector<Profile> profiles_ GUARDED_BY(stateMu);
+  std::string activeID_ GUARDED_BY(stateMu);
+  std::optional<ipatool::Account> acct_ GUARDED_BY(stateMu);
+  bool acctKnown_ GUARDED_BY(stateMu) = false;
+  std::optional<Cancel> loginStop_ GUARDED_BY(stateMu);
+  std::optional<Pending> pending_ GUARDED_BY(stateMu);
+  // Profiles whose sign-in ipatool found gone, until they sign in.
+  std::set<std::string> expired_ GUARDED_BY(stateMu);
   // Since when the start's refresh has waited for ipatool's answer; the state says so after
   // a few seconds rather than showing an unknown account with no word why.
-  std::optional<App::Clock::time_point> asking_;
+  std::optional<App::Clock::time_point> asking_ GUARDED_BY(stateMu);
 
   // Version lists and metadata, guarded by versionsMu_ (never held while ipatool runs).
   struct VersionList {
     std::vector<std::string> ids;
     std::chrono::steady_clock::time_point read;
   };
-  nlohmann::json& versionCacheLocked(const std::string& id);
-  std::mutex versionsMu_;
-  std::map<std::pair<std::string, std::int64_t>, VersionList> versionLists_;
-  std::map<std::string, nlohmann::json> versionCaches_;  // profile id -> the file's content
+  nlohmann::json& versionCacheLocked(const std::string& id) REQUIRES(versionsMu_);
+  Mutex versionsMu_;
+  std::map<std::pair<std::string, std::int64_t>, VersionList> versionLists_ GUARDED_BY(versionsMu_);
+  // Profile id -> the file's content.
+  std::map<std::string, nlohmann::json> versionCaches_ GUARDED_BY(versionsMu_);
 
   // One change of the profile list at a time, from its reading under mu to its write; taken
   // before mu.
-  std::mutex saveMu_;
+  Mutex saveMu_;
   TaskGroup tasks_;
 };
 

@@ -29,11 +29,6 @@ nlohmann::ordered_json profileJSON(const Profile& p) {
   return o;
 }
 
-std::string text(const nlohmann::json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 bool profileIDShape(const std::string& id) {
   return id.size() == 12 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
@@ -171,7 +166,7 @@ void Accounts::loadProfiles() {
       if (!ec) {
         list = {Profile{.ID = id}};
         active = id;
-        std::lock_guard save(saveMu_);
+        MutexLock save(saveMu_);
         if (auto st = writeProfiles(active, list); !st) logLine("profiles: " + st.error().text());
       }
     }
@@ -184,7 +179,7 @@ void Accounts::loadProfiles() {
   for (const auto& p : list)
     if (fs::exists(profileHome(p.ID) / ipatool::kSignInExpiredFile, ec)) expired.insert(p.ID);
   {
-    std::lock_guard lock(app_.mu);
+    StateLock lock(app_);
     profiles_ = std::move(list);
     activeID_ = active;
     acct_.reset();
@@ -223,7 +218,7 @@ std::vector<std::string> Accounts::restoreProfiles(const fs::path& file, const S
   active = damaged.active;
   if (!findIn(list, active)) active = list.empty() ? "" : list.front().ID;
   {
-    std::lock_guard save(saveMu_);
+    MutexLock save(saveMu_);
     if (auto st = writeProfiles(active, list); !st) logLine("profiles: the restored list is not saved");
   }
   logLine("profiles: restored " + std::to_string(list.size()) + " from their folders");
@@ -246,9 +241,9 @@ void Accounts::askWhoseSessions(std::vector<std::string> ids) {
         info = session(id).info(life_.withTimeout(limits_.infoLimit));
       }
       if (!info) continue;
-      std::lock_guard save(saveMu_);
+      MutexLock save(saveMu_);
       {
-        std::lock_guard lock(app_.mu);
+        StateLock lock(app_);
         for (auto& p : profiles_) {
           if (p.ID != id) continue;
           p.Name = info->Name;
@@ -292,7 +287,7 @@ void Accounts::writeCurrent() {
   std::vector<Profile> list;
   std::string active;
   {
-    std::lock_guard lock(app_.mu);
+    StateLock lock(app_);
     list = profiles_;
     active = activeID_;
   }
@@ -308,15 +303,15 @@ void Accounts::applyActiveLocked(const Profile& p) {
 }
 
 Status Accounts::activate(const std::string& id) {
-  std::lock_guard save(saveMu_);
+  MutexLock save(saveMu_);
   std::vector<Profile> list;
   {
-    std::lock_guard lock(app_.mu);
+    StateLock lock(app_);
     if (!findProfileLocked(id)) return fail(errors::profileNotFound);
     list = profiles_;
   }
   if (auto st = writeProfiles(id, list); !st) return st;
-  std::lock_guard lock(app_.mu);
+  StateLock lock(app_);
   if (const Profile* p = findProfileLocked(id)) applyActiveLocked(*p);
   return {};
 }
@@ -338,13 +333,13 @@ Status Accounts::removeHome(const std::string& id) {
 }
 
 Status Accounts::rememberLogin(const std::string& id, const Account& account) {
-  std::lock_guard save(saveMu_);
+  MutexLock save(saveMu_);
   // The list is written before another profile of the same Apple ID is removed: a sign-in
   // that cannot be kept must not cost the one that was there.
   std::vector<Profile> list;
   std::string replaced;
   {
-    std::lock_guard lock(app_.mu);
+    StateLock lock(app_);
     expired_.erase(id);
     list = profiles_;
   }
@@ -370,7 +365,7 @@ Status Accounts::rememberLogin(const std::string& id, const Account& account) {
   const Profile signedIn = *it;
   if (auto st = writeProfiles(id, list); !st) return st;
   {
-    std::lock_guard lock(app_.mu);
+    StateLock lock(app_);
     profiles_ = std::move(list);
     applyActiveLocked(signedIn);
   }
@@ -387,7 +382,7 @@ void Accounts::refreshAccount() {
   for (;;) {
     std::string id;
     {
-      std::lock_guard lock(app_.mu);
+      StateLock lock(app_);
       if (activeID_.empty()) {
         acctKnown_ = true;
         return;
@@ -400,12 +395,12 @@ void Accounts::refreshAccount() {
     ToolLocks::Hold turn = app_.tools.take(id, ToolLocks::Use::refresh, life_, giveWay);
     if (!turn) return;
     {
-      std::lock_guard lock(app_.mu);
+      StateLock lock(app_);
       asking_ = App::Clock::now();
     }
     auto info = session(id).info(giveWay.withTimeout(limits_.infoLimit));
     {
-      std::lock_guard lock(app_.mu);
+      StateLock lock(app_);
       asking_.reset();
       // Given way to a sign-in: the question is asked again only when that did not answer it.
       if (!info && giveWay.done() && !life_.done()) {
@@ -416,10 +411,10 @@ void Accounts::refreshAccount() {
     }
     if (life_.done()) return;
 
-    std::lock_guard save(saveMu_);
+    MutexLock save(saveMu_);
     bool forget = false;
     {
-      std::lock_guard lock(app_.mu);
+      StateLock lock(app_);
       // The list may have changed while ipatool ran; an answer for another profile is stale.
       auto it = std::find_if(profiles_.begin(), profiles_.end(), [&](const Profile& p) { return p.ID == id; });
       if (it == profiles_.end() || activeID_ != id) return;
@@ -442,7 +437,7 @@ void Accounts::refreshAccount() {
     }
     if (forget && removeHome(id)) {
       {
-        std::lock_guard lock(app_.mu);
+        StateLock lock(app_);
         std::erase_if(profiles_, [&](const Profile& p) { return p.ID == id; });
         if (activeID_ == id) activeID_.clear();
       }
@@ -453,7 +448,7 @@ void Accounts::refreshAccount() {
 }
 
 void Accounts::forgetAccountState() {
-  std::lock_guard lock(app_.mu);
+  StateLock lock(app_);
   acctKnown_ = false;
 }
 
@@ -463,7 +458,7 @@ void Accounts::startRefresh() {
 
 bool Accounts::sessionLost(const std::string& id, const std::optional<Error>& err) {
   if (!err || !err->is(errors::sessionGone)) return false;
-  std::lock_guard lock(app_.mu);
+  StateLock lock(app_);
   if (id == activeID_) acct_.reset();
   if (findProfileLocked(id)) expired_.insert(id);
   return true;
@@ -471,7 +466,7 @@ bool Accounts::sessionLost(const std::string& id, const std::optional<Error>& er
 
 Result<PurchasePage> Accounts::purchases(const std::string& id, int page, int limit, const Cancel& request) {
   {
-    std::lock_guard lock(app_.mu);
+    StateLock lock(app_);
     if (!findProfileLocked(id)) return fail(errors::profileNotFound);
   }
   Result<PurchasePage> list = fail(errors::cancelled);
@@ -494,13 +489,13 @@ std::string Accounts::profileOpCheckLocked(const std::string& id) const {
 
 std::string Accounts::switchProfile(const std::string& id) {
   {
-    std::lock_guard lock(app_.mu);
+    StateLock lock(app_);
     if (auto m = profileOpCheckLocked(id); !m.empty()) return m;
   }
   if (auto st = activate(id); !st)
     return st.error().is(errors::profileNotFound) ? accountmsg::kProfileNotFound : datamsg::notSaved(st.error());
   {
-    std::lock_guard lock(app_.mu);
+    StateLock lock(app_);
     app_.login = LoginState{};
   }
   startRefresh();
@@ -508,11 +503,11 @@ std::string Accounts::switchProfile(const std::string& id) {
 }
 
 std::string Accounts::renameProfile(const std::string& id, const std::string& label) {
-  std::lock_guard save(saveMu_);
+  MutexLock save(saveMu_);
   std::vector<Profile> list;
   std::string active;
   {
-    std::lock_guard lock(app_.mu);
+    StateLock lock(app_);
     if (auto m = profileOpCheckLocked(id); !m.empty()) return m;
     list = profiles_;
     active = activeID_;
@@ -520,20 +515,20 @@ std::string Accounts::renameProfile(const std::string& id, const std::string& la
   for (auto& p : list)
     if (p.ID == id) p.Label = cutLabel(label);
   if (auto st = writeProfiles(active, list); !st) return datamsg::notSaved(st.error());
-  std::lock_guard lock(app_.mu);
+  StateLock lock(app_);
   profiles_ = std::move(list);
   return "";
 }
 
 std::string Accounts::deleteProfile(const std::string& id) {
-  auto refusalLocked = [&]() -> std::string {
+  auto refusalLocked = [&]() REQUIRES(stateMu) -> std::string {
     if (auto m = profileOpCheckLocked(id); !m.empty()) return m;
     for (const auto& j : app_.jobs)
       if (j->Profile == id && !j->Done) return accountmsg::kWaitForProfileDownload;
     return "";
   };
   {
-    std::lock_guard lock(app_.mu);
+    StateLock lock(app_);
     if (auto m = refusalLocked(); !m.empty()) return m;
   }
   // ipatool may be working in the profile's home right now: the home goes in the profile's
@@ -541,15 +536,15 @@ std::string Accounts::deleteProfile(const std::string& id) {
   // ownership check gives way.
   auto turn = app_.tools.takeNow(id, ToolLocks::Use::remove);
   if (!turn) return busyMessage(turn.error());
-  std::lock_guard save(saveMu_);
+  MutexLock save(saveMu_);
   {
-    std::lock_guard lock(app_.mu);
+    StateLock lock(app_);
     if (auto m = refusalLocked(); !m.empty()) return m;
   }
   if (auto s = removeHome(id); !s) return friendly(s.error());
   std::optional<Profile> next;
   {
-    std::lock_guard lock(app_.mu);
+    StateLock lock(app_);
     bool wasActive = id == activeID_;
     std::erase_if(profiles_, [&](const Profile& p) { return p.ID == id; });
     if (wasActive) {
@@ -566,7 +561,7 @@ std::string Accounts::deleteProfile(const std::string& id) {
 }
 
 std::optional<Profile> Accounts::signedInProfile() {
-  std::lock_guard lock(app_.mu);
+  StateLock lock(app_);
   const Profile* p = findProfileLocked(activeID_);
   if (!p || !acct_) return std::nullopt;
   return *p;

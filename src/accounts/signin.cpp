@@ -29,7 +29,7 @@ std::string Accounts::startLogin(std::string email, std::string password, std::s
   code = trimSpace(code);
   std::string dropped;  // a home that goes once mu is let go
   std::string refusal = [&]() -> std::string {
-    std::lock_guard lock(app_.mu);
+    StateLock lock(app_);
     if (app_.login.Phase == LoginPhase::working) return accountmsg::kSignInRunning;
     if (pending_ && !code.empty()) {
       // The page sends only the code in the second step.
@@ -77,12 +77,12 @@ void Accounts::loginWorker(const std::string& id, const std::string& email, std:
   // the sign-in is settled. Other profiles' work does not hold it up; a refresh of this profile
   // gives way. A download of this very profile is waited for, and the form says so.
   if (app_.tools.holder(id) == ToolLocks::Use::download) {
-    std::lock_guard lock(app_.mu);
+    StateLock lock(app_);
     if (app_.login.Phase == LoginPhase::working) app_.login.Message = accountmsg::kWaitForProfileDownload;
   }
   ToolLocks::Hold turn = app_.tools.take(id, ToolLocks::Use::signIn, stop);
   {
-    std::lock_guard lock(app_.mu);
+    StateLock lock(app_);
     if (app_.login.Phase == LoginPhase::working) app_.login.Message.clear();
   }
   if (!turn) {
@@ -95,13 +95,13 @@ void Accounts::loginWorker(const std::string& id, const std::string& email, std:
 
   if (result && !cancelled) {
     {
-      std::lock_guard lock(app_.mu);
+      StateLock lock(app_);
       if (pending_) wipe(pending_->password);
       pending_.reset();
     }
     Status kept = rememberLogin(id, *result);
     {
-      std::lock_guard lock(app_.mu);
+      StateLock lock(app_);
       loginStop_.reset();
       if (!kept) {
         // Not listed, the sign-in would be lost at the next start: it is not taken at all.
@@ -118,7 +118,7 @@ void Accounts::loginWorker(const std::string& id, const std::string& email, std:
 
   std::string dropped;  // a home that goes once mu is let go
   {
-    std::lock_guard lock(app_.mu);
+    StateLock lock(app_);
     loginStop_.reset();
     if (cancelled) {
       app_.login = LoginState{};
@@ -146,7 +146,7 @@ void Accounts::loginWorker(const std::string& id, const std::string& email, std:
 void Accounts::cancelLogin() {
   std::string dropped;
   {
-    std::lock_guard lock(app_.mu);
+    StateLock lock(app_);
     if (app_.login.Phase == LoginPhase::working) {
       // The worker kills ipatool and then settles the phase.
       if (loginStop_) loginStop_->cancel();
@@ -168,7 +168,7 @@ std::string Accounts::dropPendingLocked() {
 
 void Accounts::removeHomeUnlessListed(const std::string& id) {
   {
-    std::lock_guard lock(app_.mu);
+    StateLock lock(app_);
     if (findProfileLocked(id)) return;
   }
   std::error_code ec;

@@ -34,14 +34,14 @@ nlohmann::json& Accounts::versionCacheLocked(const std::string& id) {
 
 Result<std::vector<std::string>> Accounts::versionIdsHeld(const std::string& id, std::int64_t appID, const Cancel& c) {
   {
-    std::lock_guard lock(versionsMu_);
+    MutexLock lock(versionsMu_);
     if (auto it = versionLists_.find({id, appID});
         it != versionLists_.end() && std::chrono::steady_clock::now() - it->second.read < kListFresh)
       return it->second.ids;
   }
   auto ids = session(id).listVersions(c, appID);
   if (!ids) return ids;
-  std::lock_guard lock(versionsMu_);
+  MutexLock lock(versionsMu_);
   versionLists_[{id, appID}] = VersionList{*ids, std::chrono::steady_clock::now()};
   return ids;
 }
@@ -50,7 +50,7 @@ Result<ipatool::VersionMeta> Accounts::versionMetaHeld(const std::string& id, st
                                                        const std::string& versionID, const Cancel& c) {
   const std::string app = std::to_string(appID);
   {
-    std::lock_guard lock(versionsMu_);
+    MutexLock lock(versionsMu_);
     const nlohmann::json& cache = versionCacheLocked(id);
     if (auto a = cache.find(app); a != cache.end() && a->is_object())
       if (auto v = a->find(versionID); v != a->end() && v->is_object())
@@ -60,7 +60,7 @@ Result<ipatool::VersionMeta> Accounts::versionMetaHeld(const std::string& id, st
   if (!meta) return meta;
   std::string text;
   {
-    std::lock_guard lock(versionsMu_);
+    MutexLock lock(versionsMu_);
     nlohmann::json& cache = versionCacheLocked(id);
     if (!cache[app].is_object()) cache[app] = nlohmann::json::object();
     cache[app][versionID] = {{"version", meta->Version}, {"date", meta->Date}};
@@ -74,7 +74,7 @@ Result<ipatool::VersionMeta> Accounts::versionMetaHeld(const std::string& id, st
 
 Result<VersionPage> Accounts::versions(const std::string& id, std::int64_t appID, int page, const Cancel& request) {
   {
-    std::lock_guard lock(app_.mu);
+    StateLock lock(app_);
     if (!findProfileLocked(id)) return fail(errors::profileNotFound);
   }
   Result<VersionPage> out = fail(errors::cancelled);

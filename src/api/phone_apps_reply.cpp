@@ -22,14 +22,15 @@ nlohmann::ordered_json linkBroken(const std::string& why) {
   return {{"ok", false}, {"error", friendly(Error::ofKind(errors::deviceLink, why))}};
 }
 
-// The same phone, attached as it was when the listing began. Called with app.mu held.
-bool samePhone(Watcher& w, const PhoneAppsRequest& req, const UsbDevice& dev) {
+// The same phone, attached as it was when the listing began.
+bool samePhone(Watcher& w, const PhoneAppsRequest& req, const UsbDevice& dev) REQUIRES(stateMu) {
   return req.deviceSession == w.deviceSession() && w.device().usable() && w.deviceUSB() == dev;
 }
 
 // The request still describes the present: same attachment, same active profile, a usable
-// phone. Called with app.mu held.
-std::optional<std::string> currentEmail(Watcher& w, const PhoneAppsRequest& req, const PhoneAppsHooks& hooks) {
+// phone.
+std::optional<std::string> currentEmail(Watcher& w, const PhoneAppsRequest& req, const PhoneAppsHooks& hooks)
+    REQUIRES(stateMu) {
   if (req.deviceSession != w.deviceSession() || !w.device().usable()) return std::nullopt;
   if (!hooks.activeProfileEmail) return std::nullopt;
   return hooks.activeProfileEmail(req.profile);
@@ -64,7 +65,7 @@ std::optional<nlohmann::ordered_json> phoneAppsReply(App& app, Watcher& watcher,
   std::string email;
   std::set<std::string> knownIcons;
   {
-    std::lock_guard lock(app.mu);
+    StateLock lock(app);
     auto e = currentEmail(watcher, req, hooks);
     if (!e) return refusal();
     dev = watcher.deviceUSB();
@@ -85,7 +86,7 @@ std::optional<nlohmann::ordered_json> phoneAppsReply(App& app, Watcher& watcher,
   if (abandoned()) return std::nullopt;
   auto icons = fillPhoneIcons(dev, apps, looked, knownIcons, hooks.pageToken, c);
 
-  std::lock_guard lock(app.mu);
+  StateLock lock(app);
   // The phone may have been replaced or the profile switched while we were away.
   if (abandoned()) return std::nullopt;
   if (!samePhone(watcher, req, dev)) return linkBroken("the phone went away during the listing");

@@ -39,7 +39,8 @@ struct PhoneAppsHooks {
 // The reply object, or nothing when the page abandoned the request (`request` ended) before
 // it was ready.
 std::optional<nlohmann::ordered_json> phoneAppsReply(App& app, device::Watcher& watcher, const PhoneAppsRequest& req,
-                                                     const PhoneAppsHooks& hooks, const Cancel& request);
+                                                     const PhoneAppsHooks& hooks, const Cancel& request)
+    EXCLUDES(stateMu);
 
 nlohmann::ordered_json phoneAppJSON(const device::PhoneApp& a);
 // A value for a URL query: unreserved bytes kept, space as "+", the rest as %XX.

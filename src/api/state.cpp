@@ -30,7 +30,7 @@ std::string valueText(const nlohmann::ordered_json& value) {
 std::shared_ptr<const StateCache::LibraryText> StateCache::libraryText(
     const std::shared_ptr<const std::vector<library::FileEntry>>& files, const std::string& email,
     const std::function<LibraryText()>& make) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // Held weakly: a listing that is gone compares unequal even if a new one took its address.
   if (!text_ || files_.lock() != files || email_ != email) {
     text_ = std::make_shared<const LibraryText>(make());
@@ -66,7 +66,7 @@ std::string stateText(App& app, const Services& services, StateCache* cache) {
   setup["platform"] = platformName;
 
   {
-    std::lock_guard lock(app.mu);
+    StateLock lock(app);
     doc["version"] = KELVANE_VERSION;
     doc["setup"] = std::move(setup);
     nlohmann::ordered_json login{{"phase", loginPhaseName(app.login.Phase)}};

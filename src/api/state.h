@@ -2,13 +2,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/app.h"
+#include "core/mutex.h"
 #include "services.h"
 
 namespace kelvane::library {
@@ -30,17 +30,17 @@ class StateCache {
   // The text for this listing and e-mail, made with `make` when the kept one is for others.
   std::shared_ptr<const LibraryText> libraryText(const std::shared_ptr<const std::vector<library::FileEntry>>& files,
                                                  const std::string& email,
-                                                 const std::function<LibraryText()>& make);
+                                                 const std::function<LibraryText()>& make) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::weak_ptr<const std::vector<library::FileEntry>> files_;  // guarded by mu_
-  std::string email_;                                           // guarded by mu_
-  std::shared_ptr<const LibraryText> text_;                     // guarded by mu_
+  Mutex mu_;
+  std::weak_ptr<const std::vector<library::FileEntry>> files_ GUARDED_BY(mu_);
+  std::string email_ GUARDED_BY(mu_);
+  std::shared_ptr<const LibraryText> text_ GUARDED_BY(mu_);
 };
 
 // The document as the reply's text. Keys come out in ascending byte order; records inside keep
 // their field order. Without a cache the library's keys are written afresh.
-std::string stateText(App& app, const Services& services = {}, StateCache* cache = nullptr);
+std::string stateText(App& app, const Services& services = {}, StateCache* cache = nullptr) EXCLUDES(stateMu);
 
 }  // namespace kelvane::api

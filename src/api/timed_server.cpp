@@ -1,15 +1,14 @@
 #include "timed_server.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "core/mutex.h"
 #include "platform/connection.h"
 
 namespace kelvane::api {
@@ -132,8 +131,8 @@ class TimedServer::Hub {
   Hub(TimedServer& server, const ReadLimits& limits) : server_(server), limits_(limits) {}
   ~Hub() { stop(); }
 
-  void start() {
-    std::lock_guard lock(mu_);
+  void start() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (running_) return;
     running_ = true;
     stopping_ = false;
@@ -142,9 +141,9 @@ class TimedServer::Hub {
   }
 
   // Closes every connection that waits and waits for the requests being answered.
-  void stop() {
+  void stop() EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!running_) return;
       stopping_ = true;
     }
@@ -154,7 +153,7 @@ class TimedServer::Hub {
     for (auto& w : workers_)
       if (w.joinable()) w.join();
     workers_.clear();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto& w : incoming_) platform::closeConnection(w.sock);
     for (auto& w : ready_) platform::closeConnection(w.sock);
     incoming_.clear();
@@ -181,9 +180,9 @@ class TimedServer::Hub {
 
   enum class Head { partial, complete, tooLarge };
 
-  void hand(Waiting w) {
+  void hand(Waiting w) EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (stopping_ || !running_) {
         platform::closeConnection(w.sock);
         return;
@@ -207,9 +206,9 @@ class TimedServer::Hub {
     return end == std::string::npos ? Head::partial : Head::complete;
   }
 
-  void toWorkers(Waiting w) {
+  void toWorkers(Waiting w) EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       ready_.push_back(std::move(w));
     }
     readyCv_.notify_one();
@@ -239,7 +238,7 @@ class TimedServer::Hub {
       std::vector<Waiting> arrived;
       waker_.clear();  // before taking the arrivals, so a later wake-up is never lost
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (stopping_) break;
         arrived.swap(incoming_);
       }
@@ -308,8 +307,8 @@ class TimedServer::Hub {
     for (;;) {
       Waiting w;
       {
-        std::unique_lock lock(mu_);
-        readyCv_.wait(lock, [&] { return stopping_ || !ready_.empty(); });
+        MutexLock lock(mu_);
+        readyCv_.wait(lock, [&]() REQUIRES(mu_) { return stopping_ || !ready_.empty(); });
         if (stopping_) return;
         w = std::move(ready_.front());
         ready_.pop_front();
@@ -339,12 +338,14 @@ class TimedServer::Hub {
   TimedServer& server_;
   const ReadLimits& limits_;
   platform::SocketWaker waker_;
-  std::mutex mu_;
-  bool running_ = false;
-  bool stopping_ = false;
-  std::vector<Waiting> incoming_;  // new and kept-alive connections, for the waiting thread
-  std::deque<Waiting> ready_;      // connections whose head has arrived, for the workers
-  std::condition_variable readyCv_;
+  Mutex mu_;
+  bool running_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  // New and kept-alive connections, for the waiting thread.
+  std::vector<Waiting> incoming_ GUARDED_BY(mu_);
+  std::deque<Waiting> ready_ GUARDED_BY(mu_);  // connections whose head has arrived, for the workers
+  CondVar readyCv_;
+  // Started under mu_ by start(), joined by stop() without it.
   std::thread poller_;
   std::vector<std::thread> workers_;
 };

@@ -4,8 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,6 +20,7 @@
 #include "core/app.h"
 #include "core/cancel.h"
 #include "core/error.h"
+#include "core/mutex.h"
 
 namespace kelvane {
 namespace ipatool {
@@ -166,14 +165,14 @@ Answers decodeAnswers(std::string_view text);
 // A wake-up signal with room for one pending wake-up.
 class Kick {
  public:
-  void signal();
+  void signal() EXCLUDES(mu_);
   // Waits up to `limit` for a signal (consuming it) or the end of `stop`.
-  void wait(std::chrono::steady_clock::duration limit, const Cancel& stop);
+  void wait(std::chrono::steady_clock::duration limit, const Cancel& stop) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool pending_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  bool pending_ GUARDED_BY(mu_) = false;
 };
 
 struct OwnershipTimings {
@@ -198,56 +197,55 @@ class Catalog {
   // outside mu.
   std::function<void(const ipatool::Steering&)> onSteering;
   // Adopts a signed envelope unless it is older than the adopted one.
-  [[nodiscard]] Status useRemoteCatalog(std::string_view bytes);
+  [[nodiscard]] Status useRemoteCatalog(std::string_view bytes) EXCLUDES(stateMu);
   // One refresh from the service; the answer is saved once adopted.
   [[nodiscard]] Status fetchCatalog(const Cancel& cancel);
   // The saved catalog, then a fetch every 6 hours (10 minutes after a failure), each followed
   // by an icon sync. Runs until `stop`.
   void catalogUpdateLoop(const Cancel& stop);
-  // mergeCatalog of the built-in list and the adopted catalog. The caller holds mu.
-  std::vector<CatalogApp> mergedLocked() const;
+  // mergeCatalog of the built-in list and the adopted catalog.
+  std::vector<CatalogApp> mergedLocked() const REQUIRES(stateMu);
 
   // The state document's "catalog": {"list", "owned", "left", "phoneLeft"}; ready icons are
-  // served by the program itself. The caller holds mu.
-  nlohmann::ordered_json catalogStateLocked();
+  // served by the program itself.
+  nlohmann::ordered_json catalogStateLocked() REQUIRES(stateMu);
 
   // Icons: brings the icon folder in step with the catalog and publishes the ready ids.
-  void syncIcons(const Cancel& cancel);
+  void syncIcons(const Cancel& cancel) EXCLUDES(stateMu);
   [[nodiscard]] Status fetchIcon(const Cancel& cancel, std::int64_t id, const std::string& digest);
 
   // Ownership checks.
   std::filesystem::path catalogPath(const std::string& profileID) const;
-  // The profile's answers, read from its catalog.json on first use. The caller holds mu.
-  Answers& catalogEntriesLocked(const std::string& profileID);
+  // The profile's answers, read from its catalog.json on first use.
+  Answers& catalogEntriesLocked(const std::string& profileID) REQUIRES(stateMu);
   // Reads the profile's answers into the cache, the file outside mu (takes mu itself), so that
   // the state poll only ever finds them there.
-  void loadAnswers(const std::string& profileID);
+  void loadAnswers(const std::string& profileID) EXCLUDES(stateMu);
   // One check for the signed-in account; true when an answer was stored.
-  bool checkNextCatalog(const Cancel& stop);
+  bool checkNextCatalog(const Cancel& stop) EXCLUDES(stateMu);
   // Checks one app at a time: 1 s after a check, 10 s when idle, at once when woken.
-  void catalogLoop(const Cancel& stop);
-  // A profile became the active one: back-off cleared, the loop woken. Safe with mu held.
-  void wakeCatalogLocked();
-  // Apps of the phone's last listing that are checked besides the catalog. The caller holds mu.
-  void setPhoneChecksLocked(const std::vector<device::PhoneApp>& apps);
-  // With app.mu held, when the attached iPhone changes: its apps are no longer checked.
-  void clearPhoneChecksLocked() { phoneExtra_.clear(); }
-  std::vector<CatalogApp> phoneExtraLocked() const { return phoneExtra_; }
+  void catalogLoop(const Cancel& stop) EXCLUDES(stateMu);
+  // A profile became the active one: back-off cleared, the loop woken.
+  void wakeCatalogLocked() REQUIRES(stateMu);
+  // Apps of the phone's last listing that are checked besides the catalog.
+  void setPhoneChecksLocked(const std::vector<device::PhoneApp>& apps) REQUIRES(stateMu);
+  // When the attached iPhone changes: its apps are no longer checked.
+  void clearPhoneChecksLocked() REQUIRES(stateMu) { phoneExtra_.clear(); }
+  std::vector<CatalogApp> phoneExtraLocked() const REQUIRES(stateMu) { return phoneExtra_; }
 
  private:
-  const Answers* shownAnswersLocked(const std::string& profileID);
+  const Answers* shownAnswersLocked(const std::string& profileID) REQUIRES(stateMu);
 
   App& app_;
   service::ServiceClient& service_;
   accounts::Accounts* accounts_;
   OwnershipTimings timings_;
-  Kick kick_;  // catalogKick
+  Kick kick_;  // wakes catalogLoop
 
-  // Guarded by mu.
-  std::shared_ptr<const RemoteCatalog> remote_;  // replaced whole, never changed
-  std::map<std::string, Answers> owned_;         // catalogOwned, by profile id
-  std::optional<App::Clock::time_point> retry_;  // catalogRetry
-  std::vector<CatalogApp> phoneExtra_;
+  std::shared_ptr<const RemoteCatalog> remote_ GUARDED_BY(stateMu);  // replaced whole, never changed
+  std::map<std::string, Answers> owned_ GUARDED_BY(stateMu);         // by profile id
+  std::optional<App::Clock::time_point> retry_ GUARDED_BY(stateMu);  // no check before then
+  std::vector<CatalogApp> phoneExtra_ GUARDED_BY(stateMu);
 };
 
 }  // namespace kelvane::catalog

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <algorithm>
 #include <fstream>
-#include <mutex>
 #include <set>
 
 #include "catalog/catalog.h"
@@ -138,8 +137,8 @@ namespace {
 // Answers of the lookup service by app id, with the time they came; an id the service did not
 // know is kept too (empty), so that it is not asked again within the hour.
 struct StoreCache {
-  std::mutex mu;
-  std::map<std::int64_t, std::pair<StoreVersion, std::chrono::steady_clock::time_point>> byID;
+  Mutex mu;
+  std::map<std::int64_t, std::pair<StoreVersion, std::chrono::steady_clock::time_point>> byID GUARDED_BY(mu);
 };
 StoreCache& storeCache() {
   static StoreCache* cache = new StoreCache;  // used by request threads until the process ends
@@ -154,7 +153,7 @@ std::map<std::int64_t, StoreVersion> storeVersions(const Cancel& cancel, const s
   const auto now = std::chrono::steady_clock::now();
   {
     StoreCache& c = storeCache();
-    std::lock_guard lock(c.mu);
+    MutexLock lock(c.mu);
     for (auto id : ids) {
       if (id < 1 || out.contains(id) || wanted.size() + out.size() >= kMaxStoreLookup) continue;
       if (auto it = c.byID.find(id); it != c.byID.end() && now - it->second.second < kStoreFresh) {
@@ -183,7 +182,7 @@ std::map<std::int64_t, StoreVersion> storeVersions(const Cancel& cancel, const s
   }
   if (!answered) return out;  // a failed lookup is asked again next time
   StoreCache& c = storeCache();
-  std::lock_guard lock(c.mu);
+  MutexLock lock(c.mu);
   for (auto id : wanted) {
     auto it = found.find(id);
     c.byID[id] = {it == found.end() ? StoreVersion{} : it->second, now};
@@ -223,7 +222,7 @@ Status Catalog::fetchIcon(const Cancel& cancel, std::int64_t id, const std::stri
 void Catalog::syncIcons(const Cancel& cancel) {
   std::vector<CatalogApp> list;
   {
-    std::lock_guard lock(app_.mu);
+    StateLock lock(app_);
     list = mergedLocked();
   }
   std::set<std::int64_t> ready;
@@ -239,7 +238,7 @@ void Catalog::syncIcons(const Cancel& cancel) {
     else
       logLine("icon " + std::to_string(a.ID) + ": " + s.error().text());
   }
-  std::lock_guard lock(app_.mu);
+  StateLock lock(app_);
   app_.iconsReady = std::move(ready);
 }
 

@@ -75,7 +75,7 @@ Answers decodeAnswers(std::string_view text) {
 
 void Kick::signal() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     pending_ = true;
   }
   cv_.notify_all();
@@ -83,8 +83,8 @@ void Kick::signal() {
 
 void Kick::wait(std::chrono::steady_clock::duration limit, const Cancel& stop) {
   auto reg = stop.onDone([this] { signal(); });
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, limit, [this] { return pending_; });
+  MutexLock lock(mu_);
+  cv_.wait_for(lock, limit, [this]() REQUIRES(mu_) { return pending_; });
   pending_ = false;
 }
 
@@ -103,12 +103,12 @@ Answers& Catalog::catalogEntriesLocked(const std::string& profileID) {
 void Catalog::loadAnswers(const std::string& profileID) {
   if (profileID.empty()) return;
   {
-    std::lock_guard lock(app_.mu);
+    StateLock lock(app_);
     if (owned_.contains(profileID)) return;
   }
   Answers loaded;
   if (auto text = readFileLimited(catalogPath(profileID), kMaxAnswersFile)) loaded = decodeAnswers(*text);
-  std::lock_guard lock(app_.mu);
+  StateLock lock(app_);
   owned_.emplace(profileID, std::move(loaded));  // answers stored meanwhile stay
 }
 
@@ -128,7 +128,7 @@ bool Catalog::checkNextCatalog(const Cancel& stop) {
   {
     std::string active;
     {
-      std::lock_guard lock(app_.mu);
+      StateLock lock(app_);
       active = accounts_->activeIDLocked();
     }
     loadAnswers(active);
@@ -136,7 +136,7 @@ bool Catalog::checkNextCatalog(const Cancel& stop) {
   std::string profile;
   CatalogApp pick;
   {
-    std::lock_guard lock(app_.mu);
+    StateLock lock(app_);
     if (!accounts_->accountLocked()) return false;
     if (retry_ && App::Clock::now() < *retry_) return false;
     std::vector<CatalogApp> candidates = mergedLocked();
@@ -155,7 +155,7 @@ bool Catalog::checkNextCatalog(const Cancel& stop) {
   {
     auto turn = app_.tools.takeNow(profile, ToolLocks::Use::check, std::chrono::milliseconds(0), giveWay);
     if (!turn) {
-      std::lock_guard lock(app_.mu);
+      StateLock lock(app_);
       retry_ = App::Clock::now() + timings_.afterCheck;
       return false;
     }
@@ -169,7 +169,7 @@ bool Catalog::checkNextCatalog(const Cancel& stop) {
     const Error& err = owned.error();
     logLine("catalog " + std::to_string(pick.ID) + ": " + err.text());
     if (accounts_->sessionLost(profile, err)) {
-      std::lock_guard lock(app_.mu);
+      StateLock lock(app_);
       retry_ = App::Clock::now() + timings_.afterLostSignIn;
       return false;
     }
@@ -178,7 +178,7 @@ bool Catalog::checkNextCatalog(const Cancel& stop) {
     // checked. So is an app this ipatool cannot look at because the store no longer lists it.
     if (err.is(kelvane::errors::network) || err.is(kelvane::errors::storefront) ||
         err.is(kelvane::errors::appleUnanswered)) {
-      std::lock_guard lock(app_.mu);
+      StateLock lock(app_);
       retry_ = App::Clock::now() + timings_.afterNetwork;
       return false;
     }
@@ -188,7 +188,7 @@ bool Catalog::checkNextCatalog(const Cancel& stop) {
   std::string text;
   std::optional<CatalogEntry> before;
   {
-    std::lock_guard lock(app_.mu);
+    StateLock lock(app_);
     Answers& answers = catalogEntriesLocked(profile);
     if (auto it = answers.find(pick.ID); it != answers.end()) before = it->second;
     answers[pick.ID] = CatalogEntry{owned && *owned, unixNow(), unknown};
@@ -203,7 +203,7 @@ bool Catalog::checkNextCatalog(const Cancel& stop) {
     // An answer that could not be kept is not shown either: it would be gone after a restart.
     // The checks pause as after a network failure instead of asking again at once.
     logLine("catalog: " + s.error().text());
-    std::lock_guard lock(app_.mu);
+    StateLock lock(app_);
     Answers& answers = catalogEntriesLocked(profile);
     if (before)
       answers[pick.ID] = *before;

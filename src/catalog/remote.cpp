@@ -270,7 +270,7 @@ Status Catalog::useRemoteCatalog(std::string_view bytes) {
   if (!rc) return fail(rc.error());
   auto adopted = std::make_shared<const RemoteCatalog>(std::move(*rc));
   {
-    std::lock_guard lock(app_.mu);
+    StateLock lock(app_);
     if (remote_ && adopted->At < remote_->At) return fail("older than the saved one");
     remote_ = adopted;
   }

@@ -28,7 +28,7 @@ JobRef App::addJob(JobKind kind, const std::string& title) {
   job->Kind = kind;
   job->Title = title;
   job->Started = unixNow();
-  std::lock_guard lock(mu);
+  StateLock lock(*this);
   job->ID = ++nextID;
   jobs.push_back(job);
   if (jobs.size() > kMaxJobs) jobs.erase(jobs.begin(), jobs.end() - kMaxJobs);
@@ -36,12 +36,12 @@ JobRef App::addJob(JobKind kind, const std::string& title) {
 }
 
 void App::update(const JobRef& job, const std::function<void(Job&)>& change) {
-  std::lock_guard lock(mu);
+  StateLock lock(*this);
   change(*job);
 }
 
 Status App::cancelJob(std::int64_t id) {
-  std::lock_guard lock(mu);
+  StateLock lock(*this);
   for (const auto& j : jobs) {
     if (j->ID != id || j->Kind != JobKind::download) continue;
     if (j->Done) return {};
@@ -54,12 +54,12 @@ Status App::cancelJob(std::int64_t id) {
 }
 
 void App::clearJobs() {
-  std::lock_guard lock(mu);
+  StateLock lock(*this);
   std::erase_if(jobs, [](const JobRef& j) { return j->Done && j->Kind != JobKind::setup; });
 }
 
 bool App::busy() {
-  std::lock_guard lock(mu);
+  StateLock lock(*this);
   if (installing) return true;
   for (const auto& j : jobs)
     if (!j->Done) return true;
@@ -67,22 +67,22 @@ bool App::busy() {
 }
 
 bool App::closedByUser() {
-  std::lock_guard lock(mu);
+  StateLock lock(*this);
   return closedAt && Clock::now() - *closedAt > std::chrono::seconds(3) && !installing;
 }
 
 void App::loadPrefs() {
   Prefs p = readPrefs(dataDir / "settings.json");
-  std::lock_guard lock(mu);
+  StateLock lock(*this);
   prefs = p;
 }
 
 Status App::setPrefs(const Prefs& p) {
   // A choice that the next start would not find is not taken: the page would show it now and
   // lose it silently later. The write happens outside mu, so a slow disk never holds up a poll.
-  std::lock_guard writer(prefsMu);
+  MutexLock writer(prefsMu);
   if (auto st = writeFileAtomic(dataDir / "settings.json", encodePrefs(p)); !st) return st;
-  std::lock_guard lock(mu);
+  StateLock lock(*this);
   prefs = p;
   return {};
 }

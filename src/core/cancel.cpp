@@ -1,28 +1,31 @@
 #include "cancel.h"
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "mutex.h"
 
 namespace kelvane {
 
 struct Cancel::State {
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  bool settled = false;  // every onDone callback has run
-  const ErrorKind* reason = nullptr;
-  std::optional<Clock::time_point> deadline;
-  std::map<std::uint64_t, std::function<void()>> callbacks;
-  std::uint64_t nextID = 1;
+  State() = default;
+  explicit State(std::optional<Clock::time_point> d) : deadline(d) {}
+
+  Mutex m;
+  CondVar cv;
+  bool done GUARDED_BY(m) = false;
+  bool settled GUARDED_BY(m) = false;  // every onDone callback has run
+  const ErrorKind* reason GUARDED_BY(m) = nullptr;
+  std::optional<Clock::time_point> deadline GUARDED_BY(m);
+  std::map<std::uint64_t, std::function<void()>> callbacks GUARDED_BY(m);
+  std::uint64_t nextID GUARDED_BY(m) = 1;
   Registration parentLink;  // keeps the parent's callback only as long as this token lives
 
-  void finish(const ErrorKind& why) {
+  void finish(const ErrorKind& why) EXCLUDES(m) {
     std::map<std::uint64_t, std::function<void()>> run;
     {
-      std::lock_guard lock(m);
+      MutexLock lock(m);
       if (done) return;
       done = true;
       reason = &why;
@@ -31,7 +34,7 @@ struct Cancel::State {
     cv.notify_all();
     for (auto& [id, fn] : run) fn();
     {
-      std::lock_guard lock(m);
+      MutexLock lock(m);
       settled = true;
     }
     cv.notify_all();
@@ -49,9 +52,9 @@ class DeadlineTimer {
     return timer;
   }
 
-  void add(Cancel::Clock::time_point when, std::weak_ptr<Cancel::State> s) {
+  void add(Cancel::Clock::time_point when, std::weak_ptr<Cancel::State> s) EXCLUDES(m_) {
     {
-      std::lock_guard lock(m_);
+      MutexLock lock(m_);
       // Tokens that ended before their deadline (most of them: a read that finished in time)
       // leave their entry; it goes here rather than at its deadline, so the queue holds only
       // live tokens however many short waits there are.
@@ -67,7 +70,7 @@ class DeadlineTimer {
 
   ~DeadlineTimer() {
     {
-      std::lock_guard lock(m_);
+      MutexLock lock(m_);
       stop_ = true;
     }
     cv_.notify_one();
@@ -75,8 +78,8 @@ class DeadlineTimer {
   }
 
  private:
-  void run() {
-    std::unique_lock lock(m_);
+  void run() EXCLUDES(m_) {
+    MutexLock lock(m_);
     while (!stop_) {
       if (queue_.empty()) {
         wakeAt_ = Cancel::Clock::time_point::max();
@@ -101,12 +104,13 @@ class DeadlineTimer {
     }
   }
 
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::multimap<Cancel::Clock::time_point, std::weak_ptr<Cancel::State>> queue_;
-  bool stop_ = false;
-  Cancel::Clock::time_point wakeAt_ = Cancel::Clock::time_point::min();  // when the thread looks next
-  std::thread thread_;
+  Mutex m_;
+  CondVar cv_;
+  std::multimap<Cancel::Clock::time_point, std::weak_ptr<Cancel::State>> queue_ GUARDED_BY(m_);
+  bool stop_ GUARDED_BY(m_) = false;
+  // When the thread looks next.
+  Cancel::Clock::time_point wakeAt_ GUARDED_BY(m_) = Cancel::Clock::time_point::min();
+  std::thread thread_;  // started under m_ by the first add(), joined by the destructor
 };
 
 }  // namespace
@@ -114,11 +118,12 @@ class DeadlineTimer {
 Cancel::Cancel() : state_(std::make_shared<State>()) {}
 
 Cancel Cancel::child() const {
-  auto s = std::make_shared<State>();
+  std::optional<Clock::time_point> inherited;
   {
-    std::lock_guard lock(state_->m);
-    s->deadline = state_->deadline;
+    MutexLock lock(state_->m);
+    inherited = state_->deadline;
   }
+  auto s = std::make_shared<State>(inherited);
   std::weak_ptr<State> weakChild = s;
   std::weak_ptr<State> weakParent = state_;
   s->parentLink = onDone([weakChild, weakParent] {
@@ -127,7 +132,7 @@ Cancel Cancel::child() const {
     // A parent that timed out makes its children time out too.
     const ErrorKind* why = &errors::cancelled;
     if (auto p = weakParent.lock()) {
-      std::lock_guard lock(p->m);
+      MutexLock lock(p->m);
       if (p->reason) why = p->reason;
     }
     c->finish(*why);
@@ -138,7 +143,7 @@ Cancel Cancel::child() const {
 Cancel Cancel::withDeadline(Clock::time_point deadline) const {
   Cancel c = child();
   {
-    std::lock_guard lock(c.state_->m);
+    MutexLock lock(c.state_->m);
     if (!c.state_->deadline || deadline < *c.state_->deadline) c.state_->deadline = deadline;
   }
   if (deadline <= Clock::now()) {
@@ -154,12 +159,12 @@ Cancel Cancel::withTimeout(Clock::duration limit) const { return withDeadline(Cl
 void Cancel::cancel() const { state_->finish(errors::cancelled); }
 
 bool Cancel::done() const {
-  std::lock_guard lock(state_->m);
+  MutexLock lock(state_->m);
   return state_->done;
 }
 
 std::optional<Error> Cancel::error() const {
-  std::lock_guard lock(state_->m);
+  MutexLock lock(state_->m);
   if (!state_->done) return std::nullopt;
   return Error(*state_->reason);
 }
@@ -170,22 +175,22 @@ Status Cancel::check() const {
 }
 
 std::optional<Cancel::Clock::time_point> Cancel::deadline() const {
-  std::lock_guard lock(state_->m);
+  MutexLock lock(state_->m);
   return state_->deadline;
 }
 
 bool Cancel::sleepFor(Clock::duration d) const {
-  std::unique_lock lock(state_->m);
-  return !state_->cv.wait_for(lock, d, [&] { return state_->done; });
+  MutexLock lock(state_->m);
+  return !state_->cv.wait_for(lock, d, [&]() REQUIRES(state_->m) { return state_->done; });
 }
 
 void Cancel::wait() const {
-  std::unique_lock lock(state_->m);
-  state_->cv.wait(lock, [&] { return state_->settled; });
+  MutexLock lock(state_->m);
+  state_->cv.wait(lock, [&]() REQUIRES(state_->m) { return state_->settled; });
 }
 
 Cancel::Registration Cancel::onDone(std::function<void()> fn) const {
-  std::unique_lock lock(state_->m);
+  MutexLock lock(state_->m);
   if (state_->done) {
     lock.unlock();
     fn();
@@ -207,7 +212,7 @@ Cancel::Registration& Cancel::Registration::operator=(Registration&& o) noexcept
 
 void Cancel::Registration::reset() {
   if (auto s = state_.lock(); s && id_) {
-    std::lock_guard lock(s->m);
+    MutexLock lock(s->m);
     s->callbacks.erase(id_);
   }
   state_.reset();

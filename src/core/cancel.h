@@ -39,7 +39,18 @@ class Cancel {
   void wait() const;
 
   // Runs `fn` once when the token ends (at once, on this thread, when it already has).
-  // The callback runs on the thread that ends the token; it must not block for long.
+  //
+  // The callback runs inline on the thread that ends the token: the one calling cancel(), the
+  // deadline timer's, or the one ending a parent. The token's own lock is let go first, but
+  // whatever that thread holds stays held: App::cancelJob ends a download's token under the
+  // state lock, so a callback must never take the state lock (nor any lock a canceller may
+  // hold), and must not block for long.
+  //
+  // Destroying or resetting the Registration removes a callback that has not started, but does
+  // not wait for one that is running on another thread just then: what the callback touches
+  // must outlive the Registration (the object that registered it, as in ToolLocks::take), or
+  // be owned by the callback itself (a shared_ptr it captured). wait() is the way to know the
+  // callbacks are over.
   [[nodiscard]] Registration onDone(std::function<void()> fn) const;
 
   struct State;
@@ -49,7 +60,7 @@ class Cancel {
   std::shared_ptr<State> state_;
 };
 
-// Removes its callback when destroyed.
+// Removes its callback when destroyed; a callback already running is not waited for (onDone).
 class Cancel::Registration {
  public:
   Registration() = default;

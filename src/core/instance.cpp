@@ -1,15 +1,14 @@
 #include "instance.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include <httplib.h>
 
 #include "files.h"
+#include "mutex.h"
 #include "platform/platform.h"
 #include "text.h"
 
@@ -47,9 +46,9 @@ bool pingCopy(const std::string& pageURL) {
   // that answers a byte at a time would hold us for long), so the answer is awaited on a
   // thread of its own that is left to end by itself when it is late.
   struct Outcome {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<bool> alive;
+    Mutex mu;
+    CondVar cv;
+    std::optional<bool> alive GUARDED_BY(mu);
   };
   auto outcome = std::make_shared<Outcome>();
   std::thread([outcome, base = std::string(scheme) + std::string(hostPort), token = queryValue(query, "t")] {
@@ -58,12 +57,12 @@ bool pingCopy(const std::string& pageURL) {
     client.set_read_timeout(std::chrono::milliseconds(500));
     client.set_write_timeout(std::chrono::milliseconds(500));
     auto res = client.Post("/api/state", httplib::Headers{{"X-Token", token}}, "", "application/json");
-    std::lock_guard lock(outcome->mu);
+    MutexLock lock(outcome->mu);
     outcome->alive = res && res->status == 200;
     outcome->cv.notify_all();
   }).detach();
-  std::unique_lock lock(outcome->mu);
-  outcome->cv.wait_for(lock, std::chrono::seconds(1), [&] { return outcome->alive.has_value(); });
+  MutexLock lock(outcome->mu);
+  outcome->cv.wait_for(lock, std::chrono::seconds(1), [&]() REQUIRES(outcome->mu) { return outcome->alive.has_value(); });
   return outcome->alive.value_or(false);
 }
 

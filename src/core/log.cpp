@@ -3,20 +3,20 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 
+#include "mutex.h"
 #include "platform/platform.h"
 
 namespace kelvane {
 namespace {
-std::mutex logMu;
-std::FILE* logFile = nullptr;
+Mutex logMu;
+std::FILE* logFile GUARDED_BY(logMu) = nullptr;
 }  // namespace
 
 bool openLog(const std::filesystem::path& file) {
   std::FILE* f = platform::openAppendPrivate(file);
   if (!f) return false;
-  std::lock_guard lock(logMu);
+  MutexLock lock(logMu);
   if (logFile) std::fclose(logFile);
   logFile = f;
   return true;
@@ -29,7 +29,7 @@ void rotateLog(const std::filesystem::path& file, std::uintmax_t limit) {
   std::filesystem::path old = file;
   old += ".1";
   {
-    std::lock_guard lock(logMu);
+    MutexLock lock(logMu);
     if (logFile) std::fclose(logFile);
     logFile = nullptr;
     std::filesystem::rename(file, old, ec);
@@ -43,7 +43,7 @@ void logLine(std::string_view message) {
   std::tm local = platform::localTime(now);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  std::lock_guard lock(logMu);
+  MutexLock lock(logMu);
   std::FILE* out = logFile ? logFile : stderr;
   std::fputs(stamp, out);
   std::fwrite(message.data(), 1, message.size(), out);

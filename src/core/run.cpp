@@ -55,7 +55,7 @@ bool browserExitEndsRun(Clock::duration sinceStart) { return sinceStart > 8s; }
 
 void quit(App& app, HttpServer& server) {
   {
-    std::lock_guard lock(app.mu);
+    StateLock lock(app);
     for (const auto& j : app.jobs) {
       if (j->Kind != JobKind::download || j->Done || !j->cancel) continue;
       j->cancel->cancel();
@@ -121,6 +121,7 @@ Run& prepare(const Wiring& wiring, Folders folders) {
   // would otherwise answer every change with success and forget it at the next start.
   if (auto st = checkWritable(run.app.dataDir); !st) {
     logLine("data folder: " + platform::utf8(run.app.dataDir) + ": " + st.error().text());
+    StateLock lock(run.app);
     run.app.problem = datamsg::dataFolderReadOnly(platform::utf8(run.app.dataDir), st.error().text());
   }
   for (const auto& step : wiring.prepare) step(run.app);
@@ -175,7 +176,7 @@ Ending mainLoop(const Wiring& wiring, Run& run) {
     if (wiring.restartWanted && wiring.restartWanted(app)) return Ending::restart;
     std::optional<Clock::time_point> lastPing;
     {
-      std::lock_guard lock(app.mu);
+      StateLock lock(app);
       lastPing = app.lastPing;
     }
     // closedByUser takes mu itself.

@@ -1,16 +1,17 @@
 #include "signals.h"
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <cstdint>
+
+#include "mutex.h"
 
 namespace kelvane {
 namespace {
 std::atomic<bool> updated{false};
 std::atomic<bool> windowClosed{false};
-std::mutex loopMu;
-std::condition_variable loopCv;
-std::uint64_t wakeups = 0;
+Mutex loopMu;
+CondVar loopCv;
+std::uint64_t wakeups GUARDED_BY(loopMu) = 0;
 }  // namespace
 
 bool justUpdated() { return updated.load(); }
@@ -24,16 +25,16 @@ bool windowClosedRaised() { return windowClosed.load(); }
 
 void notifyMainLoop() {
   {
-    std::lock_guard lock(loopMu);
+    MutexLock lock(loopMu);
     ++wakeups;
   }
   loopCv.notify_all();
 }
 
 void waitMainLoop(std::chrono::steady_clock::time_point until) {
-  std::unique_lock lock(loopMu);
+  MutexLock lock(loopMu);
   std::uint64_t seen = wakeups;
-  loopCv.wait_until(lock, until, [&] { return wakeups != seen; });
+  loopCv.wait_until(lock, until, [&]() REQUIRES(loopMu) { return wakeups != seen; });
 }
 
 }  // namespace kelvane

@@ -13,7 +13,8 @@ void setJustUpdated();
 void raiseWindowClosed();
 bool windowClosedRaised();
 
-// Wakes the main loop early (window closed, browser exited); waits at most `limit`.
+// Wakes the main loop early (window closed, browser exited). The wait returns at `until` at
+// the latest, or as soon as a wake-up comes after it began.
 void notifyMainLoop();
 void waitMainLoop(std::chrono::steady_clock::time_point until);
 

@@ -34,25 +34,25 @@ std::optional<Cancel> ToolLocks::giveWayLocked(const std::string& profile, Use u
   return std::nullopt;
 }
 
-void ToolLocks::askToGiveWay(std::unique_lock<std::mutex>& lock, const std::string& profile, Use use) {
+void ToolLocks::askToGiveWay(const std::string& profile, Use use) {
   // Cancelling kills the holder's ipatool on this thread; that is done without mu_.
   if (auto token = giveWayLocked(profile, use); token && !token->done()) {
-    lock.unlock();
+    mu_.unlock();
     token->cancel();
-    lock.lock();
+    mu_.lock();
   }
 }
 
 ToolLocks::Hold ToolLocks::take(const std::string& profile, Use use, const Cancel& stop, std::optional<Cancel> giveWay) {
   auto wake = stop.onDone([this] {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     cv_.notify_all();
   });
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     if (stop.done()) return {};
     if (freeLocked(profile)) break;
-    askToGiveWay(lock, profile, use);
+    askToGiveWay(profile, use);
     if (freeLocked(profile) || stop.done()) continue;
     cv_.wait(lock);
   }
@@ -64,12 +64,12 @@ ToolLocks::Hold ToolLocks::take(const std::string& profile, Use use, const Cance
 std::expected<ToolLocks::Hold, ToolLocks::Use> ToolLocks::takeNow(const std::string& profile, Use use,
                                                                   std::chrono::milliseconds yieldWait,
                                                                   std::optional<Cancel> giveWay) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (replacing_) return std::unexpected(Use::replace);
   if (auto it = profiles_.find(profile); it != profiles_.end()) {
     if (!givesWay(it->second.use, use)) return std::unexpected(it->second.use);
-    askToGiveWay(lock, profile, use);
-    if (!cv_.wait_for(lock, yieldWait, [&] { return freeLocked(profile); })) {
+    askToGiveWay(profile, use);
+    if (!cv_.wait_for(lock, yieldWait, [&]() REQUIRES(mu_) { return freeLocked(profile); })) {
       auto now = profiles_.find(profile);
       return std::unexpected(replacing_ ? Use::replace : now != profiles_.end() ? now->second.use : use);
     }
@@ -81,10 +81,10 @@ std::expected<ToolLocks::Hold, ToolLocks::Use> ToolLocks::takeNow(const std::str
 
 ToolLocks::Hold ToolLocks::replace(const Cancel& stop) {
   auto wake = stop.onDone([this] {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     cv_.notify_all();
   });
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     if (stop.done()) return {};
     if (!replacing_ && shared_ == 0) break;
@@ -95,19 +95,19 @@ ToolLocks::Hold ToolLocks::replace(const Cancel& stop) {
 }
 
 ToolLocks::Use ToolLocks::holder(const std::string& profile) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = profiles_.find(profile); it != profiles_.end()) return it->second.use;
   return replacing_ ? Use::replace : Use::none;
 }
 
 bool ToolLocks::idleWithin(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [this] { return shared_ == 0 && !replacing_; });
+  MutexLock lock(mu_);
+  return cv_.wait_for(lock, limit, [this]() REQUIRES(mu_) { return shared_ == 0 && !replacing_; });
 }
 
 void ToolLocks::releaseHold(const std::string& profile, bool exclusive) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (exclusive) {
       replacing_ = false;
     } else {

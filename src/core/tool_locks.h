@@ -12,14 +12,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <expected>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "cancel.h"
+#include "mutex.h"
 
 namespace kelvane {
 
@@ -51,20 +50,21 @@ class ToolLocks {
   // Waits until the profile is free and the executable is not being replaced; an empty hold
   // once `stop` has ended. A holder that gives way to `use` is asked to (its `giveWay` token
   // is cancelled). `giveWay`, when given, is cancelled when a later taker needs the profile.
-  Hold take(const std::string& profile, Use use, const Cancel& stop, std::optional<Cancel> giveWay = std::nullopt);
+  Hold take(const std::string& profile, Use use, const Cancel& stop, std::optional<Cancel> giveWay = std::nullopt)
+      EXCLUDES(mu_);
   // The same without waiting for anything but a holder that gives way (for at most `yieldWait`,
   // a killed ipatool takes a moment to go): what stands in the way when the turn is not free.
   std::expected<Hold, Use> takeNow(const std::string& profile, Use use,
                                    std::chrono::milliseconds yieldWait = std::chrono::seconds(5),
-                                   std::optional<Cancel> giveWay = std::nullopt);
+                                   std::optional<Cancel> giveWay = std::nullopt) EXCLUDES(mu_);
   // The executable alone, once no run holds it; waits until `stop` ends. Runs that want to
   // start meanwhile are not held back, so a replacement never stops a request.
-  Hold replace(const Cancel& stop);
+  Hold replace(const Cancel& stop) EXCLUDES(mu_);
 
   // What holds the profile now (none when free), for the waits that say what they wait for.
-  Use holder(const std::string& profile);
+  Use holder(const std::string& profile) EXCLUDES(mu_);
   // True once nothing is held, within `limit`.
-  bool idleWithin(std::chrono::milliseconds limit);
+  bool idleWithin(std::chrono::milliseconds limit) EXCLUDES(mu_);
 
  private:
   struct Holder {
@@ -72,16 +72,17 @@ class ToolLocks {
     std::optional<Cancel> giveWay;
   };
   static bool givesWay(Use holder, Use taker);
-  bool freeLocked(const std::string& profile) const;
-  std::optional<Cancel> giveWayLocked(const std::string& profile, Use use);
-  void askToGiveWay(std::unique_lock<std::mutex>& lock, const std::string& profile, Use use);
-  void releaseHold(const std::string& profile, bool exclusive);
+  bool freeLocked(const std::string& profile) const REQUIRES(mu_);
+  std::optional<Cancel> giveWayLocked(const std::string& profile, Use use) REQUIRES(mu_);
+  // Cancels the holder's giveWay token when it gives way to `use`; mu_ is let go meanwhile.
+  void askToGiveWay(const std::string& profile, Use use) REQUIRES(mu_);
+  void releaseHold(const std::string& profile, bool exclusive) EXCLUDES(mu_);
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, Holder> profiles_;
-  int shared_ = 0;
-  bool replacing_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::map<std::string, Holder> profiles_ GUARDED_BY(mu_);
+  int shared_ GUARDED_BY(mu_) = 0;
+  bool replacing_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kelvane

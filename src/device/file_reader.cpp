@@ -1,8 +1,8 @@
 #include <fstream>
-#include <mutex>
 
-#include "random_access.h"
+#include "core/mutex.h"
 #include "platform/platform.h"
+#include "random_access.h"
 
 namespace kelvane::device {
 namespace {
@@ -12,7 +12,7 @@ class FileReader final : public RandomAccess {
   FileReader(std::ifstream in, std::uint64_t size) : in_(std::move(in)), size_(size) {}
 
   Result<std::size_t> readAt(void* buf, std::size_t n, std::uint64_t offset) override {
-    std::lock_guard lock(mu_);  // one stream position shared by every reader of this file
+    MutexLock lock(mu_);  // one stream position shared by every reader of this file
     if (offset >= size_) return std::size_t{0};
     in_.clear();
     in_.seekg(static_cast<std::streamoff>(offset));
@@ -23,8 +23,8 @@ class FileReader final : public RandomAccess {
   std::uint64_t size() const override { return size_; }
 
  private:
-  std::mutex mu_;
-  std::ifstream in_;
+  Mutex mu_;
+  std::ifstream in_ GUARDED_BY(mu_);
   std::uint64_t size_;
 };
 

@@ -168,7 +168,7 @@ JobRef Installer::runInstall(const std::filesystem::path& path, std::int64_t app
   });
   std::uint64_t turn;
   {
-    std::lock_guard lock(turnMu_);
+    MutexLock lock(turnMu_);
     turn = nextTurn_++;
   }
   tasks_.start([this, job, path, turn] { install(job, path, turn); });
@@ -177,23 +177,23 @@ JobRef Installer::runInstall(const std::filesystem::path& path, std::int64_t app
 
 void Installer::install(const JobRef& job, const std::filesystem::path& path, std::uint64_t turn) {
   {
-    std::unique_lock lock(turnMu_);
-    turnCv_.wait(lock, [&] { return serving_ == turn; });
+    MutexLock lock(turnMu_);
+    turnCv_.wait(lock, [&]() REQUIRES(turnMu_) { return serving_ == turn; });
   }
   // Declared before the lock so that the next turn begins once installMu is free again.
   struct NextTurn {
     Installer& self;
     ~NextTurn() {
       {
-        std::lock_guard lock(self.turnMu_);
+        MutexLock lock(self.turnMu_);
         ++self.serving_;
       }
       self.turnCv_.notify_all();
     }
   } nextTurn{*this};
-  std::lock_guard one(app_.installMu);  // installations run one after another
+  MutexLock one(app_.installMu);  // installations run one after another
   {
-    std::lock_guard lock(app_.mu);
+    StateLock lock(app_);
     if (app_.closedAt) {
       // The page is gone: nobody would see this installation, so it does not start.
       markCanceled(*job);
@@ -225,7 +225,7 @@ void Installer::install(const JobRef& job, const std::filesystem::path& path, st
   }
 
   if (!result) logLine("install " + platform::utf8(path.filename()) + ": " + result.error().text());
-  std::lock_guard lock(app_.mu);
+  StateLock lock(app_);
   job->Done = true;
   if (result) {
     job->Stage = JobStage::done;
@@ -244,13 +244,13 @@ void Installer::install(const JobRef& job, const std::filesystem::path& path, st
 void Installer::installDownloaded(const JobRef& download, const std::filesystem::path& path) {
   bool usable;
   {
-    std::lock_guard lock(app_.mu);
+    StateLock lock(app_);
     usable = watcher_.device().usable();
   }
   if (usable) {
     std::int64_t appID;
     {
-      std::lock_guard lock(app_.mu);
+      StateLock lock(app_);
       appID = download->AppID;
     }
     runInstall(path, appID);

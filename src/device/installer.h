@@ -3,16 +3,15 @@
 // a time; each runs as an "install" job that the page follows.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "core/app.h"
 #include "core/cancel.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "core/tasks.h"
 #include "random_access.h"
 #include "watcher.h"
@@ -43,15 +42,15 @@ class Installer {
 
   // Adds an "install" job and starts its task; returns at once. `appID` (0: unknown) lets the
   // page offer the app's versions when the phone's iOS is too old for the file.
-  JobRef runInstall(const std::filesystem::path& path, std::int64_t appID = 0);
+  JobRef runInstall(const std::filesystem::path& path, std::int64_t appID = 0) EXCLUDES(stateMu, turnMu_);
   // After a download that asked for installing: installs when a usable phone is attached,
   // else leaves a note on the download job.
-  void installDownloaded(const JobRef& download, const std::filesystem::path& path);
+  void installDownloaded(const JobRef& download, const std::filesystem::path& path) EXCLUDES(stateMu);
   // Returns once no installation task runs (for orderly shutdown in tests).
   void waitForTasks();
 
  private:
-  void install(const JobRef& job, const std::filesystem::path& path, std::uint64_t turn);
+  void install(const JobRef& job, const std::filesystem::path& path, std::uint64_t turn) EXCLUDES(stateMu, turnMu_);
 
   App& app_;
   Watcher& watcher_;
@@ -59,10 +58,10 @@ class Installer {
   Cancel life_;
   // Installations take installMu in the order they were asked for: a plain mutex lets any
   // waiter in, so each task first waits for its turn.
-  std::mutex turnMu_;
-  std::condition_variable turnCv_;
-  std::uint64_t nextTurn_ = 0;
-  std::uint64_t serving_ = 0;
+  Mutex turnMu_;
+  CondVar turnCv_;
+  std::uint64_t nextTurn_ GUARDED_BY(turnMu_) = 0;
+  std::uint64_t serving_ GUARDED_BY(turnMu_) = 0;
   TaskGroup tasks_;  // last: its tasks use the members above
 };
 

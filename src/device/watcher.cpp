@@ -71,7 +71,7 @@ void Watcher::pollDevice(const Cancel& stop) {
   if (!first && stop.done()) return;  // the program is ending; nothing learnt
   UsbDevice seen = first ? *first : UsbDevice{};
 
-  std::unique_lock lock(app_.mu);
+  StateLock lock(app_);
   if (seen != deviceUSB_) {
     deviceUSB_ = seen;
     ++deviceSession_;
@@ -112,7 +112,7 @@ void Watcher::pollDevice(const Cancel& stop) {
 
 void Watcher::refreshInstalled(UsbDevice dev, std::uint64_t session, Clock::time_point stamp) {
   auto apps = ops_.listInstalled(dev, life_);
-  std::lock_guard lock(app_.mu);
+  StateLock lock(app_);
   // A late answer about an earlier attachment, or one overtaken by a newer refresh.
   if (session != deviceSession_ || installedAt_ != stamp) return;
   installedLoading_ = false;

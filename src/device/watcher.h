@@ -4,11 +4,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,28 +62,28 @@ class Watcher {
   Watcher& operator=(const Watcher&) = delete;
 
   // For the life of the process: pollDevice, then a pause, until `stop` ends.
-  void deviceLoop(const Cancel& stop);
+  void deviceLoop(const Cancel& stop) EXCLUDES(stateMu);
   // One observation step.
-  void pollDevice(const Cancel& stop);
+  void pollDevice(const Cancel& stop) EXCLUDES(stateMu);
   // Returns once no installed-apps refresh task runs.
   void waitForTasks();
 
   // Everything below: the caller holds app.mu.
   // "device", "deviceSession" and "installed" of the state document.
-  void addStateKeys(std::map<std::string, nlohmann::ordered_json>& doc) const;
-  std::uint64_t deviceSession() const { return deviceSession_; }
-  const DeviceInfo& device() const { return device_; }
-  const UsbDevice& deviceUSB() const { return deviceUSB_; }
-  const std::optional<InstalledApps>& installed() const { return installed_; }
+  void addStateKeys(std::map<std::string, nlohmann::ordered_json>& doc) const REQUIRES(stateMu);
+  std::uint64_t deviceSession() const REQUIRES(stateMu) { return deviceSession_; }
+  const DeviceInfo& device() const REQUIRES(stateMu) { return device_; }
+  const UsbDevice& deviceUSB() const REQUIRES(stateMu) { return deviceUSB_; }
+  const std::optional<InstalledApps>& installed() const REQUIRES(stateMu) { return installed_; }
   // The end of an installation: the next step re-queries a troubled device and refreshes the
   // installed list at once. The installer clears `installing` itself.
-  void installEnded();
-  // Runs on every change of attachment, with app.mu held (the catalog's phone extras).
-  // Register before the loop starts.
+  void installEnded() REQUIRES(stateMu);
+  // Runs on every change of attachment, with app.mu held (the catalog's phone extras); a
+  // lambda given here says REQUIRES(stateMu). Register before the loop starts.
   void onAttachmentChange(std::function<void()> fn) { onChange_.push_back(std::move(fn)); }
 
  private:
-  void refreshInstalled(UsbDevice dev, std::uint64_t session, Clock::time_point stamp);
+  void refreshInstalled(UsbDevice dev, std::uint64_t session, Clock::time_point stamp) EXCLUDES(stateMu);
   void startTask(std::function<void()> fn);
 
   App& app_;
@@ -93,13 +91,14 @@ class Watcher {
   Cancel life_;  // ends refresh tasks when the watcher goes
 
   // Guarded by app_.mu.
-  DeviceInfo device_;
-  UsbDevice deviceUSB_;
-  std::uint64_t deviceSession_ = 0;
-  std::optional<Clock::time_point> devCheck_;
-  std::optional<InstalledApps> installed_;
-  std::optional<Clock::time_point> installedAt_;
-  bool installedLoading_ = false;
+  DeviceInfo device_ GUARDED_BY(stateMu);
+  UsbDevice deviceUSB_ GUARDED_BY(stateMu);
+  std::uint64_t deviceSession_ GUARDED_BY(stateMu) = 0;
+  std::optional<Clock::time_point> devCheck_ GUARDED_BY(stateMu);
+  std::optional<InstalledApps> installed_ GUARDED_BY(stateMu);
+  std::optional<Clock::time_point> installedAt_ GUARDED_BY(stateMu);
+  bool installedLoading_ GUARDED_BY(stateMu) = false;
+  // Filled before the loop starts; run under mu on every change of attachment.
   std::vector<std::function<void()>> onChange_;
 
   TaskGroup tasks_;

@@ -54,18 +54,18 @@ std::string Ipatool::locate() const {
 }
 
 bool Ipatool::ready() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (exe.empty() || !isFile(platform::u8path(exe))) exe = locate();
   return !exe.empty();
 }
 
 std::string Ipatool::path() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return exe;
 }
 
 bool Ipatool::managed() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return !exe.empty() && platform::u8path(exe).parent_path() == toolsDir();
 }
 
@@ -78,24 +78,24 @@ std::string Ipatool::version(const Cancel& cancel) {
   launch.outLimit = 64 << 10;
   launch.errLimit = 64 << 10;
   std::string out = runChild(launch, cancel.withTimeout(std::chrono::seconds(30))).output.out;
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   versionOf_ = program;
   version_ = versionIn(out);
   return out;
 }
 
 std::string Ipatool::knownVersion() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return !exe.empty() && versionOf_ == exe ? version_ : std::string();
 }
 
 void Ipatool::setSteering(Steering s) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   steering_ = std::move(s);
 }
 
 Steering Ipatool::steering() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return steering_;
 }
 

@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "core/cancel.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "core/tool_locks.h"
 #include "ipatool/release.h"
 #include "ipatool/tool_build.h"
@@ -40,29 +40,29 @@ class Ipatool {
   // build in the program's folder, "tools", the program's "bin" folder; then the search path.
   std::string locate() const;
   // True when an executable is known; a vanished one is looked for again.
-  bool ready();
+  bool ready() EXCLUDES(mu);
   // The executable in use (empty while none is known).
-  std::string path();
+  std::string path() EXCLUDES(mu);
   // True when the executable in use is the managed copy in toolsDir().
-  bool managed();
+  bool managed() EXCLUDES(mu);
   // What "--version" prints (untrimmed; whatever came before it was killed after 30 s),
   // or empty without an executable. Remembers the version for knownVersion().
-  std::string version(const Cancel& cancel = Cancel());
+  std::string version(const Cancel& cancel = Cancel()) EXCLUDES(mu);
   // The three-number version of the executable in use as version() last read it; empty when it
   // was never read or the executable changed since. Runs nothing, for the state document.
-  std::string knownVersion();
+  std::string knownVersion() EXCLUDES(mu);
 
   // Which release fetch() and the update loop install: the build settings' steering until a
   // signed catalog brings its own.
-  void setSteering(Steering s);
-  Steering steering();
+  void setSteering(Steering s) EXCLUDES(mu);
+  Steering steering() EXCLUDES(mu);
 
   // Downloads the chosen release's build for this system, checks its digest, installs it as
   // the managed executable and returns the release tag (e.g. "v2.1.4"). With `turns`, the swap
   // itself waits until no ipatool runs and holds the executable alone while it happens; the
   // download before it holds nothing.
   [[nodiscard]] Result<std::string> fetch(const Cancel& cancel, const Progress& progress = {},
-                                          ToolLocks* turns = nullptr);
+                                          ToolLocks* turns = nullptr) EXCLUDES(mu);
 
   // The passphrase of the profiles' ipatool keychains ("keychain.key" in the data folder);
   // a new one, when it cannot be read, makes every profile sign in again.
@@ -75,11 +75,11 @@ class Ipatool {
  private:
   [[nodiscard]] Status install(const std::filesystem::path& archive);
 
-  std::mutex mu;  // guards exe, versionOf_, version_ and steering_
-  std::string exe;
-  std::string versionOf_;  // the executable version_ was read from
-  std::string version_;
-  Steering steering_ = steeringFromSettings();
+  Mutex mu;
+  std::string exe GUARDED_BY(mu);
+  std::string versionOf_ GUARDED_BY(mu);  // the executable version_ was read from
+  std::string version_ GUARDED_BY(mu);
+  Steering steering_ GUARDED_BY(mu) = steeringFromSettings();
   std::optional<std::filesystem::path> programDir_;
   ToolBuild build_;
 };

@@ -4,6 +4,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/messages.h"
+#include "core/mutex.h"
 #include "core/text.h"
 #include "ipatool/manager.h"
 #include "platform/platform.h"
@@ -16,11 +17,11 @@ namespace fs = std::filesystem;
 namespace {
 constexpr std::uintmax_t kMaxKeyFile = 64 << 10;
 
-std::mutex keyMu;  // one passphrase is made even when two runs start at once
+Mutex keyMu;  // one passphrase is made even when two runs start at once
 }  // namespace
 
 Result<std::string> Ipatool::passphrase() {
-  std::lock_guard lock(keyMu);
+  MutexLock lock(keyMu);
   fs::path keyFile = dataDir / "keychain.key";
   // Only a missing file or one that can never be opened is replaced. One that cannot be read
   // or unprotected just now (another program holds it, DPAPI is not available yet) fails this

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 
 #include "core/app.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "library.h"
 
 namespace kelvane::library {
@@ -119,7 +119,7 @@ class Archives {
   Step importOne(const ByteReader& reader, const std::string& name, std::uint64_t size, ImportResult& result);
   Step importArchive(const std::filesystem::path& path, ImportResult& result, bool& found);
   // The import of the given files of the download folder (archives and loose library files).
-  Imported importPaths(const std::vector<std::filesystem::path>& paths);
+  Imported importPaths(const std::vector<std::filesystem::path>& paths) EXCLUDES(importMu_);
   // The library path the file goes to, and whether the library holds it already.
   std::pair<std::filesystem::path, bool> importTarget(const std::string& name, const std::filesystem::path& file);
   // The display names of the files for the archive's name.
@@ -133,7 +133,7 @@ class Archives {
   MetaReader reader_;
   WallClock now_;
   TransferLimits limits_;
-  std::mutex importMu_;
+  Mutex importMu_;  // one import at a time
 };
 
 }  // namespace kelvane::library

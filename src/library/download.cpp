@@ -78,9 +78,9 @@ void Downloads::waitForTasks() { tasks_.wait(); }
 
 std::string Downloads::startDownload(std::int64_t appID, const std::string& name, bool install,
                                      const DownloadProfile& p, const DownloadChoice& choice) {
-  std::lock_guard start(startMu_);
+  MutexLock start(startMu_);
   {
-    std::lock_guard lock(app_.mu);
+    StateLock lock(app_);
     for (const auto& j : app_.jobs)
       if (j->Kind == JobKind::download && !j->Done && j->AppID == appID && j->Profile == p.id)
         return jobmsg::kAlreadyDownloading;
@@ -330,7 +330,7 @@ Result<fs::path> Downloads::moveIntoLibrary(const JobRef& job, const fs::path& f
                                             const DownloadProfile& p, bool replace) {
   std::string title;
   {
-    std::lock_guard lock(app_.mu);
+    StateLock lock(app_);
     title = job->Title;
   }
   std::string namePart = downloadNamePart(title);

@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "core/app.h"
 #include "core/cancel.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "core/tasks.h"
 #include "library.h"
 
@@ -89,10 +89,10 @@ class Downloads {
   // A download of a chosen version, or one that searches for a fitting version, replaces the
   // file of the app that the library holds for the account (the page has asked first).
   std::string startDownload(std::int64_t appID, const std::string& name, bool install, const DownloadProfile& p,
-                            const DownloadChoice& choice = {});
+                            const DownloadChoice& choice = {}) EXCLUDES(startMu_, stateMu);
   // Adds the job and starts its worker; returns at once.
   JobRef runDownload(std::int64_t appID, const std::string& name, bool install, const DownloadProfile& p,
-                     const DownloadChoice& choice = {});
+                     const DownloadChoice& choice = {}) EXCLUDES(stateMu);
   // Returns once no worker runs.
   void waitForTasks();
 
@@ -117,7 +117,7 @@ class Downloads {
   DownloadHooks hooks_;
   DownloadTimings timings_;
   Cancel life_;
-  std::mutex startMu_;  // taken before app_.mu: the duplicate checks and the new job are one step
+  Mutex startMu_;    // taken before app_.mu: the duplicate checks and the new job are one step
   TaskGroup tasks_;     // last: its tasks use the members above
 };
 

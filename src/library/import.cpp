@@ -254,7 +254,7 @@ Imported Archives::importFolder() {
 }
 
 Imported Archives::importPaths(const std::vector<fs::path>& paths) {
-  std::lock_guard lock(importMu_);
+  MutexLock lock(importMu_);
   Imported out;
   bool found = false;
   for (const auto& path : paths) {

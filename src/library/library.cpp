@@ -57,7 +57,7 @@ Library::Library(App& app, MetaReader reader)
 std::vector<FileEntry> Library::listFiles() { return *files(); }
 
 std::shared_ptr<const std::vector<FileEntry>> Library::files() {
-  std::lock_guard lock(listMu_);
+  MutexLock lock(listMu_);
   bool changed = !files_;
   for (Side* side : {&own_, &lib_}) {
     if (!side->listing.refresh()) continue;
@@ -84,7 +84,7 @@ std::shared_ptr<const std::vector<FileEntry>> Library::files() {
 MetaEntry Library::fileMeta(const fs::path& path, std::int64_t size, std::int64_t modified) {
   const std::string key = platform::utf8(path);
   {
-    std::lock_guard lock(app_.mu);
+    StateLock lock(app_);
     if (auto it = metaCache_.find(key); it != metaCache_.end() && it->second.meta.size == size &&
                                         it->second.meta.modified == modified && it->second.settled)
       return it->second.meta;
@@ -102,7 +102,7 @@ MetaEntry Library::fileMeta(const fs::path& path, std::int64_t size, std::int64_
     entry.damaged = read.error().text().empty() ? "unreadable" : read.error().text();
   entry.size = size;
   entry.modified = modified;
-  std::lock_guard lock(app_.mu);
+  StateLock lock(app_);
   metaCache_[key] = Cached{entry, readAt >= modified + kTimeSlackSeconds};
   return entry;
 }
@@ -141,7 +141,7 @@ std::string Library::deleteFile(const std::string& path) {
 
 Result<ClearResult> Library::clearLibrary() {
   {
-    std::lock_guard lock(app_.mu);
+    StateLock lock(app_);
     bool downloading = std::any_of(app_.jobs.begin(), app_.jobs.end(),
                                    [](const JobRef& j) { return j->Kind == JobKind::download && !j->Done; });
     if (app_.installing || downloading) return fail(jobmsg::kWaitForJobs);

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 
 #include "core/app.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "listing.h"
 #include "names.h"
 
@@ -64,15 +64,15 @@ class Library {
   explicit Library(App& app, MetaReader reader = ipaMetaReader());
 
   // Both folders, newest first; unreadable folders and files are left out.
-  std::vector<FileEntry> listFiles();
+  std::vector<FileEntry> listFiles() EXCLUDES(listMu_, stateMu);
   // The same list, shared: the same object is handed out again for as long as neither folder
   // changed, so a caller that keeps something derived from it can tell when to renew that.
-  std::shared_ptr<const std::vector<FileEntry>> files();
+  std::shared_ptr<const std::vector<FileEntry>> files() EXCLUDES(listMu_, stateMu);
   // Cached metadata; the file is read again only when its size or modification second changed,
   // or when it was read so soon after that second that it may have changed again within it.
-  MetaEntry fileMeta(const std::filesystem::path& path, std::int64_t size, std::int64_t modified);
+  MetaEntry fileMeta(const std::filesystem::path& path, std::int64_t size, std::int64_t modified) EXCLUDES(stateMu);
   // Why the file at `path` is damaged (empty: it is not), from the same cache as the listing.
-  std::string damage(const std::filesystem::path& path);
+  std::string damage(const std::filesystem::path& path) EXCLUDES(stateMu);
   // The absolute path, and whether the page may act on it: an ".ipa" directly inside the
   // download folder or the library folder that is a regular file or missing. A symbolic link
   // or a folder with such a name is never one: it could lead anywhere.
@@ -80,7 +80,7 @@ class Library {
   // Removes one managed file; the message for the page on refusal or failure.
   std::string deleteFile(const std::string& path);
   // Empties the library of IPA files, refused while a download or an installation runs.
-  [[nodiscard]] Result<ClearResult> clearLibrary();
+  [[nodiscard]] Result<ClearResult> clearLibrary() EXCLUDES(stateMu);
   // Gives library files of an older naming scheme their owner-keyed names.
   void renameOldFiles();
 
@@ -98,12 +98,12 @@ class Library {
 
   App& app_;
   MetaReader reader_;
-  std::map<std::string, Cached> metaCache_;  // by full path; guarded by app_.mu
+  std::map<std::string, Cached> metaCache_ GUARDED_BY(stateMu);  // by full path
   // Taken before app_.mu, never while holding it: one caller at a time brings the listing up
   // to date while the others wait for its result instead of reading the folders as well.
-  std::mutex listMu_;
-  Side own_, lib_;                                        // guarded by listMu_
-  std::shared_ptr<const std::vector<FileEntry>> files_;  // guarded by listMu_
+  Mutex listMu_;
+  Side own_ GUARDED_BY(listMu_), lib_ GUARDED_BY(listMu_);
+  std::shared_ptr<const std::vector<FileEntry>> files_ GUARDED_BY(listMu_);
 };
 
 // App ids of library files that belong to the account with this e-mail, in list order.

@@ -95,7 +95,7 @@ ServiceClient::ServiceClient(ServiceConfig config)
       userAgent_("Kelvane/" + config.version) {}
 
 std::size_t ServiceClient::good() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return good_;
 }
 
@@ -182,7 +182,7 @@ Result<std::string> ServiceClient::send(const Cancel& cancel, std::string_view m
     for (const auto& route : routes) {
       auto r = tryOnce(cancel, std::string(method), url, body, route, pin_, userAgent_);
       if (r) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         good_ = index;
         return r;
       }

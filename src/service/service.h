@@ -7,13 +7,13 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/cancel.h"
 #include "core/error.h"
+#include "core/mutex.h"
 
 namespace kelvane::service {
 
@@ -54,15 +54,15 @@ class ServiceClient {
   // The 32-byte key for verifySigned; empty when the build carries no valid key.
   const std::string& pub() const { return pub_; }
   // The index of the base that answered last.
-  std::size_t good() const;
+  std::size_t good() const EXCLUDES(mu_);
 
  private:
   std::vector<std::string> apis_;
   std::string pub_;
   std::string pin_;  // "sha256//<base64>" for libcurl, empty without a valid pin
   std::string userAgent_;
-  mutable std::mutex mu_;  // guards good_
-  std::size_t good_ = 0;
+  mutable Mutex mu_;
+  std::size_t good_ GUARDED_BY(mu_) = 0;
 };
 
 // The configuration that the build settings (and KELVANE_SERVICE_API) give.

@@ -27,23 +27,23 @@ Setup::~Setup() {
 
 std::string Setup::appleState() {
   {
-    std::lock_guard lock(app_.mu);
+    StateLock lock(app_);
     if (!appleCached_.empty() && App::Clock::now() - appleChecked_ < limits_.cacheFor) return appleCached_;
   }
   // Measured without the lock: sc.exe may take seconds. Two polls that find the cache stale at
   // once both measure; the later store wins.
   std::string state(appleStateText(ops_.state()));
   if (std::string forced = platform::getEnv("KELVANE_TEST_APPLE"); !forced.empty()) state = forced;
-  std::lock_guard lock(app_.mu);
+  StateLock lock(app_);
   appleCached_ = state;
   appleChecked_ = App::Clock::now();
   return state;
 }
 
 void Setup::runSetup() {
-  std::lock_guard start(startMu_);
+  MutexLock start(startMu_);
   {
-    std::lock_guard lock(app_.mu);
+    StateLock lock(app_);
     for (const auto& j : app_.jobs)
       if (j->Kind == JobKind::setup && !j->Done) return;
   }
@@ -129,7 +129,7 @@ void Setup::work(const JobRef& job) {
   }
 
   {
-    std::lock_guard lock(app_.mu);
+    StateLock lock(app_);
     appleCached_.clear();  // the next state document measures again
   }
   app_.update(job, [](Job& j) {

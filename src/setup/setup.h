@@ -6,11 +6,11 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "core/app.h"
 #include "core/cancel.h"
+#include "core/mutex.h"
 #include "core/tasks.h"
 #include "ipatool/manager.h"
 #include "setup/apple.h"
@@ -35,17 +35,17 @@ class Setup {
 
   // "running", "stopped", "missing" or "builtin" (or KELVANE_TEST_APPLE when set), measured
   // at most once per cacheFor; takes mu for the cache only.
-  std::string appleState();
+  std::string appleState() EXCLUDES(stateMu);
 
   // Starts the setup job unless one is unfinished; returns at once.
-  void runSetup();
+  void runSetup() EXCLUDES(startMu_, stateMu);
 
   // For tests: returns once no job of this object runs.
   void waitForTasks() { tasks_.wait(); }
 
  private:
-  void work(const JobRef& job);
-  void fail(const JobRef& job, const std::string& message);
+  void work(const JobRef& job) EXCLUDES(stateMu);
+  void fail(const JobRef& job, const std::string& message) EXCLUDES(stateMu);
 
   App& app_;
   ipatool::Ipatool& tool_;
@@ -53,11 +53,11 @@ class Setup {
   std::function<void()> toolFetched_;
   SetupLimits limits_;
   Cancel life_;
-  std::mutex startMu_;  // one check-and-add at a time, so two quick presses make one job
+  Mutex startMu_;  // one check-and-add at a time, so two quick presses make one job
 
-  // Guarded by app_.mu.
-  std::string appleCached_;  // empty: not measured yet, or measured again on the next ask
-  App::Clock::time_point appleChecked_{};
+  // Empty: not measured yet, or measured again on the next ask.
+  std::string appleCached_ GUARDED_BY(stateMu);
+  App::Clock::time_point appleChecked_ GUARDED_BY(stateMu){};
 
   TaskGroup tasks_;
 };
