@@ -169,7 +169,8 @@ class Accounts {
   void startTask(std::function<void()> fn);
   void runLoginLocked(const std::string& email, const std::string& password, const std::string& code)
       REQUIRES(stateMu);
-  void loginWorker(const std::string& id, const std::string& email, std::string password, const std::string& code,
+  // `password` is the task's own copy, blanked before it returns.
+  void loginWorker(const std::string& id, const std::string& email, std::string& password, const std::string& code,
                    const Cancel& stop) EXCLUDES(stateMu);
   std::vector<std::string> restoreProfiles(const std::filesystem::path& file, const StoredProfiles& damaged,
                                            std::vector<Profile>& list, std::string& active) EXCLUDES(saveMu_);

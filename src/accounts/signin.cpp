@@ -16,7 +16,10 @@ bool sixDigits(std::string_view code) {
   return code.size() == 6 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Overwrites a secret before its memory is given back.
+// Blanks a password this file keeps (the form's, the running sign-in's, the one kept for the
+// code step) once it is done with it, so that it does not stay readable in memory for the rest
+// of the run. That narrows the exposure, it does not close it: the request it came in, the
+// buffers a string move or growth leaves behind and ipatool's command line are out of reach.
 void wipe(std::string& secret) {
   std::fill(secret.begin(), secret.end(), '\0');
   secret.clear();
@@ -67,10 +70,12 @@ void Accounts::runLoginLocked(const std::string& email, const std::string& passw
                            [&](const Profile& p) { return lowerUnicode(p.Email) == lowerUnicode(email); });
     id = it != profiles_.end() ? it->ID : newProfileID();
   }
-  startTask([this, id, email, password, code, stop] { loginWorker(id, email, password, code, stop); });
+  startTask([this, id, email, password = std::string(password), code, stop]() mutable {
+    loginWorker(id, email, password, code, stop);
+  });
 }
 
-void Accounts::loginWorker(const std::string& id, const std::string& email, std::string password,
+void Accounts::loginWorker(const std::string& id, const std::string& email, std::string& password,
                            const std::string& code, const Cancel& stop) {
   Result<Account> result = fail(errors::cancelled);
   // The profile's own turn, held to the end so that no other ipatool works in the home while
