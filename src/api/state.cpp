@@ -57,8 +57,8 @@ std::string stateText(App& app, const Services& services, StateCache* cache) {
     toolReady = tool.ready && !tool.avoided;
   }
   if (services.setup) {
-    std::string apple = services.setup->appleState();
-    setup["apple"] = apple;
+    setup::AppleState apple = services.setup->appleState();
+    setup["apple"] = std::string(setup::appleStateText(apple));
     setup["ok"] = toolReady && setup::appleStateReady(apple);
   }
   // The signed-in account's e-mail (empty when nobody is signed in) picks the "downloaded" files.

@@ -17,7 +17,13 @@ std::string_view appleStateText(AppleState s) {
   return "missing";
 }
 
-bool appleStateReady(std::string_view state) { return state == "running" || state == "builtin"; }
+std::optional<AppleState> appleStateNamed(std::string_view name) {
+  for (AppleState s : {AppleState::running, AppleState::stopped, AppleState::missing, AppleState::builtin})
+    if (appleStateText(s) == name) return s;
+  return std::nullopt;
+}
+
+bool appleStateReady(AppleState s) { return s == AppleState::running || s == AppleState::builtin; }
 
 bool usbmuxdUp(std::chrono::milliseconds limit) {
   auto ep = device::usbmuxdEndpoint();

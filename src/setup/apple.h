@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,14 +17,18 @@
 
 namespace kelvane::setup {
 
-// Measured states. "running" and "builtin" count as ready.
+// Measured states; running and builtin count as ready. The page reads them by the names of
+// appleStateText: "running", "stopped", "missing" and "builtin".
 enum class AppleState { running, stopped, missing, builtin };
 std::string_view appleStateText(AppleState s);
-bool appleStateReady(std::string_view state);
+// The state of that name; nothing for any other text.
+std::optional<AppleState> appleStateNamed(std::string_view name);
+bool appleStateReady(AppleState s);
 
-// (step, percent or -1, bytes downloaded) of a driver installation; step is "download",
-// "verify", "extract", "install" or "service".
-using DriverProgress = std::function<void(std::string_view step, std::int64_t pct, std::int64_t bytes)>;
+// The steps of a driver installation, in their order.
+enum class DriverStep { download, verify, extract, install, service };
+// (step, percent or -1, bytes downloaded) of a driver installation.
+using DriverProgress = std::function<void(DriverStep step, std::int64_t pct, std::int64_t bytes)>;
 
 // The Apple component of this system. `install` and `start` are left empty where the program
 // cannot do them; then `missingMessage` tells the user what to do instead.

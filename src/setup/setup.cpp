@@ -8,11 +8,14 @@ namespace kelvane::setup {
 
 namespace {
 // The job stage of a step that the driver installer reports.
-JobStage appleStage(std::string_view step) {
-  if (step == "download") return JobStage::appleDownload;
-  if (step == "verify") return JobStage::appleVerify;
-  if (step == "extract") return JobStage::appleExtract;
-  if (step == "install") return JobStage::appleInstall;
+JobStage appleStage(DriverStep step) {
+  switch (step) {
+    case DriverStep::download: return JobStage::appleDownload;
+    case DriverStep::verify: return JobStage::appleVerify;
+    case DriverStep::extract: return JobStage::appleExtract;
+    case DriverStep::install: return JobStage::appleInstall;
+    case DriverStep::service: return JobStage::appleService;
+  }
   return JobStage::appleService;
 }
 }  // namespace
@@ -25,15 +28,15 @@ Setup::~Setup() {
   tasks_.wait();
 }
 
-std::string Setup::appleState() {
+AppleState Setup::appleState() {
   {
     StateLock lock(app_);
-    if (!appleCached_.empty() && App::Clock::now() - appleChecked_ < limits_.cacheFor) return appleCached_;
+    if (appleCached_ && App::Clock::now() - appleChecked_ < limits_.cacheFor) return *appleCached_;
   }
   // Measured without the lock: sc.exe may take seconds. Two polls that find the cache stale at
   // once both measure; the later store wins.
-  std::string state(appleStateText(ops_.state()));
-  if (std::string forced = platform::getEnv("KELVANE_TEST_APPLE"); !forced.empty()) state = forced;
+  AppleState state = ops_.state();
+  if (auto forced = appleStateNamed(platform::getEnv("KELVANE_TEST_APPLE"))) state = *forced;
   StateLock lock(app_);
   appleCached_ = state;
   appleChecked_ = App::Clock::now();
@@ -100,7 +103,7 @@ void Setup::work(const JobRef& job) {
         j.Bytes = 0;
       });
       RateMeter meter;
-      auto st = ops_.install(cancel, app_.dataDir, [&](std::string_view step, std::int64_t pct, std::int64_t bytes) {
+      auto st = ops_.install(cancel, app_.dataDir, [&](DriverStep step, std::int64_t pct, std::int64_t bytes) {
         JobStage stage = appleStage(step);
         std::int64_t speed = stage == JobStage::appleDownload ? meter.add(bytes, RateMeter::Clock::now()) : 0;
         app_.update(job, [&](Job& j) {
@@ -130,7 +133,7 @@ void Setup::work(const JobRef& job) {
 
   {
     StateLock lock(app_);
-    appleCached_.clear();  // the next state document measures again
+    appleCached_.reset();  // the next state document measures again
   }
   app_.update(job, [](Job& j) {
     j.Stage = JobStage::done;

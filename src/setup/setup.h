@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "core/app.h"
@@ -33,9 +34,9 @@ class Setup {
   Setup(const Setup&) = delete;
   Setup& operator=(const Setup&) = delete;
 
-  // "running", "stopped", "missing" or "builtin" (or KELVANE_TEST_APPLE when set), measured
-  // at most once per cacheFor; takes mu for the cache only.
-  std::string appleState() EXCLUDES(stateMu);
+  // Measured at most once per cacheFor (KELVANE_TEST_APPLE, when it names a state, replaces
+  // the measurement); takes mu for the cache only.
+  AppleState appleState() EXCLUDES(stateMu);
 
   // Starts the setup job unless one is unfinished; returns at once.
   void runSetup() EXCLUDES(startMu_, stateMu);
@@ -55,8 +56,8 @@ class Setup {
   Cancel life_;
   Mutex startMu_;  // one check-and-add at a time, so two quick presses make one job
 
-  // Empty: not measured yet, or measured again on the next ask.
-  std::string appleCached_ GUARDED_BY(stateMu);
+  // Nothing: not measured yet, or measured again on the next ask.
+  std::optional<AppleState> appleCached_ GUARDED_BY(stateMu);
   App::Clock::time_point appleChecked_ GUARDED_BY(stateMu){};
 
   TaskGroup tasks_;

@@ -104,7 +104,7 @@ struct Download {
 
 Result<Download> downloadInstaller(const Cancel& cancel, const fs::path& work, const DriverProgress& progress,
                                    const std::string& url, const std::string& domain) {
-  progress("download", 0, 0);
+  progress(DriverStep::download, 0, 0);
   auto got = net::defaultClient().get(cancel, url, {{"User-Agent", kDownloadUserAgent}});
   if (!got) return fail(Error::wrap(setupmsg::downloadFailed(got.error()), got.error()));
   std::unique_ptr<net::Response> resp = std::move(*got);  // closed on every way out
@@ -126,7 +126,7 @@ Result<Download> downloadInstaller(const Cancel& cancel, const fs::path& work, c
     if (std::fwrite(buf.data(), 1, *n, f) != *n)
       return fail("write " + platform::utf8(d.file) + ": " + std::strerror(errno));
     d.written += static_cast<std::int64_t>(*n);
-    progress("download", length && *length > 0 ? d.written * 100 / *length : -1, d.written);
+    progress(DriverStep::download, length && *length > 0 ? d.written * 100 / *length : -1, d.written);
   }
   if (std::fclose(file.release()) != 0) return fail("write " + platform::utf8(d.file) + ": " + std::strerror(errno));
   return d;
@@ -210,7 +210,7 @@ Status installAppleDriver(const Cancel& cancel, const fs::path& dataDir, const D
   const std::int64_t written = dl->written;
   const std::string installer = platform::utf8(dl->file);
 
-  progress("verify", -1, written);
+  progress(DriverStep::verify, -1, written);
   PowerShellRun sig = powershell(cancel, "$s = Get-AuthenticodeSignature -LiteralPath " + psQuote(installer) +
                                              "; Write-Output ($s.Status.ToString() + '|' + "
                                              "$s.SignerCertificate.Subject)");
@@ -220,7 +220,7 @@ Status installAppleDriver(const Cancel& cancel, const fs::path& dataDir, const D
     return fail(setupmsg::notApplesSignature(sig.output));
   }
 
-  progress("extract", -1, written);
+  progress(DriverStep::extract, -1, written);
   {
     platform::ChildLaunch launch;
     launch.program = dl->file;
@@ -233,7 +233,7 @@ Status installAppleDriver(const Cancel& cancel, const fs::path& dataDir, const D
   if (auto e = cancel.error()) return fail(*e);
 
   std::optional<fs::path> package = findDriverPackage(work);
-  progress("install", -1, written);
+  progress(DriverStep::install, -1, written);
   if (package) {
     PowerShellRun msi = powershell(cancel, "$p = Start-Process -FilePath " + systemProgramLiteral("msiexec.exe") +
                                                " -ArgumentList @('/i', " + psQuote("\"" + platform::utf8(*package) + "\"") +
@@ -253,7 +253,7 @@ Status installAppleDriver(const Cancel& cancel, const fs::path& dataDir, const D
     if (run.failure) return fail(setupmsg::installerFailed(run.said()));
   }
 
-  progress("service", -1, written);
+  progress(DriverStep::service, -1, written);
   (void)powershell(cancel, std::string("Start-Service -Name '") + kAppleServiceName + "' -ErrorAction SilentlyContinue");
   auto up = waitForDaemon(cancel, opts.serviceWait, opts.serviceEvery);
   if (!up) return fail(up.error());

@@ -54,7 +54,7 @@ std::string psQuote(std::string_view text);
 // True when `host` (lower case, no port) is `domain` itself or one of its subdomains.
 bool hostInDomain(std::string_view host, std::string_view domain);
 
-// "running" when the daemon answers, "stopped" when sc.exe knows the service, else "missing".
+// Running when the daemon answers, stopped when sc.exe knows the service, else missing.
 AppleState appleServiceState(const DriverOptions& opts = {});
 
 // Starts the stopped service through an elevated PowerShell (Windows asks the user) and waits

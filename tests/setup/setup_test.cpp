@@ -110,12 +110,12 @@ TEST_F(SetupJob, StagesThroughTheIpatoolDownloadAndTheDriverInstall) {
   };
   apple.install = [&](const Cancel&, const DriverProgress& progress) {
     snapshot();
-    progress("download", 0, 0);
-    progress("download", 50, 1000);
+    progress(DriverStep::download, 0, 0);
+    progress(DriverStep::download, 50, 1000);
     snapshot();
-    progress("verify", -1, 2000);
+    progress(DriverStep::verify, -1, 2000);
     snapshot();
-    progress("service", -1, 2000);
+    progress(DriverStep::service, -1, 2000);
     return Status();
   };
   int fetched = 0;
@@ -123,7 +123,7 @@ TEST_F(SetupJob, StagesThroughTheIpatoolDownloadAndTheDriverInstall) {
     ++fetched;
     snapshot();
   });
-  EXPECT_EQ(setup.appleState(), "missing");
+  EXPECT_EQ(setup.appleState(), AppleState::missing);
   setup.runSetup();
   setup.waitForTasks();
 
@@ -145,7 +145,7 @@ TEST_F(SetupJob, StagesThroughTheIpatoolDownloadAndTheDriverInstall) {
   // job cleared the cache, so the next snapshot measures at once.
   EXPECT_EQ(apple.measured, 2);
   apple.state = AppleState::running;
-  EXPECT_EQ(setup.appleState(), "running");
+  EXPECT_EQ(setup.appleState(), AppleState::running);
   EXPECT_EQ(apple.measured, 3);
 }
 
@@ -266,7 +266,7 @@ TEST_F(SetupJob, ThePollStormMeasuresOncePerCachePeriod) {
   std::vector<std::thread> pollers;
   for (int t = 0; t < 8; ++t)
     pollers.emplace_back([&] {
-      for (int i = 0; i < 50; ++i) EXPECT_EQ(setup.appleState(), "running");
+      for (int i = 0; i < 50; ++i) EXPECT_EQ(setup.appleState(), AppleState::running);
     });
   for (auto& p : pollers) p.join();
   // The first pollers may all find the cache empty at the same moment; no later one measures.
@@ -291,11 +291,22 @@ TEST_F(SetupJob, TheTestVariableReplacesTheMeasuredState) {
   apple.state = AppleState::missing;
   ::setenv("KELVANE_TEST_APPLE", "builtin", 1);
   kelvane::setup::Setup setup(app, tool, apple.ops());
-  EXPECT_EQ(setup.appleState(), "builtin");
+  EXPECT_EQ(setup.appleState(), AppleState::builtin);
   EXPECT_EQ(apple.measured, 1);  // measured all the same
   EXPECT_TRUE(appleStateReady(setup.appleState()));
-  EXPECT_FALSE(appleStateReady("stopped"));
-  EXPECT_FALSE(appleStateReady("missing"));
+  EXPECT_FALSE(appleStateReady(AppleState::stopped));
+  EXPECT_FALSE(appleStateReady(AppleState::missing));
+
+  // A text that names no state is no state: the measurement stands.
+  ::setenv("KELVANE_TEST_APPLE", "Builtin", 1);
+  kelvane::setup::Setup other(app, tool, apple.ops());
+  EXPECT_EQ(other.appleState(), AppleState::missing);
+}
+
+TEST(AppleStateNames, EachStateIsFoundByTheNameThePageReads) {
+  for (AppleState s : {AppleState::running, AppleState::stopped, AppleState::missing, AppleState::builtin})
+    EXPECT_EQ(appleStateNamed(appleStateText(s)), s) << appleStateText(s);
+  EXPECT_FALSE(appleStateNamed("").has_value());
 }
 
 // usbmuxd on Linux: started by udev when a phone is plugged in, so an installed daemon without

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -199,9 +200,10 @@ class AppleOnWindows : public ::testing::Test {
     rules.push_back({{"role", "powershell"}, {"match", "Start-Service"}, {"touch", platform::utf8(root / "started")}});
     return rules;
   }
-  Status install(std::vector<std::string>* steps = nullptr) {
-    return installAppleDriver(Cancel(), data, [&](std::string_view step, std::int64_t pct, std::int64_t bytes) {
-      if (steps) steps->push_back(std::string(step) + " " + std::to_string(pct) + " " + std::to_string(bytes));
+  using Step = std::tuple<DriverStep, std::int64_t, std::int64_t>;  // step, percent, bytes
+  Status install(std::vector<Step>* steps = nullptr) {
+    return installAppleDriver(Cancel(), data, [&](DriverStep step, std::int64_t pct, std::int64_t bytes) {
+      if (steps) steps->emplace_back(step, pct, bytes);
     }, opts);
   }
 
@@ -275,16 +277,17 @@ TEST_F(AppleOnWindows, InstallingTheDriverThroughEveryStep) {
   fs::create_directories(work / L"left-over");
   script(installRules(json::array()));
   daemon.listenWhen(root / "started");
-  std::vector<std::string> steps;
+  std::vector<Step> steps;
   auto st = install(&steps);
   ASSERT_TRUE(st) << st.error().text();
 
-  const std::string size = std::to_string(installer.size());
+  const auto size = static_cast<std::int64_t>(installer.size());
   ASSERT_GE(steps.size(), 6u);
-  EXPECT_EQ(steps.front(), "download 0 0");
-  EXPECT_EQ(std::vector<std::string>(steps.end() - 5, steps.end()),
-            (std::vector<std::string>{"download 100 " + size, "verify -1 " + size, "extract -1 " + size,
-                                      "install -1 " + size, "service -1 " + size}));
+  EXPECT_EQ(steps.front(), Step(DriverStep::download, 0, 0));
+  EXPECT_EQ(std::vector<Step>(steps.end() - 5, steps.end()),
+            (std::vector<Step>{{DriverStep::download, 100, size}, {DriverStep::verify, -1, size},
+                               {DriverStep::extract, -1, size}, {DriverStep::install, -1, size},
+                               {DriverStep::service, -1, size}}));
 
   const std::string exe = platform::utf8(work / L"iTunes64Setup.exe");
   const std::string package = platform::utf8(work / L"b" / L"x" / L"applemobiledevicesupport64.MSI");
@@ -423,7 +426,7 @@ TEST_F(AppleOnWindows, AStatePollStormRunsScOncePerCachePeriod) {
   App app(Folders{data, data / L"out", data / L"library"});
   ipatool::Ipatool tool(data);
   kelvane::setup::Setup setup(app, tool, windowsAppleOps(opts));
-  for (int i = 0; i < 40; ++i) EXPECT_EQ(setup.appleState(), "missing");
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(setup.appleState(), AppleState::missing);
   EXPECT_EQ(calls("sc").size(), 1u);
 }
 
@@ -436,7 +439,7 @@ TEST_F(AppleOnWindows, TheSetupJobInstallsTheMissingDriver) {
   std::ofstream(data / L"tools" / L"ipatool.exe", std::ios::binary) << "MZ";  // ipatool is in place
   ASSERT_TRUE(tool.ready());
   kelvane::setup::Setup setup(app, tool, windowsAppleOps(opts));
-  EXPECT_EQ(setup.appleState(), "missing");
+  EXPECT_EQ(setup.appleState(), AppleState::missing);
   setup.runSetup();
   setup.waitForTasks();
   {
@@ -450,7 +453,7 @@ TEST_F(AppleOnWindows, TheSetupJobInstallsTheMissingDriver) {
   }
   EXPECT_EQ(calls("msiexec").size(), 1u);
   // The job cleared the cache: the next state document sees the running service at once.
-  EXPECT_EQ(setup.appleState(), "running");
+  EXPECT_EQ(setup.appleState(), AppleState::running);
 }
 
 }  // namespace
