@@ -47,7 +47,7 @@ Status App::cancelJob(std::int64_t id) {
     if (j->Done) return {};
     if (!j->cancel) return fail(jobmsg::kDownloadFinished);
     j->cancel->cancel();
-    markCanceled(*j);
+    markCancelled(*j);
     return {};
   }
   return {};

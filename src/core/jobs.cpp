@@ -26,7 +26,7 @@ std::string_view jobStageName(JobStage stage) {
     case JobStage::upload: return "upload";
     case JobStage::install: return "install";
     case JobStage::done: return "done";
-    case JobStage::canceled: return "canceled";
+    case JobStage::cancelled: return "canceled";  // the page's spelling
   }
   return "";
 }
@@ -43,10 +43,10 @@ std::int64_t RateMeter::add(std::int64_t bytes, Clock::time_point at) {
   return static_cast<std::int64_t>((bytes - b0) / span);
 }
 
-void markCanceled(Job& job) {
+void markCancelled(Job& job) {
   job.Done = true;
   job.Canceled = true;
-  job.Stage = JobStage::canceled;
+  job.Stage = JobStage::cancelled;
 }
 
 nlohmann::ordered_json jobJSON(const Job& j) {

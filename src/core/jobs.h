@@ -38,7 +38,7 @@ enum class JobStage {
   install,
   // the end of any job
   done,
-  canceled,
+  cancelled,
 };
 
 // The names the page reads: "setup", "download", "install"; "queued", "apple-download", ….
@@ -89,8 +89,8 @@ class RateMeter {
   std::deque<std::pair<Clock::time_point, std::int64_t>> samples_;
 };
 
-// Ends the job as cancelled: done, Canceled, stage "canceled".
-void markCanceled(Job& job);
+// Ends the job as cancelled: done, Canceled, stage cancelled.
+void markCancelled(Job& job);
 
 // Shared by the list and the job's worker until both let go.
 using JobRef = std::shared_ptr<Job>;

@@ -59,7 +59,7 @@ void quit(App& app, HttpServer& server) {
     for (const auto& j : app.jobs) {
       if (j->Kind != JobKind::download || j->Done || !j->cancel) continue;
       j->cancel->cancel();
-      markCanceled(*j);
+      markCancelled(*j);
     }
   }
   // Give running ipatool work a moment to clean up after its cancellation.

@@ -196,7 +196,7 @@ void Installer::install(const JobRef& job, const std::filesystem::path& path, st
     StateLock lock(app_);
     if (app_.closedAt) {
       // The page is gone: nobody would see this installation, so it does not start.
-      markCanceled(*job);
+      markCancelled(*job);
       return;
     }
     app_.installing = true;

@@ -20,7 +20,7 @@ constexpr std::size_t kMaxStdout = kMaxLine + (8 << 20);
 constexpr std::size_t kMaxStderr = 8 << 20;
 }  // namespace
 
-std::string goDuration(std::chrono::milliseconds d) {
+std::string durationText(std::chrono::milliseconds d) {
   auto ms = d.count();
   if (ms < 1000) return std::to_string(ms) + "ms";
   auto h = ms / 3600000, m = ms / 60000 % 60, s = ms / 1000 % 60, frac = ms % 1000;
@@ -136,7 +136,7 @@ IpaRun Session::run(const Cancel& cancel, const std::vector<std::string>& args) 
   if (run.err && run.err->is(errors::fileUnavailable)) delays = {timings.fileRetryDelay};
   for (auto delay : delays) {
     if (!run.err || cancel.done() || !(passing(*run.err) || run.err->is(errors::fileUnavailable))) break;
-    logLine("ipatool " + command + ": " + run.err->text() + "; retrying in " + goDuration(delay));
+    logLine("ipatool " + command + ": " + run.err->text() + "; retrying in " + durationText(delay));
     if (!cancel.sleepFor(delay)) break;
     run = runOnce(cancel, args);
   }

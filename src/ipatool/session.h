@@ -111,7 +111,7 @@ struct Session {
 [[nodiscard]] Result<VersionMeta> readVersionMeta(const IpaRun& run, const std::string& versionID);
 [[nodiscard]] Result<std::string> readDownload(const IpaRun& run, const std::string& requested);
 
-// Go's form of a duration: "500ms", "5s", "1m0s".
-std::string goDuration(std::chrono::milliseconds d);
+// A duration as compact text for log lines: "500ms", "5s", "1.5s", "1m0s", "1h2m3s".
+std::string durationText(std::chrono::milliseconds d);
 
 }  // namespace kelvane::ipatool

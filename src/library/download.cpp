@@ -356,12 +356,12 @@ Result<fs::path> Downloads::moveIntoLibrary(const JobRef& job, const fs::path& f
   // a temporary's vector would go with it.
   const auto files = library_.files();
   for (const auto& f : *files) {
-    OwnerParts parts = ownerParts(f.Name);
-    if (!f.Library || (f.Damaged.empty() && !replace) || parts.id != appID || parts.owner != key) continue;
-    if (platform::u8path(f.Path) == target) continue;
+    OwnerParts parts = ownerParts(f.name);
+    if (!f.library || (f.damaged.empty() && !replace) || parts.id != appID || parts.owner != key) continue;
+    if (platform::u8path(f.path) == target) continue;
     std::error_code rm;
-    fs::remove(platform::u8path(f.Path), rm);
-    logLine("download " + std::to_string(appID) + ": replaced " + (f.Damaged.empty() ? "" : "the damaged ") + f.Name);
+    fs::remove(platform::u8path(f.path), rm);
+    logLine("download " + std::to_string(appID) + ": replaced " + (f.damaged.empty() ? "" : "the damaged ") + f.name);
   }
   return target;
 }

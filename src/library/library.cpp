@@ -29,17 +29,17 @@ fs::path cleaned(const fs::path& p) {
 
 nlohmann::ordered_json fileJSON(const FileEntry& f) {
   nlohmann::ordered_json o;
-  o["name"] = f.Name;
-  o["path"] = f.Path;
-  o["size"] = f.Size;
-  o["modified"] = f.Modified;
-  if (!f.AppleID.empty()) o["appleId"] = f.AppleID;
-  if (!f.Bundle.empty()) o["bundle"] = f.Bundle;
-  if (!f.Version.empty()) o["version"] = f.Version;
-  if (!f.MinIOS.empty()) o["minIos"] = f.MinIOS;
-  if (!f.Title.empty()) o["title"] = f.Title;
-  if (f.Library) o["library"] = true;
-  if (!f.Damaged.empty()) o["damaged"] = f.Damaged;
+  o["name"] = f.name;
+  o["path"] = f.path;
+  o["size"] = f.size;
+  o["modified"] = f.modified;
+  if (!f.appleID.empty()) o["appleId"] = f.appleID;
+  if (!f.bundle.empty()) o["bundle"] = f.bundle;
+  if (!f.version.empty()) o["version"] = f.version;
+  if (!f.minIOS.empty()) o["minIos"] = f.minIOS;
+  if (!f.title.empty()) o["title"] = f.title;
+  if (f.library) o["library"] = true;
+  if (!f.damaged.empty()) o["damaged"] = f.damaged;
   return o;
 }
 
@@ -75,7 +75,7 @@ std::shared_ptr<const std::vector<FileEntry>> Library::files() {
     auto out = std::make_shared<std::vector<FileEntry>>(own_.entries);
     out->insert(out->end(), lib_.entries.begin(), lib_.entries.end());
     std::stable_sort(out->begin(), out->end(),
-                     [](const FileEntry& a, const FileEntry& b) { return a.Modified > b.Modified; });
+                     [](const FileEntry& a, const FileEntry& b) { return a.modified > b.modified; });
     files_ = std::move(out);
   }
   return files_;
@@ -203,8 +203,8 @@ std::vector<std::int64_t> downloadedIDs(const std::vector<FileEntry>& files, std
   const std::string key = accountKey(email);
   std::vector<std::int64_t> ids;
   for (const auto& f : files) {
-    if (!f.Library || !f.Damaged.empty()) continue;
-    OwnerParts p = ownerParts(f.Name);
+    if (!f.library || !f.damaged.empty()) continue;
+    OwnerParts p = ownerParts(f.name);
     if (p.owner == key) ids.push_back(p.id);
   }
   return ids;

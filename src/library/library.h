@@ -21,21 +21,21 @@
 namespace kelvane::library {
 
 struct FileEntry {
-  std::string Name;
-  std::string Path;
-  std::int64_t Size = 0;
-  std::int64_t Modified = 0;  // whole seconds since 1970
-  std::string AppleID;        // masked
-  std::string Bundle;
-  std::string Version;
-  std::string Title;
-  bool Library = false;
+  std::string name;
+  std::string path;
+  std::int64_t size = 0;
+  std::int64_t modified = 0;  // whole seconds since 1970
+  std::string appleID;        // masked
+  std::string bundle;
+  std::string version;
+  std::string title;
+  bool library = false;
   // Why the file is no usable IPA (its ZIP directory or app metadata cannot be read); empty
   // for a good one. A damaged file counts as no download and goes into no export.
-  std::string Damaged;
+  std::string damaged;
   // The iOS the app needs (MinimumOSVersion), so that the page says when it cannot run on
   // the connected phone.
-  std::string MinIOS;
+  std::string minIOS;
 };
 nlohmann::ordered_json fileJSON(const FileEntry& f);
 

@@ -58,7 +58,7 @@ TEST_F(JobsTest, CancelOnlyTouchesRunningDownloads) {
   EXPECT_TRUE(token.done());
   EXPECT_TRUE(running->Done);
   EXPECT_TRUE(running->Canceled);
-  EXPECT_EQ(running->Stage, JobStage::canceled);
+  EXPECT_EQ(running->Stage, JobStage::cancelled);
   app.update(running, [](Job& j) { j.Stage = JobStage::upload; });
   EXPECT_TRUE(app.cancelJob(running->ID));  // already done: nothing changes
   EXPECT_EQ(running->Stage, JobStage::upload);
@@ -133,7 +133,7 @@ TEST(JobJSON, KindsAndStagesByTheNamesThePageKnows) {
       {JobStage::appleService, "apple-service"},   {JobStage::download, "download"},
       {JobStage::connect, "connect"},        {JobStage::upload, "upload"},
       {JobStage::install, "install"},        {JobStage::done, "done"},
-      {JobStage::canceled, "canceled"},
+      {JobStage::cancelled, "canceled"},
   };
   Job j;
   for (auto [stage, name] : stages) {

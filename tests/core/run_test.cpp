@@ -83,7 +83,7 @@ TEST(MainLoop, QuitCancelsDownloadsOnlyAndWaitsForIpatoolWorkToEnd) {
   EXPECT_TRUE(released.load()) << "quit returned before the operation let go";
   EXPECT_TRUE(download->Done);
   EXPECT_TRUE(download->Canceled);
-  EXPECT_EQ(download->Stage, JobStage::canceled);
+  EXPECT_EQ(download->Stage, JobStage::cancelled);
   EXPECT_FALSE(install->Done);
   EXPECT_EQ(server.shutdowns.load(), 1);
   EXPECT_EQ(server.lastLimit, 3000ms);

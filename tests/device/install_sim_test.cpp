@@ -327,7 +327,7 @@ TEST_F(InstallSim, AfterThePageSaidGoodbyeQueuedInstallsEndCanceled) {
   std::lock_guard l(app.mu);
   EXPECT_EQ(running->Stage, JobStage::done) << "a running installation finishes";
   EXPECT_TRUE(queued->Canceled);
-  EXPECT_EQ(queued->Stage, JobStage::canceled);
+  EXPECT_EQ(queued->Stage, JobStage::cancelled);
   EXPECT_TRUE(queued->Done);
   EXPECT_EQ(installs().size(), 1u) << "the canceled one never reached the phone";
 }

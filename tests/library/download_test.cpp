@@ -192,7 +192,7 @@ TEST_F(DownloadTest, CancellingMidWayLeavesNoFileAnywhere) {
     waitForBytes(j);
     ASSERT_TRUE(app.cancelJob(job(j).ID));
     downloads->waitForTasks();
-    EXPECT_EQ(job(j).Stage, JobStage::canceled);
+    EXPECT_EQ(job(j).Stage, JobStage::cancelled);
     EXPECT_TRUE(job(j).Canceled);
     EXPECT_EQ(job(j).Error, "");
     EXPECT_EQ(names(app.libDir / "incoming"), std::vector<std::string>{}) << parts;
@@ -211,7 +211,7 @@ TEST_F(DownloadTest, ASecondDownloadWaitsQueuedUntilTheFirstEnds) {
   ASSERT_TRUE(app.cancelJob(job(first).ID));
   downloads->waitForTasks();
   EXPECT_EQ(job(second).Stage, JobStage::done);
-  EXPECT_EQ(job(first).Stage, JobStage::canceled);
+  EXPECT_EQ(job(first).Stage, JobStage::cancelled);
 }
 
 TEST_F(DownloadTest, StartChecksRefuseRepeatsOfTheSameAppForTheSameAccount) {
@@ -371,7 +371,7 @@ class FitSearchTest : public DownloadTest {
   std::vector<FileEntry> libraryFiles() {
     std::vector<FileEntry> out;
     for (auto& f : library.listFiles())
-      if (f.Library) out.push_back(f);
+      if (f.library) out.push_back(f);
     return out;
   }
 };
@@ -392,7 +392,7 @@ TEST_F(FitSearchTest, FindsTheNewestVersionThePhoneRunsWithinTheDownloadBound) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("phone " + c.phone + ", " + std::to_string(c.minIOS.size()) + " versions");
-    for (auto& f : libraryFiles()) fs::remove(f.Path);
+    for (auto& f : libraryFiles()) fs::remove(f.path);
     fs::remove(recordFile);
     versions(c.minIOS);
     auto j = downloads->runDownload(123, "Game", false, ann, DownloadChoice{"", true, c.phone});
@@ -409,8 +409,8 @@ TEST_F(FitSearchTest, FindsTheNewestVersionThePhoneRunsWithinTheDownloadBound) {
       EXPECT_EQ(job(j).Error, "");
       EXPECT_EQ(job(j).Stage, JobStage::done);
       ASSERT_EQ(files.size(), 1u);
-      EXPECT_EQ(files[0].Version, c.chosen);
-      EXPECT_EQ(job(j).File, files[0].Path);
+      EXPECT_EQ(files[0].version, c.chosen);
+      EXPECT_EQ(job(j).File, files[0].path);
     }
     EXPECT_EQ(job(j).Step, "") << "the step text goes when the search ends";
   }
@@ -436,14 +436,14 @@ TEST_F(FitSearchTest, AChosenVersionReplacesTheFileOfTheApp) {
   ASSERT_EQ(downloads->startDownload(123, "Game", false, ann), "");
   downloads->waitForTasks();
   ASSERT_EQ(libraryFiles().size(), 1u);
-  EXPECT_EQ(libraryFiles()[0].Version, "1.3");
+  EXPECT_EQ(libraryFiles()[0].version, "1.3");
   EXPECT_EQ(downloads->startDownload(123, "Game", false, ann), jobmsg::kAlreadyDownloaded);
   ASSERT_EQ(downloads->startDownload(123, "Game", false, ann, DownloadChoice{"900001", false, ""}), "");
   downloads->waitForTasks();
   auto files = libraryFiles();
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files[0].Version, "1.1");
-  EXPECT_EQ(files[0].MinIOS, "12.0");
+  EXPECT_EQ(files[0].version, "1.1");
+  EXPECT_EQ(files[0].minIOS, "12.0");
 }
 
 }  // namespace

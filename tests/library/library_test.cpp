@@ -102,15 +102,15 @@ TEST_F(LibraryTest, ListsBothFoldersNewestFirstWithCachedMetadata) {
 
   auto files = lib.listFiles();
   ASSERT_EQ(files.size(), 3u);
-  EXPECT_EQ(files[0].Name, "own.IPA");
-  EXPECT_EQ(files[1].Name, "broken.ipa");
-  EXPECT_EQ(files[2].Name, "Game_123_ab12cd34.ipa");
-  EXPECT_TRUE(files[2].Library);
-  EXPECT_FALSE(files[0].Library);
-  EXPECT_EQ(files[0].AppleID, "bu***@mail.ru");
-  EXPECT_EQ(files[0].Title, "Игра");
-  EXPECT_EQ(files[1].Title, "");
-  EXPECT_EQ(files[1].Bundle, "");
+  EXPECT_EQ(files[0].name, "own.IPA");
+  EXPECT_EQ(files[1].name, "broken.ipa");
+  EXPECT_EQ(files[2].name, "Game_123_ab12cd34.ipa");
+  EXPECT_TRUE(files[2].library);
+  EXPECT_FALSE(files[0].library);
+  EXPECT_EQ(files[0].appleID, "bu***@mail.ru");
+  EXPECT_EQ(files[0].title, "Игра");
+  EXPECT_EQ(files[1].title, "");
+  EXPECT_EQ(files[1].bundle, "");
   EXPECT_EQ(fileJSON(files[1]).dump().find("title"), std::string::npos);
   EXPECT_EQ(fileJSON(files[2])["library"], true);
 
@@ -126,7 +126,7 @@ TEST_F(LibraryTest, ListsBothFoldersNewestFirstWithCachedMetadata) {
   put(app.outDir / "Other_7_ab12cd34.ipa", 1, 1);
   std::vector<FileEntry> withOwn = lib.listFiles();
   std::vector<FileEntry> onlyKey = withOwn;
-  for (auto& f : onlyKey) f.Name = f.Library ? "Game_123_" + accountKey("me@x") + ".ipa" : f.Name;
+  for (auto& f : onlyKey) f.name = f.library ? "Game_123_" + accountKey("me@x") + ".ipa" : f.name;
   EXPECT_EQ(downloadedIDs(onlyKey, " ME@x "), std::vector<std::int64_t>{123});
 }
 
@@ -240,7 +240,7 @@ class ListingTest : public ::testing::Test {
   std::vector<std::string> listed() {
     std::vector<std::string> out;
     for (const auto& f : lib.listFiles())
-      out.push_back(f.Name + " " + std::to_string(f.Size) + " " + f.Title + (f.Library ? " L" : ""));
+      out.push_back(f.name + " " + std::to_string(f.size) + " " + f.title + (f.library ? " L" : ""));
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -336,7 +336,7 @@ TEST_F(ListingTest, AnUnchangedListingIsHandedOutAgainWithoutReadingAnything) {
   auto second = lib.files();
   EXPECT_NE(second, first);
   EXPECT_EQ(second->size(), 22u);
-  EXPECT_EQ(second->front().Name, "second.ipa") << "newest first";
+  EXPECT_EQ(second->front().name, "second.ipa") << "newest first";
   EXPECT_EQ(reads, 22);
 }
 
