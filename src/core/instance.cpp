@@ -16,13 +16,69 @@ namespace kelvane {
 
 namespace {
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of `digits` hexadecimal digits at `at`, or -1 when the text has fewer there.
+int hexValue(std::string_view s, std::size_t at, std::size_t digits) {
+  if (s.size() - at < digits) return -1;
+  int value = 0;
+  for (std::size_t i = at; i < at + digits; ++i) {
+    int d = hexDigit(s[i]);
+    if (d < 0) return -1;
+    value = value * 16 + d;
+  }
+  return value;
+}
+
+// One part of a query as a browser or HTTP server reads it: "+" is a space, "%XX" a byte and
+// "%uXXXX" a character in UTF-8 (nothing for a lone surrogate); a "%" that starts neither
+// stays as it is.
+std::string decodeQueryPart(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 1 < s.size()) {
+      if (s[i + 1] == 'u') {
+        int cp = hexValue(s, i + 2, 4);
+        if (cp < 0) {
+          out += s[i];
+          continue;
+        }
+        if (cp < 0x80) {
+          out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+          out += static_cast<char>(0xC0 | (cp >> 6));
+          out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0xD800 || cp >= 0xE000) {
+          out += static_cast<char>(0xE0 | (cp >> 12));
+          out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+          out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+        i += 5;
+      } else if (int byte = hexValue(s, i + 1, 2); byte >= 0) {
+        out += static_cast<char>(byte);
+        i += 2;
+      } else {
+        out += s[i];
+      }
+    } else {
+      out += s[i] == '+' ? ' ' : s[i];
+    }
+  }
+  return out;
+}
+
 std::string queryValue(std::string_view query, std::string_view key) {
   while (!query.empty()) {
     auto amp = query.find('&');
     std::string_view pair = query.substr(0, amp);
     auto eq = pair.find('=');
-    if (httplib::detail::decode_url(std::string(pair.substr(0, eq)), true) == key)
-      return eq == std::string_view::npos ? "" : httplib::detail::decode_url(std::string(pair.substr(eq + 1)), true);
+    if (decodeQueryPart(pair.substr(0, eq)) == key)
+      return eq == std::string_view::npos ? "" : decodeQueryPart(pair.substr(eq + 1));
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
   }

@@ -3,6 +3,9 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "core/instance.h"
@@ -27,6 +30,51 @@ TEST(Instance, TheFolderLockIsHeldUntilItsHolderGoes) {
 TEST(Instance, PingOfAnAddressThatDoesNotAnswerIsFalse) {
   EXPECT_FALSE(pingCopy("not a url"));
   EXPECT_FALSE(pingCopy("http://127.0.0.1:1/?t=abc"));
+}
+
+TEST(Instance, PingSendsTheTokenOfThePageAddressDecoded) {
+  using namespace std::chrono_literals;
+  std::mutex mu;
+  std::vector<std::string> tokens;
+  httplib::Server copy;
+  copy.Post("/api/state", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    tokens.push_back(req.get_header_value("X-Token"));
+    res.set_content("{}", "application/json");
+  });
+  int port = copy.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { copy.listen_after_bind(); });
+  const std::pair<const char*, const char*> cases[] = {
+      {"t=abc", "abc"},
+      {"x=1&t=a%2Fb+c", "a/b c"},            // "+" and %XX, after another key
+      {"%74=%u0041%u00e9", "A\xc3\xa9"},     // an encoded key; %uXXXX as UTF-8
+      {"t=%zz%4%u12", "%zz%4%u12"},          // a "%" that starts no code stays
+      {"t=a%uD800b", "ab"},                  // a lone surrogate is dropped
+      {"tt=1&t", ""},                        // a key without "=" has an empty value
+  };
+  for (auto [query, want] : cases) {
+    {
+      std::lock_guard lock(mu);
+      tokens.clear();
+    }
+    pingCopy("http://127.0.0.1:" + std::to_string(port) + "/?" + query);
+    // The ping gives up after a second; the request itself may come later on a busy machine.
+    std::string got = "(none)";
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+      {
+        std::lock_guard lock(mu);
+        if (!tokens.empty()) {
+          got = tokens.front();
+          break;
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(got, want) << query;
+  }
+  copy.stop();
+  serving.join();
 }
 
 TEST(Instance, PingGivesUpOnACopyThatAnswersTooSlowlyWithinOneSecond) {
