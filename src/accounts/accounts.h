@@ -65,6 +65,18 @@ struct Limits {
   std::chrono::milliseconds loginLimit = std::chrono::seconds(5400);
 };
 
+// What the page is told of the accounts: a copy taken with app.mu held. Names and e-mails are
+// as saved; the page's document masks them.
+struct AccountsSnapshot {
+  std::optional<ipatool::Account> account;  // the active profile's, while it is signed in
+  bool accountKnown = false;                // ipatool answered who is signed in
+  // Since when the start's question to ipatool has gone unanswered; nothing when it is not waiting.
+  std::optional<App::Clock::time_point> askingSince;
+  std::string activeID;
+  std::vector<Profile> profiles;
+  std::set<std::string> expired;  // profiles whose sign-in ipatool found gone
+};
+
 // What a request that found the profile (or the executable) taken is told.
 std::string busyMessage(ToolLocks::Use use);
 
@@ -139,10 +151,7 @@ class Accounts {
   // otherwise.
   std::optional<std::string> activeProfileEmailLocked(const std::string& id) const REQUIRES(stateMu);
 
-  // State keys "account" and "profiles"; returns the signed-in account's full e-mail (empty
-  // when none).
-  std::string addStateKeys(std::map<std::string, nlohmann::ordered_json>& doc, bool toolReady) const
-      REQUIRES(stateMu);
+  AccountsSnapshot snapshotLocked() const REQUIRES(stateMu);
 
   // Called with mu held after a profile became active, so that ownership marks follow it; a
   // lambda given here says REQUIRES(stateMu).

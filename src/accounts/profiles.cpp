@@ -574,24 +574,13 @@ std::optional<std::string> Accounts::activeProfileEmailLocked(const std::string&
   return p ? p->Email : std::string();
 }
 
-std::string Accounts::addStateKeys(std::map<std::string, nlohmann::ordered_json>& doc, bool toolReady) const {
-  nlohmann::ordered_json info;  // null while nobody is signed in
-  if (acct_) info = nlohmann::ordered_json{{"name", maskName(acct_->Name)}, {"email", maskEmail(acct_->Email)}};
-  doc["account"] = nlohmann::ordered_json{{"known", acctKnown_ || !toolReady}, {"loggedIn", acct_.has_value()},
-                                          {"info", std::move(info)}};
-  if (!acctKnown_ && toolReady && asking_ && App::Clock::now() - *asking_ >= std::chrono::seconds(5))
-    doc["account"]["wait"] = accountmsg::kSignInCheckSlow;
-  auto list = nlohmann::ordered_json::array();
-  for (const auto& p : profiles_) {
-    Profile shown = p;
-    shown.Name = maskName(p.Name);
-    shown.Email = maskEmail(p.Email);
-    auto o = profileJSON(shown);
-    if (expired_.contains(p.ID)) o["signInExpired"] = true;
-    list.push_back(std::move(o));
-  }
-  doc["profiles"] = nlohmann::ordered_json{{"active", activeID_}, {"list", std::move(list)}};
-  return acct_ ? acct_->Email : std::string();
+AccountsSnapshot Accounts::snapshotLocked() const {
+  return AccountsSnapshot{.account = acct_,
+                          .accountKnown = acctKnown_,
+                          .askingSince = asking_,
+                          .activeID = activeID_,
+                          .profiles = profiles_,
+                          .expired = expired_};
 }
 
 }  // namespace kelvane::accounts

@@ -159,4 +159,10 @@ Status Fields::texts(const char* key, std::vector<std::string>& out) const {
   return {};
 }
 
+nlohmann::ordered_json okReply(const std::string& error) {
+  nlohmann::ordered_json o{{"ok", error.empty()}};
+  if (!error.empty()) o["error"] = error;
+  return o;
+}
+
 }  // namespace kelvane::api

@@ -19,6 +19,9 @@ inline constexpr std::size_t kMaxRequestBody = 65536;
 std::string jsonText(const nlohmann::ordered_json& value);
 std::string jsonText(const nlohmann::json& value);
 
+// The reply of an action: {"ok": true}, or {"ok": false, "error": error} when `error` says why not.
+nlohmann::ordered_json okReply(const std::string& error);
+
 // Decodes the first JSON value of a request body; bytes after it are not looked at. An empty
 // body, malformed JSON or a value that runs past kMaxRequestBody bytes is an error.
 [[nodiscard]] Result<nlohmann::json> decodeBody(std::string_view body, bool bodyTruncated);

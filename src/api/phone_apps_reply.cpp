@@ -70,7 +70,7 @@ std::optional<nlohmann::ordered_json> phoneAppsReply(App& app, Watcher& watcher,
     if (!e) return refusal();
     dev = watcher.deviceUSB();
     email = *e;
-    for (const auto& [bundle, png] : app.phoneIcons) knownIcons.insert(bundle);
+    for (const auto& [bundle, png] : watcher.phoneIcons()) knownIcons.insert(bundle);
   }
 
   auto listed = device::listPhoneApps(dev, c);
@@ -91,7 +91,7 @@ std::optional<nlohmann::ordered_json> phoneAppsReply(App& app, Watcher& watcher,
   if (abandoned()) return std::nullopt;
   if (!samePhone(watcher, req, dev)) return linkBroken("the phone went away during the listing");
   if (!currentEmail(watcher, req, hooks)) return refusal();
-  for (auto& [bundle, png] : icons) app.phoneIcons[bundle] = std::move(png);
+  watcher.keepPhoneIcons(std::move(icons));
   if (hooks.setPhoneChecks) hooks.setPhoneChecks(apps);
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& a : apps) list.push_back(phoneAppJSON(a));

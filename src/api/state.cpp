@@ -1,8 +1,10 @@
 #include "state.h"
 
 #include <map>
+#include <optional>
 
 #include "json.h"
+#include "state_parts.h"
 
 #include "accounts/accounts.h"
 #include "catalog/catalog.h"
@@ -41,7 +43,7 @@ std::shared_ptr<const StateCache::LibraryText> StateCache::libraryText(
 }
 
 std::string stateText(App& app, const Services& services, StateCache* cache) {
-  std::map<std::string, nlohmann::ordered_json> doc;  // sorted keys
+  StateDoc doc;
   std::string platformName = platform::getEnv("KELVANE_TEST_PLATFORM");
   if (platformName.empty()) platformName = platform::name();
   nlohmann::ordered_json setup = nlohmann::ordered_json::object();
@@ -51,7 +53,7 @@ std::string stateText(App& app, const Services& services, StateCache* cache) {
   // before taking the state lock.
   if (services.tool) {
     ipatool::IpatoolStatus tool = ipatool::ipatoolStatus(*services.tool);
-    doc["ipatool"] = ipatool::ipatoolStateJSON(tool);
+    doc["ipatool"] = ipatoolJSON(tool);
     setup["ipatool"] = tool.ready;
     // A copy on the avoid list works, but the components section offers the chosen release.
     toolReady = tool.ready && !tool.avoided;
@@ -65,27 +67,49 @@ std::string stateText(App& app, const Services& services, StateCache* cache) {
   std::string accountEmail;
   setup["platform"] = platformName;
 
+  // One look at everything under the state lock, so that the parts agree with each other; the
+  // document is written from the copies once the lock is let go.
+  LoginState login;
+  std::int64_t logins = 0;
+  std::vector<Job> jobs;
+  std::optional<device::DeviceSnapshot> device;
+  std::optional<accounts::AccountsSnapshot> accounts;
+  std::optional<catalog::CatalogState> catalog;
+  std::string problem;
+  std::vector<std::string> notices;
   {
     StateLock lock(app);
-    doc["version"] = KELVANE_VERSION;
-    doc["setup"] = std::move(setup);
-    nlohmann::ordered_json login{{"phase", loginPhaseName(app.login.Phase)}};
-    if (!app.login.Message.empty()) login["message"] = app.login.Message;
-    doc["login"] = std::move(login);
-    doc["logins"] = app.logins;
-    doc["dir"] = platform::utf8(app.outDir);
-    auto jobs = nlohmann::ordered_json::array();
-    for (const auto& j : app.jobs) jobs.push_back(jobJSON(*j));
-    doc["jobs"] = std::move(jobs);
-    if (services.watcher) services.watcher->addStateKeys(doc);
-    if (services.accounts) accountEmail = services.accounts->addStateKeys(doc, toolReady);
-    if (services.catalog) doc["catalog"] = services.catalog->catalogStateLocked();
-    if (!app.problem.empty()) doc["problem"] = app.problem;
-    if (!app.notices.empty()) {
-      doc["notices"] = app.notices;
-      app.notices.clear();
-    }
+    login = app.login;
+    logins = app.logins;
+    jobs = app.jobsSnapshotLocked();
+    if (services.watcher) device = services.watcher->snapshot();
+    if (services.accounts) accounts = services.accounts->snapshotLocked();
+    if (services.catalog) catalog = services.catalog->snapshotLocked();
+    problem = app.problem;
+    // A notice is told once: the reply that carries it takes it.
+    notices = std::move(app.notices);
+    app.notices.clear();
   }
+  const auto now = App::Clock::now();
+
+  doc["version"] = KELVANE_VERSION;
+  doc["setup"] = std::move(setup);
+  nlohmann::ordered_json loginJSON{{"phase", loginPhaseName(login.Phase)}};
+  if (!login.Message.empty()) loginJSON["message"] = login.Message;
+  doc["login"] = std::move(loginJSON);
+  doc["logins"] = logins;
+  doc["dir"] = platform::utf8(app.outDir);
+  auto jobList = nlohmann::ordered_json::array();
+  for (const auto& j : jobs) jobList.push_back(jobJSON(j));
+  doc["jobs"] = std::move(jobList);
+  if (device) addDeviceKeys(doc, *device);
+  if (accounts) {
+    addAccountKeys(doc, *accounts, toolReady, now);
+    if (accounts->account) accountEmail = accounts->account->Email;
+  }
+  if (catalog) doc["catalog"] = catalogJSON(*catalog);
+  if (!problem.empty()) doc["problem"] = problem;
+  if (!notices.empty()) doc["notices"] = std::move(notices);
 
   std::shared_ptr<const StateCache::LibraryText> libraryText;
   if (services.library) {

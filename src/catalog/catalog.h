@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,7 +85,6 @@ std::vector<EntryNote> reviewRemoteCatalog(const RemoteCatalog& remote, std::str
 [[nodiscard]] Result<RemoteCatalog> decodeRemoteCatalog(std::string_view payload);
 [[nodiscard]] Result<RemoteCatalog> verifyCatalog(std::string_view publicKey, std::string_view payload,
                                                   std::string_view sig);
-nlohmann::ordered_json toJSON(const CatalogApp& app);
 // {"pin": ..., "avoid": [...]}, each key only when set: the payload's "ipatool" object.
 nlohmann::ordered_json steeringJSON(const ipatool::Steering& st);
 
@@ -162,6 +162,17 @@ std::string encodeAnswers(const Answers& answers);
 // Anything unreadable counts as no answers.
 Answers decodeAnswers(std::string_view text);
 
+// What the page is told of the catalog: a copy taken with app.mu held.
+struct CatalogState {
+  // The merged list; a ready icon is named by the program's own address.
+  std::vector<CatalogApp> list;
+  // The active profile's known answers (id, owned), in the order of the list and then of the
+  // phone's apps; an app in both comes once, with the phone's answer.
+  std::vector<std::pair<std::int64_t, bool>> owned;
+  std::int64_t left = 0;       // catalog apps not yet asked about
+  std::int64_t phoneLeft = 0;  // the phone's apps not yet asked about
+};
+
 // A wake-up signal with room for one pending wake-up.
 class Kick {
  public:
@@ -206,13 +217,14 @@ class Catalog {
   // mergeCatalog of the built-in list and the adopted catalog.
   std::vector<CatalogApp> mergedLocked() const REQUIRES(stateMu);
 
-  // The state document's "catalog": {"list", "owned", "left", "phoneLeft"}; ready icons are
-  // served by the program itself.
-  nlohmann::ordered_json catalogStateLocked() REQUIRES(stateMu);
+  CatalogState snapshotLocked() REQUIRES(stateMu);
 
   // Icons: brings the icon folder in step with the catalog and publishes the ready ids.
   void syncIcons(const Cancel& cancel) EXCLUDES(stateMu);
   [[nodiscard]] Status fetchIcon(const Cancel& cancel, std::int64_t id, const std::string& digest);
+  // The catalog icons verified on disk, which "/icons/<id>.png" serves; replaced whole by each sync.
+  const std::set<std::int64_t>& iconsReadyLocked() const REQUIRES(stateMu) { return iconsReady_; }
+  void setIconsReadyLocked(std::set<std::int64_t> ready) REQUIRES(stateMu) { iconsReady_ = std::move(ready); }
 
   // Ownership checks.
   std::filesystem::path catalogPath(const std::string& profileID) const;
@@ -246,6 +258,7 @@ class Catalog {
   std::map<std::string, Answers> owned_ GUARDED_BY(stateMu);         // by profile id
   std::optional<App::Clock::time_point> retry_ GUARDED_BY(stateMu);  // no check before then
   std::vector<CatalogApp> phoneExtra_ GUARDED_BY(stateMu);
+  std::set<std::int64_t> iconsReady_ GUARDED_BY(stateMu);
 };
 
 }  // namespace kelvane::catalog

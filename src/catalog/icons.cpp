@@ -239,7 +239,7 @@ void Catalog::syncIcons(const Cancel& cancel) {
       logLine("icon " + std::to_string(a.ID) + ": " + s.error().text());
   }
   StateLock lock(app_);
-  app_.iconsReady = std::move(ready);
+  setIconsReadyLocked(std::move(ready));
 }
 
 }  // namespace kelvane::catalog

@@ -244,12 +244,9 @@ void Catalog::setPhoneChecksLocked(const std::vector<device::PhoneApp>& apps) {
   phoneExtra_ = std::move(taken);
 }
 
-nlohmann::ordered_json Catalog::catalogStateLocked() {
-  auto merged = mergedLocked();
-  auto list = nlohmann::ordered_json::array();
-  auto owned = nlohmann::ordered_json::object();
-  std::int64_t left = 0;
-  std::int64_t phoneLeft = 0;
+CatalogState Catalog::snapshotLocked() {
+  CatalogState state;
+  state.list = mergedLocked();
   const std::string profile = accounts_ ? accounts_->activeIDLocked() : std::string();
   const Answers* answers = shownAnswersLocked(profile);
   auto count = [&](const CatalogApp& a, std::int64_t& missing) {
@@ -259,15 +256,19 @@ nlohmann::ordered_json Catalog::catalogStateLocked() {
       ++missing;
       return;
     }
-    if (!it->second.Unknown) owned[std::to_string(a.ID)] = it->second.Owned;
+    if (it->second.Unknown) return;
+    auto same = std::find_if(state.owned.begin(), state.owned.end(), [&](const auto& o) { return o.first == a.ID; });
+    if (same != state.owned.end())
+      same->second = it->second.Owned;
+    else
+      state.owned.emplace_back(a.ID, it->second.Owned);
   };
-  for (auto& a : merged) {
-    count(a, left);
-    if (app_.iconsReady.contains(a.ID)) a.Icon = "/icons/" + std::to_string(a.ID) + ".png";
-    list.push_back(toJSON(a));
+  for (auto& a : state.list) {
+    count(a, state.left);
+    if (iconsReady_.contains(a.ID)) a.Icon = "/icons/" + std::to_string(a.ID) + ".png";
   }
-  for (const auto& a : phoneExtra_) count(a, phoneLeft);
-  return {{"list", std::move(list)}, {"owned", std::move(owned)}, {"left", left}, {"phoneLeft", phoneLeft}};
+  for (const auto& a : phoneExtra_) count(a, state.phoneLeft);
+  return state;
 }
 
 }  // namespace kelvane::catalog

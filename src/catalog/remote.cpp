@@ -246,16 +246,6 @@ nlohmann::ordered_json steeringJSON(const ipatool::Steering& st) {
   return o;
 }
 
-nlohmann::ordered_json toJSON(const CatalogApp& app) {
-  nlohmann::ordered_json o{{"id", app.ID}, {"name", app.Name}};
-  if (!app.Bundle.empty()) o["bundle"] = app.Bundle;
-  if (!app.Icon.empty()) o["icon"] = app.Icon;
-  if (app.Removed) o["removed"] = true;
-  if (!app.Category.empty()) o["category"] = app.Category;
-  if (!app.IconSHA.empty()) o["iconSha"] = app.IconSHA;
-  return o;
-}
-
 Catalog::Catalog(App& app, service::ServiceClient& service, accounts::Accounts* accounts, OwnershipTimings timings)
     : app_(app), service_(service), accounts_(accounts), timings_(timings) {}
 

@@ -1,6 +1,7 @@
 // The central record of the running program. Every subsystem reads and changes it under
 // `mu`, in short sections that never include device, network, process or slow file work.
-// Lock order: a turn of `tools`, then installMu, then mu; never an outer one while holding mu.
+// Lock order: a turn of `tools`, then the installer's lock, then mu; never an outer one while
+// holding mu.
 // No request thread waits behind network, process or long disk work: ipatool's turns are
 // taken at once or by jobs (tool_locks.h), and mu is never held across a file write.
 //
@@ -58,7 +59,6 @@ class App {
 
   Mutex mu;         // the state lock; taken through StateLock
   ToolLocks tools;  // ipatool's turns: one per profile, the executable shared
-  Mutex installMu;  // one installation at a time
   Mutex prefsMu;    // one writer of "settings.json" at a time, so the last write is the kept one
 
   const std::filesystem::path dataDir;
@@ -74,8 +74,6 @@ class App {
   std::optional<Clock::time_point> closedAt GUARDED_BY(stateMu);
   LoginState login GUARDED_BY(stateMu);
   std::int64_t logins GUARDED_BY(stateMu) = 0;
-  std::set<std::int64_t> iconsReady GUARDED_BY(stateMu);               // catalog icons verified on disk
-  std::map<std::string, std::string> phoneIcons GUARDED_BY(stateMu);  // bundle id -> PNG bytes
   // A lasting fault of this run that the page shows at its top (the data folder cannot be
   // written); empty when there is none.
   std::string problem GUARDED_BY(stateMu);

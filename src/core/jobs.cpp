@@ -49,27 +49,4 @@ void markCancelled(Job& job) {
   job.Stage = JobStage::cancelled;
 }
 
-nlohmann::ordered_json jobJSON(const Job& j) {
-  nlohmann::ordered_json o;
-  o["id"] = j.ID;
-  o["kind"] = jobKindName(j.Kind);
-  o["title"] = j.Title;
-  o["stage"] = jobStageName(j.Stage);
-  o["pct"] = j.Pct;
-  o["bytes"] = j.Bytes;
-  if (j.Total > 0) o["total"] = j.Total;
-  if (j.Speed > 0) o["speed"] = j.Speed;
-  o["done"] = j.Done;
-  if (!j.Error.empty()) o["error"] = j.Error;
-  if (!j.File.empty()) o["file"] = j.File;
-  if (!j.Account.empty()) o["account"] = j.Account;
-  if (!j.Note.empty()) o["note"] = j.Note;
-  if (j.AppID > 0) o["appId"] = j.AppID;
-  if (!j.MinIOS.empty()) o["minIos"] = j.MinIOS;
-  if (!j.Step.empty()) o["step"] = j.Step;
-  o["started"] = j.Started;
-  if (j.Canceled) o["canceled"] = true;
-  return o;
-}
-
 }  // namespace kelvane

@@ -95,7 +95,4 @@ void markCancelled(Job& job);
 // Shared by the list and the job's worker until both let go.
 using JobRef = std::shared_ptr<Job>;
 
-// The job as the page reads it: fields in order, empty optional fields left out.
-nlohmann::ordered_json jobJSON(const Job& j);
-
 }  // namespace kelvane

@@ -180,7 +180,7 @@ void Installer::install(const JobRef& job, const std::filesystem::path& path, st
     MutexLock lock(turnMu_);
     turnCv_.wait(lock, [&]() REQUIRES(turnMu_) { return serving_ == turn; });
   }
-  // Declared before the lock so that the next turn begins once installMu is free again.
+  // Declared before the lock so that the next turn begins once installMu_ is free again.
   struct NextTurn {
     Installer& self;
     ~NextTurn() {
@@ -191,7 +191,7 @@ void Installer::install(const JobRef& job, const std::filesystem::path& path, st
       self.turnCv_.notify_all();
     }
   } nextTurn{*this};
-  MutexLock one(app_.installMu);  // installations run one after another
+  MutexLock one(installMu_);  // installations run one after another
   {
     StateLock lock(app_);
     if (app_.closedAt) {

@@ -56,8 +56,9 @@ class Installer {
   Watcher& watcher_;
   InstallLimits limits_;
   Cancel life_;
-  // Installations take installMu in the order they were asked for: a plain mutex lets any
+  // Installations take installMu_ in the order they were asked for: a plain mutex lets any
   // waiter in, so each task first waits for its turn.
+  Mutex installMu_;  // one installation at a time; taken before the state lock
   Mutex turnMu_;
   CondVar turnCv_;
   std::uint64_t nextTurn_ GUARDED_BY(turnMu_) = 0;

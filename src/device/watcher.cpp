@@ -7,20 +7,6 @@
 
 namespace kelvane::device {
 
-nlohmann::ordered_json deviceInfoJSON(const DeviceInfo& d) {
-  nlohmann::ordered_json j{{"connected", d.Connected}};
-  auto put = [&](const char* key, const std::string& v) {
-    if (!v.empty()) j[key] = v;
-  };
-  put("udid", d.UDID);
-  put("name", d.Name);
-  put("ios", d.IOS);
-  put("model", d.Model);
-  put("problem", d.Problem);
-  put("detail", d.Detail);
-  return j;
-}
-
 DeviceInfo queryDevice(const UsbDevice& dev, const Cancel& c) {
   DeviceInfo info;
   info.Connected = true;
@@ -80,7 +66,7 @@ void Watcher::pollDevice(const Cancel& stop) {
     installed_.reset();
     installedAt_.reset();
     installedLoading_ = false;
-    app_.phoneIcons.clear();
+    phoneIcons_.clear();
     for (const auto& fn : onChange_) fn();
   }
   if (!first) {
@@ -131,16 +117,8 @@ void Watcher::installEnded() {
   installedLoading_ = false;
 }
 
-void Watcher::addStateKeys(std::map<std::string, nlohmann::ordered_json>& doc) const {
-  doc["device"] = deviceInfoJSON(device_);
-  doc["deviceSession"] = deviceSession_;
-  if (installed_) {
-    nlohmann::ordered_json apps = nlohmann::ordered_json::object();
-    for (const auto& [bundle, version] : *installed_) apps[bundle] = version;
-    doc["installed"] = std::move(apps);
-  } else {
-    doc["installed"] = nullptr;
-  }
+void Watcher::keepPhoneIcons(std::map<std::string, std::string> icons) {
+  for (auto& [bundle, png] : icons) phoneIcons_[bundle] = std::move(png);
 }
 
 void Watcher::startTask(std::function<void()> fn) { tasks_.start(std::move(fn)); }

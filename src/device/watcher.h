@@ -33,7 +33,13 @@ struct DeviceInfo {
   bool operator==(const DeviceInfo&) const = default;
 };
 
-nlohmann::ordered_json deviceInfoJSON(const DeviceInfo& d);
+// What the page is told of the phone: a copy taken with app.mu held.
+struct DeviceSnapshot {
+  DeviceInfo device;
+  std::uint64_t session = 0;  // counts attachment changes; the page's listings name it
+  std::optional<InstalledApps> installed;  // nothing until the phone's list was read
+  bool operator==(const DeviceSnapshot&) const = default;
+};
 
 // Name, iOS version and model through a lockdown session; failures become Problem and Detail.
 DeviceInfo queryDevice(const UsbDevice& dev, const Cancel& c);
@@ -69,12 +75,15 @@ class Watcher {
   void waitForTasks();
 
   // Everything below: the caller holds app.mu.
-  // "device", "deviceSession" and "installed" of the state document.
-  void addStateKeys(std::map<std::string, nlohmann::ordered_json>& doc) const REQUIRES(stateMu);
+  DeviceSnapshot snapshot() const REQUIRES(stateMu) { return {device_, deviceSession_, installed_}; }
   std::uint64_t deviceSession() const REQUIRES(stateMu) { return deviceSession_; }
   const DeviceInfo& device() const REQUIRES(stateMu) { return device_; }
   const UsbDevice& deviceUSB() const REQUIRES(stateMu) { return deviceUSB_; }
   const std::optional<InstalledApps>& installed() const REQUIRES(stateMu) { return installed_; }
+  // Icons read from the attached phone (bundle id -> PNG bytes), for "/phone-icon"; dropped
+  // when the attachment changes.
+  const std::map<std::string, std::string>& phoneIcons() const REQUIRES(stateMu) { return phoneIcons_; }
+  void keepPhoneIcons(std::map<std::string, std::string> icons) REQUIRES(stateMu);
   // The end of an installation: the next step re-queries a troubled device and refreshes the
   // installed list at once. The installer clears `installing` itself.
   void installEnded() REQUIRES(stateMu);
@@ -98,6 +107,7 @@ class Watcher {
   std::optional<InstalledApps> installed_ GUARDED_BY(stateMu);
   std::optional<Clock::time_point> installedAt_ GUARDED_BY(stateMu);
   bool installedLoading_ GUARDED_BY(stateMu) = false;
+  std::map<std::string, std::string> phoneIcons_ GUARDED_BY(stateMu);
   // Filled before the loop starts; run under mu on every change of attachment.
   std::vector<std::function<void()>> onChange_;
 

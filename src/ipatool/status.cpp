@@ -11,9 +11,4 @@ IpatoolStatus ipatoolStatus(Ipatool& tool) {
   return s;
 }
 
-nlohmann::ordered_json ipatoolStateJSON(const IpatoolStatus& status) {
-  return nlohmann::ordered_json{
-      {"path", status.path}, {"ready", status.ready}, {"version", status.version}, {"avoided", status.avoided}};
-}
-
 }  // namespace kelvane::ipatool

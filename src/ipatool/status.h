@@ -1,5 +1,5 @@
-// What the state document says about ipatool: {"path", "ready", "version", "avoided"}. Asking
-// may search the disk for the tool, so it is asked without holding the app's state lock.
+// What the page is told about ipatool. Asking may search the disk for the tool, so it is asked
+// without holding the app's state lock.
 #pragma once
 
 #include <string>
@@ -18,6 +18,5 @@ struct IpatoolStatus {
 };
 
 IpatoolStatus ipatoolStatus(Ipatool& tool);
-nlohmann::ordered_json ipatoolStateJSON(const IpatoolStatus& status);
 
 }  // namespace kelvane::ipatool

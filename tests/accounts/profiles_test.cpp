@@ -286,22 +286,30 @@ TEST_F(AccountsFixture, ALostSessionSignsOutOnlyTheActiveProfile) {
   EXPECT_FALSE(account());
 }
 
-TEST_F(AccountsFixture, StateKeysMaskNamesAndEmails) {
+TEST_F(AccountsFixture, SnapshotHoldsTheAccountAndProfilesAsSaved) {
   writeProfilesFile(threeProfiles(kB));
   accounts->loadProfiles();
-  std::map<std::string, nlohmann::ordered_json> doc;
-  std::unique_lock lock(app.mu);
-  EXPECT_EQ(accounts->addStateKeys(doc, true), "");
-  EXPECT_EQ(json(doc["account"]), (json{{"known", false}, {"loggedIn", false}, {"info", nullptr}}));
-  EXPECT_EQ(doc["account"].dump(), R"({"known":false,"loggedIn":false,"info":null})");
-  lock.unlock();
+  AccountsSnapshot before;
+  {
+    StateLock lock(app);
+    before = accounts->snapshotLocked();
+  }
+  EXPECT_FALSE(before.account);
+  EXPECT_FALSE(before.accountKnown);
   ASSERT_TRUE(accounts->activate(kB));
-  lock.lock();
-  EXPECT_EQ(accounts->addStateKeys(doc, true), "bob@example.com");
-  EXPECT_EQ(doc["account"].dump(), R"({"known":true,"loggedIn":true,"info":{"name":"B. R.","email":"bo***@example.com"}})");
-  EXPECT_EQ(doc["profiles"]["active"], kB);
-  EXPECT_EQ(doc["profiles"]["list"][1].dump(),
-            R"({"id":"bbbbbbbbbbbb","label":"work","name":"B. R.","email":"bo***@example.com"})");
+  AccountsSnapshot after;
+  {
+    StateLock lock(app);
+    after = accounts->snapshotLocked();
+  }
+  ASSERT_TRUE(after.account);
+  EXPECT_EQ(after.account->Email, "bob@example.com") << "masking is the page's business";
+  EXPECT_TRUE(after.accountKnown);
+  EXPECT_EQ(after.activeID, kB);
+  ASSERT_EQ(after.profiles.size(), 3u);
+  EXPECT_EQ(after.profiles[1].Label, "work");
+  EXPECT_EQ(after.profiles[1].Name, "Bob Ray");
+  EXPECT_TRUE(after.expired.empty());
 }
 
 }  // namespace

@@ -62,8 +62,8 @@ TEST_F(PhoneAppsSim, ListsStoreAppsWithIconsFromThePhone) {
       R"({"ok":true,"apps":[)"
       R"({"id":1,"bundle":"com.a","name":"alpha","version":"1.0","icon":"/phone-icon?t=tok&bundle=com.a","mine":true},)"
       R"({"id":2,"bundle":"com.b","name":"Beta","version":"1.0","mine":true}],"skipped":1})");
-  std::lock_guard l(app.mu);
-  EXPECT_EQ(app.phoneIcons, (std::map<std::string, std::string>{{"com.a", "\x89PNG"}}));
+  StateLock l(app);
+  EXPECT_EQ(watcher.phoneIcons(), (std::map<std::string, std::string>{{"com.a", "\x89PNG"}}));
 }
 
 TEST_F(PhoneAppsSim, IconsAlreadyKeptAreNotReadAgain) {
@@ -109,8 +109,8 @@ TEST_F(PhoneAppsSim, PhoneReplacedDuringTheListingIsRefused) {
   auto reply = phoneAppsReply(app, watcher, current(), hooks, Cancel());
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)["ok"], false);
-  std::lock_guard l(app.mu);
-  EXPECT_TRUE(app.phoneIcons.empty());
+  StateLock l(app);
+  EXPECT_TRUE(watcher.phoneIcons().empty());
 }
 
 TEST_F(PhoneAppsSim, ALinkThatBreaksReadsTheSameForEveryProfileAndStep) {

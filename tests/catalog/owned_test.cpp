@@ -74,10 +74,11 @@ class Ownership : public accounts::AccountsFixture {
     std::lock_guard lock(app.mu);
     return catalog->catalogEntriesLocked(accounts->activeIDLocked());
   }
-  nlohmann::ordered_json state() {
-    std::lock_guard lock(app.mu);
-    return catalog->catalogStateLocked();
+  CatalogState state() {
+    StateLock lock(app);
+    return catalog->snapshotLocked();
   }
+  using Owned = std::vector<std::pair<std::int64_t, bool>>;
   int listVersionRuns() const {
     int n = 0;
     for (const auto& r : runs()) n += r["args"].dump().find("list-versions") != std::string::npos;
@@ -104,10 +105,10 @@ TEST_F(Ownership, AnswersAreStoredAndSurviveARestart) {
   EXPECT_EQ(decodeAnswers(readAll(file)), a);
 
   auto st = state();
-  EXPECT_EQ(st["owned"], (nlohmann::ordered_json{{"417281773", false}, {"564177498", true}}));
-  EXPECT_EQ(st["left"], 18);
-  EXPECT_EQ(st["phoneLeft"], 0);
-  EXPECT_EQ(st["list"].size(), 20u);
+  EXPECT_EQ(st.owned, (Owned{{417281773, false}, {564177498, true}}));
+  EXPECT_EQ(st.left, 18);
+  EXPECT_EQ(st.phoneLeft, 0);
+  EXPECT_EQ(st.list.size(), 20u);
 
   // A new catalog object (a restart) reads the answers back.
   Catalog again(app, none, accounts.get());
@@ -144,8 +145,8 @@ TEST_F(Ownership, OtherErrorsAreStoredAsUnknown) {
   EXPECT_FALSE(a.begin()->second.Owned);
   // Unknown answers count as answered for "left" but give no mark.
   auto st = state();
-  EXPECT_EQ(st["left"], 19);
-  EXPECT_TRUE(st["owned"].empty());
+  EXPECT_EQ(st.left, 19);
+  EXPECT_TRUE(st.owned.empty());
 }
 
 TEST_F(Ownership, ACheckThatRunsOutOfTimeIsStoredAsUnknownAndTheNextAppFollows) {
@@ -173,20 +174,20 @@ TEST_F(Ownership, NobodySignedInStartsNoIpatool) {
   EXPECT_FALSE(catalog->checkNextCatalog(Cancel()));
   EXPECT_EQ(listVersionRuns(), 0);
   auto st = state();
-  EXPECT_TRUE(st["owned"].empty());
-  EXPECT_EQ(st["left"], 0);
-  EXPECT_EQ(st["phoneLeft"], 0);
-  EXPECT_EQ(st["list"].size(), 20u);
+  EXPECT_TRUE(st.owned.empty());
+  EXPECT_EQ(st.left, 0);
+  EXPECT_EQ(st.phoneLeft, 0);
+  EXPECT_EQ(st.list.size(), 20u);
 }
 
 TEST_F(Ownership, ReadyIconsAreServedLocallyWithOrWithoutAProfile) {
   {
-    std::lock_guard lock(app.mu);
-    app.iconsReady = {564177498};
+    StateLock lock(app);
+    catalog->setIconsReadyLocked({564177498});
   }
   auto st = state();
-  EXPECT_EQ(st["list"][1]["icon"], "/icons/564177498.png");
-  EXPECT_FALSE(st["list"][0].contains("icon"));
+  EXPECT_EQ(st.list[1].Icon, "/icons/564177498.png");
+  EXPECT_EQ(st.list[0].Icon, "");
 }
 
 TEST_F(Ownership, AnUnreadableFileCountsAsEmptyAndIsOverwritten) {
@@ -221,8 +222,8 @@ TEST_F(Ownership, PhoneChecksTakeSixtyUnansweredAndEveryAnsweredApp) {
   EXPECT_EQ(extra[60].ID, 1090);
   for (const auto& e : extra) EXPECT_NE(e.ID, 5000);
   auto st = state();
-  EXPECT_EQ(st["phoneLeft"], 60);
-  EXPECT_EQ(st["owned"]["1090"], true);
+  EXPECT_EQ(st.phoneLeft, 60);
+  EXPECT_EQ(st.owned, (Owned{{1090, true}}));
 }
 
 // The loop with its waits made short, so that a second passes in a hundred turns: once a check

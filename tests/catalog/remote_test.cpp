@@ -38,8 +38,8 @@ class CatalogService : public ::testing::Test {
     return catalog->mergedLocked();
   }
   std::set<std::int64_t> ready() {
-    std::lock_guard lock(app.mu);
-    return app.iconsReady;
+    StateLock lock(app);
+    return catalog->iconsReadyLocked();
   }
   std::string log() const { return readText(data.path() / "kelvane.log"); }
   std::string served(const std::string& path) const { return readText(svc.www / path.substr(1)); }
@@ -128,8 +128,8 @@ TEST_F(CatalogService, IconSyncKeepsOnlyVerifiedIcons) {
                                              {{"id", 16}, {"name", "f"}}}));
   ASSERT_TRUE(catalog->fetchCatalog(Cancel()));
   {
-    std::lock_guard lock(app.mu);
-    app.iconsReady = {16, 99};  // a stale set is replaced whole
+    StateLock lock(app);
+    catalog->setIconsReadyLocked({16, 99});  // a stale set is replaced whole
   }
   catalog->syncIcons(Cancel());
 
@@ -174,12 +174,12 @@ TEST(CatalogUpdateLoop, ADamagedSavedFileIsLoggedOnceAndIconsStillSync) {
   Catalog catalog(app, none);
   writeText(catalog.catalogRemotePath(), "{\"payload\":\"e30=\",\"sig\":\"AAAA\"}");
   {
-    std::lock_guard lock(app.mu);
-    app.iconsReady = {417281773};
+    StateLock lock(app);
+    catalog.setIconsReadyLocked({417281773});
   }
   catalog.catalogUpdateLoop(Cancel());  // without a service it returns after the saved file
-  std::lock_guard lock(app.mu);
-  EXPECT_TRUE(app.iconsReady.empty());
+  StateLock lock(app);
+  EXPECT_TRUE(catalog.iconsReadyLocked().empty());
   EXPECT_EQ(catalog.mergedLocked(), builtinCatalog());
   std::string text = readText(data.path() / "kelvane.log");
   EXPECT_NE(text.find("catalog: bad signature"), std::string::npos) << text;

@@ -77,35 +77,6 @@ TEST_F(JobsTest, BusyWhileAnyJobRunsOrAnInstallationHoldsTheLock) {
   EXPECT_TRUE(app.busy());
 }
 
-TEST(JobJSON, PrivateAndEmptyFieldsStayOut) {
-  Job j;
-  j.ID = 7;
-  j.Kind = JobKind::download;
-  j.Title = "<App>";
-  j.Profile = "p1";
-  j.AppID = 42;  // sent: the page finds the app's row and versions by it
-  j.cancel = Cancel();
-  j.Install = true;  // what a retry asks for again stays in the program
-  j.Version = "900001";
-  j.Fit = true;
-  j.Started = 100;
-  auto o = jobJSON(j);
-  EXPECT_EQ(o.dump(),
-            R"({"id":7,"kind":"download","title":"<App>","stage":"queued","pct":-1,"bytes":0,"done":false,"appId":42,"started":100})");
-  j.Error = "e";
-  j.File = "f";
-  j.Account = "a";
-  j.Note = "n";
-  j.Canceled = true;
-  j.Total = 1000;
-  j.Speed = 10;
-  j.MinIOS = "16.0";
-  j.Step = "s";
-  auto full = jobJSON(j);
-  for (const char* key : {"error", "file", "account", "note", "canceled", "total", "speed", "minIos", "step"})
-    EXPECT_TRUE(full.contains(key)) << key;
-}
-
 TEST(RateMeter, AveragesTheLastSecondsAndStartsAfreshWhenTheCountFalls) {
   using namespace std::chrono_literals;
   const auto t0 = RateMeter::Clock::time_point{} + 100s;
@@ -123,28 +94,6 @@ TEST(RateMeter, AveragesTheLastSecondsAndStartsAfreshWhenTheCountFalls) {
   };
   RateMeter m;
   for (const auto& s : steps) EXPECT_EQ(m.add(s.bytes, t0 + s.at), s.speed) << s.at.count() << " ms";
-}
-
-TEST(JobJSON, KindsAndStagesByTheNamesThePageKnows) {
-  const std::pair<JobStage, const char*> stages[] = {
-      {JobStage::queued, "queued"},          {JobStage::ipatool, "ipatool"},
-      {JobStage::appleDownload, "apple-download"}, {JobStage::appleVerify, "apple-verify"},
-      {JobStage::appleExtract, "apple-extract"},   {JobStage::appleInstall, "apple-install"},
-      {JobStage::appleService, "apple-service"},   {JobStage::download, "download"},
-      {JobStage::connect, "connect"},        {JobStage::upload, "upload"},
-      {JobStage::install, "install"},        {JobStage::done, "done"},
-      {JobStage::cancelled, "canceled"},
-  };
-  Job j;
-  for (auto [stage, name] : stages) {
-    j.Stage = stage;
-    EXPECT_EQ(jobJSON(j)["stage"], name);
-  }
-  for (auto [kind, name] : {std::pair{JobKind::setup, "setup"}, std::pair{JobKind::download, "download"},
-                            std::pair{JobKind::install, "install"}}) {
-    j.Kind = kind;
-    EXPECT_EQ(jobJSON(j)["kind"], name);
-  }
 }
 
 }  // namespace

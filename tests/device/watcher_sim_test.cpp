@@ -24,17 +24,13 @@ class WatcherSim : public ::testing::Test {
  protected:
   WatcherSim() : app(Folders{dir.path(), dir.path(), dir.path()}) {}
 
-  nlohmann::ordered_json state() {
-    std::map<std::string, nlohmann::ordered_json> doc;
-    std::lock_guard l(app.mu);
-    watcher.addStateKeys(doc);
-    nlohmann::ordered_json out;
-    for (auto& [k, v] : doc) out[k] = v;
-    return out;
+  DeviceSnapshot state() {
+    StateLock l(app);
+    return watcher.snapshot();
   }
 
   // Polls like the loop does until `done` holds for the state, or about `limit` passes.
-  bool pollUntil(const std::function<bool(const nlohmann::ordered_json&)>& done, std::chrono::seconds limit = 60s) {
+  bool pollUntil(const std::function<bool(const DeviceSnapshot&)>& done, std::chrono::seconds limit = 60s) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       watcher.pollDevice(stop);
@@ -54,17 +50,20 @@ class WatcherSim : public ::testing::Test {
 
 TEST_F(WatcherSim, PlugQueryUnplugAndReplug) {
   watcher.pollDevice(stop);
-  EXPECT_EQ(state()["device"].dump(), R"({"connected":false,"problem":"no_device"})");
-  EXPECT_EQ(state()["deviceSession"], 0);
+  EXPECT_EQ(state().device, (DeviceInfo{.Connected = false, .Problem = "no_device"}));
+  EXPECT_EQ(state().session, 0u);
 
   sim.plug("udid-1", {{"apps", {storeApp("com.Example.One", "One", 1)}}});
   watcher.pollDevice(stop);
   watcher.waitForTasks();
-  EXPECT_EQ(state()["device"].dump(),
-            R"({"connected":true,"udid":"udid-1","name":"Test iPhone","ios":"17.5.1","model":"iPhone15,2"})")
+  EXPECT_EQ(state().device, (DeviceInfo{.Connected = true,
+                                        .UDID = "udid-1",
+                                        .Name = "Test iPhone",
+                                        .IOS = "17.5.1",
+                                        .Model = "iPhone15,2"}))
       << "usable within one step";
-  EXPECT_EQ(state()["deviceSession"], 1);
-  EXPECT_EQ(state()["installed"].dump(), R"({"com.example.one":"1.0"})");
+  EXPECT_EQ(state().session, 1u);
+  EXPECT_EQ(state().installed, (InstalledApps{{"com.example.one", "1.0"}}));
 
   int sessions = sim.stat("sessions");
   watcher.pollDevice(stop);
@@ -72,52 +71,51 @@ TEST_F(WatcherSim, PlugQueryUnplugAndReplug) {
 
   sim.unplug();
   watcher.pollDevice(stop);
-  EXPECT_EQ(state()["device"].dump(), R"({"connected":false,"problem":"no_device"})");
-  EXPECT_EQ(state()["deviceSession"], 2);
-  EXPECT_EQ(state()["installed"].dump(), "null");
+  EXPECT_EQ(state().device, (DeviceInfo{.Connected = false, .Problem = "no_device"}));
+  EXPECT_EQ(state().session, 2u);
+  EXPECT_EQ(state().installed, std::nullopt);
 
   sim.plug("udid-1");
   watcher.pollDevice(stop);
-  EXPECT_EQ(state()["deviceSession"], 3);
-  EXPECT_EQ(state()["device"]["name"], "Test iPhone");
+  EXPECT_EQ(state().session, 3u);
+  EXPECT_EQ(state().device.Name, "Test iPhone");
 
   sim.daemon({{"up", false}});
   watcher.pollDevice(stop);
   watcher.pollDevice(stop);
-  EXPECT_EQ(state()["device"].dump(), R"({"connected":false,"problem":"no_usbmuxd"})");
-  EXPECT_EQ(state()["deviceSession"], 4);
+  EXPECT_EQ(state().device, (DeviceInfo{.Connected = false, .Problem = "no_usbmuxd"}));
+  EXPECT_EQ(state().session, 4u);
 }
 
 TEST_F(WatcherSim, LockedPhoneIsAskedAgainAndBecomesUsable) {
   sim.plug("udid-2", {{"locked", true}});
   watcher.pollDevice(stop);
-  EXPECT_EQ(state()["device"].dump(),
-            R"({"connected":true,"udid":"udid-2","problem":"locked","detail":"locked"})");
+  EXPECT_EQ(state().device, (DeviceInfo{.Connected = true, .UDID = "udid-2", .Problem = "locked", .Detail = "locked"}));
   int first = sim.stat("lockdown:StartSession");
   watcher.pollDevice(stop);
   EXPECT_EQ(sim.stat("lockdown:StartSession"), first) << "not again before 4 s";
 
   sim.phone("udid-2", {{"locked", false}});
-  EXPECT_TRUE(pollUntil([](const auto& s) { return s["device"].value("name", "") == "Test iPhone"; }));
-  EXPECT_FALSE(state()["device"].contains("problem"));
-  EXPECT_EQ(state()["deviceSession"], 1);
+  EXPECT_TRUE(pollUntil([](const auto& s) { return s.device.Name == "Test iPhone"; }));
+  EXPECT_EQ(state().device.Problem, "");
+  EXPECT_EQ(state().session, 1u);
 }
 
 TEST_F(WatcherSim, OddValuesLeaveOnlyTheirFieldEmpty) {
   sim.plug("udid-3", {{"values", {{"DeviceName", 42}, {"ProductType", nullptr}}}});
   watcher.pollDevice(stop);
-  EXPECT_EQ(state()["device"].dump(), R"({"connected":true,"udid":"udid-3","ios":"17.5.1"})");
+  EXPECT_EQ(state().device, (DeviceInfo{.Connected = true, .UDID = "udid-3", .IOS = "17.5.1"}));
 }
 
 TEST_F(WatcherSim, BrokenOrStalledDaemonNeverHangsTheWatcher) {
   sim.plug("udid-6");
   watcher.pollDevice(stop);
-  ASSERT_EQ(state()["deviceSession"], 1);
+  ASSERT_EQ(state().session, 1u);
 
   sim.daemon({{"raw_reply", "0f000000010000000800000001000000"}});
   watcher.pollDevice(stop);
-  EXPECT_EQ(state()["device"].dump(), R"({"connected":false,"problem":"other"})");
-  EXPECT_EQ(state()["deviceSession"], 2);
+  EXPECT_EQ(state().device, (DeviceInfo{.Connected = false, .Problem = "other"}));
+  EXPECT_EQ(state().session, 2u);
 
   // A daemon that never answers holds a step for at most its message deadline; stopping the
   // program ends the wait at once and leaves the state as it was.
@@ -130,8 +128,8 @@ TEST_F(WatcherSim, BrokenOrStalledDaemonNeverHangsTheWatcher) {
   watcher.deviceLoop(stop);
   stopper.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-  EXPECT_EQ(state()["device"]["problem"], "other");
-  EXPECT_EQ(state()["deviceSession"], 2);
+  EXPECT_EQ(state().device.Problem, "other");
+  EXPECT_EQ(state().session, 2u);
 }
 
 }  // namespace

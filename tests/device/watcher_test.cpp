@@ -68,13 +68,9 @@ class WatcherTest : public ::testing::Test {
     return o;
   }
 
-  nlohmann::ordered_json state(Watcher& w) {
-    std::map<std::string, nlohmann::ordered_json> doc;
-    std::lock_guard l(app.mu);
-    w.addStateKeys(doc);
-    nlohmann::ordered_json out;
-    for (auto& [k, v] : doc) out[k] = v;
-    return out;
+  DeviceSnapshot state(Watcher& w) {
+    StateLock l(app);
+    return w.snapshot();
   }
 
   TempDir dir;
@@ -89,7 +85,7 @@ TEST_F(WatcherTest, SessionCountsAttachmentChangesOnlyAndProblemsBecomeData) {
   Watcher w(app, ops());
   script.detach(errors::noUsbmuxd);
   w.pollDevice(stop);
-  EXPECT_EQ(state(w).dump(), R"({"device":{"connected":false,"problem":"no_usbmuxd"},"deviceSession":0,"installed":null})");
+  EXPECT_EQ(state(w), (DeviceSnapshot{{.Connected = false, .Problem = "no_usbmuxd"}, 0, std::nullopt}));
 
   script.attach(phoneA);
   script.answer.Name = "Anna's iPhone";
@@ -97,15 +93,22 @@ TEST_F(WatcherTest, SessionCountsAttachmentChangesOnlyAndProblemsBecomeData) {
   script.answer.Model = "iPhone15,2";
   script.apps = InstalledApps{{"com.example.maps", "1.0"}};
   {
-    std::lock_guard l(app.mu);
-    app.phoneIcons["old"] = "png";
+    StateLock l(app);
+    w.keepPhoneIcons({{"old", "png"}});
   }
   w.pollDevice(stop);
   w.waitForTasks();
-  EXPECT_EQ(state(w).dump(),
-            R"({"device":{"connected":true,"udid":"udid-a","name":"Anna's iPhone","ios":"17.5","model":"iPhone15,2"},)"
-            R"("deviceSession":1,"installed":{"com.example.maps":"1.0"}})");
-  EXPECT_TRUE(app.phoneIcons.empty()) << "a new attachment drops the previous phone's icons";
+  EXPECT_EQ(state(w), (DeviceSnapshot{{.Connected = true,
+                                       .UDID = "udid-a",
+                                       .Name = "Anna's iPhone",
+                                       .IOS = "17.5",
+                                       .Model = "iPhone15,2"},
+                                      1,
+                                      InstalledApps{{"com.example.maps", "1.0"}}}));
+  {
+    StateLock l(app);
+    EXPECT_TRUE(w.phoneIcons().empty()) << "a new attachment drops the previous phone's icons";
+  }
 
   w.pollDevice(stop);
   w.pollDevice(stop);
@@ -114,17 +117,17 @@ TEST_F(WatcherTest, SessionCountsAttachmentChangesOnlyAndProblemsBecomeData) {
 
   script.detach(errors::noDevice);
   w.pollDevice(stop);
-  EXPECT_EQ(state(w).dump(), R"({"device":{"connected":false,"problem":"no_device"},"deviceSession":2,"installed":null})");
+  EXPECT_EQ(state(w), (DeviceSnapshot{{.Connected = false, .Problem = "no_device"}, 2, std::nullopt}));
   script.detach(errors::noUsbmuxd);
   w.pollDevice(stop);
   w.pollDevice(stop);
-  EXPECT_EQ(state(w)["deviceSession"], 2) << "the daemon going away is no new attachment";
-  EXPECT_EQ(state(w)["device"]["problem"], "no_usbmuxd");
+  EXPECT_EQ(state(w).session, 2u) << "the daemon going away is no new attachment";
+  EXPECT_EQ(state(w).device.Problem, "no_usbmuxd");
 
   // A re-plugged phone gets a new DeviceID from the daemon: a new attachment.
   script.attach(UsbDevice{7, "udid-a", "USB"});
   w.pollDevice(stop);
-  EXPECT_EQ(state(w)["deviceSession"], 3);
+  EXPECT_EQ(state(w).session, 3u);
 }
 
 TEST_F(WatcherTest, TroubledPhoneIsAskedAgainOnlyAfterTheRequeryTime) {
@@ -138,7 +141,8 @@ TEST_F(WatcherTest, TroubledPhoneIsAskedAgainOnlyAfterTheRequeryTime) {
   script.answer.Problem = "not_trusted";
   script.answer.Detail = "not_trusted";
   w.pollDevice(stop);
-  EXPECT_EQ(state(w)["device"].dump(), R"({"connected":true,"udid":"udid-a","problem":"not_trusted","detail":"not_trusted"})");
+  EXPECT_EQ(state(w).device,
+            (DeviceInfo{.Connected = true, .UDID = "udid-a", .Problem = "not_trusted", .Detail = "not_trusted"}));
   w.pollDevice(stop);
   EXPECT_EQ(script.queries, 1);
   EXPECT_EQ(script.refreshes, 0) << "no app list from an unusable phone";
@@ -149,7 +153,7 @@ TEST_F(WatcherTest, TroubledPhoneIsAskedAgainOnlyAfterTheRequeryTime) {
   w.pollDevice(stop);
   w.waitForTasks();
   EXPECT_EQ(script.queries, 2);
-  EXPECT_EQ(state(w)["device"]["name"], "Trusted now");
+  EXPECT_EQ(state(w).device.Name, "Trusted now");
   EXPECT_EQ(script.refreshes, 1);
 }
 
@@ -162,7 +166,7 @@ TEST_F(WatcherTest, StandsAsideDuringAnInstallationAndRefreshesRightAfter) {
   }
   w.pollDevice(stop);
   EXPECT_EQ(script.queries, 0);
-  EXPECT_EQ(state(w)["deviceSession"], 1) << "the attachment is still tracked";
+  EXPECT_EQ(state(w).session, 1u) << "the attachment is still tracked";
   {
     std::lock_guard l(app.mu);
     app.installing = false;
@@ -181,7 +185,7 @@ TEST_F(WatcherTest, StandsAsideDuringAnInstallationAndRefreshesRightAfter) {
   w.pollDevice(stop);
   w.waitForTasks();
   EXPECT_EQ(script.refreshes, 2);
-  EXPECT_EQ(state(w)["installed"].dump(), R"({"new.app":"2"})");
+  EXPECT_EQ(state(w).installed, (InstalledApps{{"new.app", "2"}}));
 }
 
 TEST_F(WatcherTest, LateRefreshOfAnEarlierPhoneIsDropped) {
@@ -195,7 +199,7 @@ TEST_F(WatcherTest, LateRefreshOfAnEarlierPhoneIsDropped) {
   script.release();
   w.waitForTasks();
   EXPECT_EQ(script.refreshes, 1);
-  EXPECT_EQ(state(w)["installed"].dump(), "null") << "the list of an unplugged phone must not appear";
+  EXPECT_EQ(state(w).installed, std::nullopt) << "the list of an unplugged phone must not appear";
 }
 
 TEST_F(WatcherTest, FailedRefreshKeepsThePreviousList) {
@@ -211,7 +215,7 @@ TEST_F(WatcherTest, FailedRefreshKeepsThePreviousList) {
   w.pollDevice(stop);
   w.waitForTasks();
   EXPECT_EQ(script.refreshes, 2);
-  EXPECT_EQ(state(w)["installed"].dump(), R"({"kept.app":"1"})");
+  EXPECT_EQ(state(w).installed, (InstalledApps{{"kept.app", "1"}}));
 }
 
 TEST_F(WatcherTest, LoopEndsWithItsStopToken) {

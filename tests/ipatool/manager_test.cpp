@@ -39,7 +39,11 @@ TEST_F(LocateTest, NoCopyAnywhereIsNotReady) {
   EXPECT_EQ(tool.path(), "");
   EXPECT_FALSE(tool.managed());
   EXPECT_EQ(tool.version(), "");
-  EXPECT_EQ(ipatoolStateJSON(ipatoolStatus(tool)).dump(), R"({"path":"","ready":false,"version":"","avoided":false})");
+  IpatoolStatus status = ipatoolStatus(tool);
+  EXPECT_FALSE(status.ready);
+  EXPECT_EQ(status.path, "");
+  EXPECT_EQ(status.version, "");
+  EXPECT_FALSE(status.avoided);
 }
 
 TEST_F(LocateTest, PlacesAreSearchedInOrder) {

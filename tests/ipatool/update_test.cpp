@@ -160,8 +160,8 @@ TEST_F(UpdateTest, TheSteeringChoosesTheRelease) {
   IpatoolStatus status = ipatoolStatus(placed);
   EXPECT_EQ(status.version, "2.6.0");
   EXPECT_TRUE(status.avoided);
-  EXPECT_EQ(ipatoolStateJSON(status).dump(),
-            R"({"path":")" + (program / "ipatool").string() + R"(","ready":true,"version":"2.6.0","avoided":true})");
+  EXPECT_TRUE(status.ready);
+  EXPECT_EQ(status.path, (program / "ipatool").string());
 
   // A pin to a release that does not exist changes nothing and says why.
   Ipatool pinned(data, program, ToolBuild{"linux", "amd64"});
