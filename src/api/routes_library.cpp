@@ -1,5 +1,6 @@
 // "/api/" routes of the library and the jobs: files, installations, export, import and drops.
 #include "routes.h"
+#include "state_parts.h"
 
 #include "accounts/accounts.h"
 #include "core/messages.h"
@@ -171,7 +172,7 @@ void Routes::libraryImport(Request&, httplib::Response& res) {
   library::Imported imported = services_.archives->importFolder();
   std::string error = friendly(imported.error);
   writeJSON(res, nlohmann::ordered_json{
-                     {"ok", error.empty()}, {"result", library::importJSON(imported.result)}, {"error", error}});
+                     {"ok", error.empty()}, {"result", importJSON(imported.result)}, {"error", error}});
 }
 
 void Routes::drop(Request& req, httplib::Response& res) {
@@ -183,7 +184,7 @@ void Routes::drop(Request& req, httplib::Response& res) {
   std::string error = friendly(dropped.error);
   nlohmann::ordered_json o{{"ok", error.empty()}, {"name", dropped.name}};
   if (dropped.duplicate) o["duplicate"] = true;
-  if (dropped.result) o["result"] = library::importJSON(*dropped.result);
+  if (dropped.result) o["result"] = importJSON(*dropped.result);
   o["error"] = error;
   writeJSON(res, o);
 }

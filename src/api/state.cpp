@@ -120,7 +120,7 @@ std::string stateText(App& app, const Services& services, StateCache* cache) {
       // app's row installs that file rather than downloading it again.
       const std::string key = accountEmail.empty() ? std::string() : library::accountKey(accountEmail);
       for (const auto& f : *files) {
-        auto entry = library::fileJSON(f);
+        auto entry = libraryFileJSON(f);
         if (const auto parts = library::ownerParts(f.name); f.library && f.damaged.empty() && parts.id > 0 &&
                                                                !key.empty() && parts.owner == key) {
           entry["appId"] = parts.id;

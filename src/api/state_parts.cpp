@@ -98,4 +98,26 @@ nlohmann::ordered_json catalogJSON(const catalog::CatalogState& s) {
   return {{"list", std::move(list)}, {"owned", std::move(owned)}, {"left", s.left}, {"phoneLeft", s.phoneLeft}};
 }
 
+nlohmann::ordered_json libraryFileJSON(const library::FileEntry& f) {
+  nlohmann::ordered_json o;
+  o["name"] = f.name;
+  o["path"] = f.path;
+  o["size"] = f.size;
+  o["modified"] = f.modified;
+  if (!f.appleID.empty()) o["appleId"] = f.appleID;
+  if (!f.bundle.empty()) o["bundle"] = f.bundle;
+  if (!f.version.empty()) o["version"] = f.version;
+  if (!f.minIOS.empty()) o["minIos"] = f.minIOS;
+  if (!f.title.empty()) o["title"] = f.title;
+  if (f.library) o["library"] = true;
+  if (!f.damaged.empty()) o["damaged"] = f.damaged;
+  return o;
+}
+
+nlohmann::ordered_json importJSON(const library::ImportResult& r) {
+  nlohmann::ordered_json o{{"added", r.Added}, {"known", r.Known}, {"damaged", r.Damaged}};
+  o["names"] = r.Names.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.Names);
+  return o;
+}
+
 }  // namespace kelvane::api

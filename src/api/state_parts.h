@@ -13,6 +13,8 @@
 #include "core/jobs.h"
 #include "device/watcher.h"
 #include "ipatool/status.h"
+#include "library/archive.h"
+#include "library/library.h"
 
 namespace kelvane::api {
 
@@ -37,5 +39,12 @@ nlohmann::ordered_json ipatoolJSON(const ipatool::IpatoolStatus& s);
 // "catalog": {"list", "owned", "left", "phoneLeft"}.
 nlohmann::ordered_json catalogJSON(const catalog::CatalogState& s);
 nlohmann::ordered_json catalogAppJSON(const catalog::CatalogApp& app);
+
+// A file of the library or the downloads folder; empty facts are left out.
+nlohmann::ordered_json libraryFileJSON(const library::FileEntry& f);
+
+// An import's counts: {"added", "known", "damaged", "names"}; "names" is null when nothing
+// was added.
+nlohmann::ordered_json importJSON(const library::ImportResult& r);
 
 }  // namespace kelvane::api

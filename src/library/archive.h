@@ -33,8 +33,6 @@ struct ImportResult {
   // it was writing is gone. Not a damaged file: the next import may well succeed.
   std::optional<Error> WriteError;
 };
-// {"added", "known", "damaged", "names"}; "names" is null when nothing was added.
-nlohmann::ordered_json importJSON(const ImportResult& r);
 
 struct TransferLimits {
   std::uint64_t importFile = std::uint64_t{8} << 30;  // one imported file

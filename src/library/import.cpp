@@ -88,12 +88,6 @@ struct RemoveOnExit {
 
 bool isLibraryFileName(std::string_view name) { return !ownerParts(name).owner.empty(); }
 
-nlohmann::ordered_json importJSON(const ImportResult& r) {
-  nlohmann::ordered_json o{{"added", r.Added}, {"known", r.Known}, {"damaged", r.Damaged}};
-  o["names"] = r.Names.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.Names);
-  return o;
-}
-
 bool kelvaneArchive(const fs::path& path) {
   auto file = device::openFileReader(path);
   if (!file) return false;

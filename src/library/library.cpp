@@ -27,22 +27,6 @@ fs::path cleaned(const fs::path& p) {
 
 }  // namespace
 
-nlohmann::ordered_json fileJSON(const FileEntry& f) {
-  nlohmann::ordered_json o;
-  o["name"] = f.name;
-  o["path"] = f.path;
-  o["size"] = f.size;
-  o["modified"] = f.modified;
-  if (!f.appleID.empty()) o["appleId"] = f.appleID;
-  if (!f.bundle.empty()) o["bundle"] = f.bundle;
-  if (!f.version.empty()) o["version"] = f.version;
-  if (!f.minIOS.empty()) o["minIos"] = f.minIOS;
-  if (!f.title.empty()) o["title"] = f.title;
-  if (f.library) o["library"] = true;
-  if (!f.damaged.empty()) o["damaged"] = f.damaged;
-  return o;
-}
-
 MetaReader ipaMetaReader() {
   return [](const fs::path& path) -> Result<MetaEntry> {
     auto meta = device::readIPAMeta(path);

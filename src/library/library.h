@@ -37,7 +37,6 @@ struct FileEntry {
   // the connected phone.
   std::string minIOS;
 };
-nlohmann::ordered_json fileJSON(const FileEntry& f);
 
 struct MetaEntry {
   std::int64_t size = 0;

@@ -162,5 +162,20 @@ TEST(CatalogPart, ListOwnedAndCounts) {
   EXPECT_EQ(catalogJSON({}).dump(), R"({"list":[],"owned":{},"left":0,"phoneLeft":0})");
 }
 
+TEST(LibraryParts, EmptyFactsStayOutAndAnImportWithoutNamesSaysNull) {
+  library::FileEntry f{.name = "broken.ipa", .path = "/out/broken.ipa", .size = 5, .modified = 1};
+  EXPECT_EQ(libraryFileJSON(f).dump(), R"({"name":"broken.ipa","path":"/out/broken.ipa","size":5,"modified":1})");
+  f.library = true;
+  f.title = "Игра";
+  f.minIOS = "15.0";
+  EXPECT_EQ(libraryFileJSON(f).dump(),
+            R"({"name":"broken.ipa","path":"/out/broken.ipa","size":5,"modified":1,"minIos":"15.0","title":"Игра",)"
+            R"("library":true})");
+
+  EXPECT_EQ(importJSON({.Known = 3}).dump(), R"({"added":0,"known":3,"damaged":0,"names":null})");
+  EXPECT_EQ(importJSON({.Added = 1, .Names = {"Alpha"}}).dump(),
+            R"({"added":1,"known":0,"damaged":0,"names":["Alpha"]})");
+}
+
 }  // namespace
 }  // namespace kelvane::api

@@ -111,8 +111,6 @@ TEST_F(LibraryTest, ListsBothFoldersNewestFirstWithCachedMetadata) {
   EXPECT_EQ(files[0].title, "Игра");
   EXPECT_EQ(files[1].title, "");
   EXPECT_EQ(files[1].bundle, "");
-  EXPECT_EQ(fileJSON(files[1]).dump().find("title"), std::string::npos);
-  EXPECT_EQ(fileJSON(files[2])["library"], true);
 
   lib.listFiles();
   EXPECT_EQ(reads["broken.ipa"], 1) << "an unreadable file is not read again while unchanged";
@@ -166,7 +164,9 @@ TEST_F(LibraryTest, OnlyIPAsDirectlyInTheTwoFoldersAreManaged) {
     EXPECT_EQ(lib.deleteFile((app.outDir / name).string()), "Можно удалять только файлы из папки загрузок") << name;
   }
   EXPECT_TRUE(fs::exists(dir.path() / "elsewhere.ipa"));
-  if (!linkError) EXPECT_TRUE(fs::is_symlink(app.outDir / "link.ipa"));
+  if (!linkError) {
+    EXPECT_TRUE(fs::is_symlink(app.outDir / "link.ipa"));
+  }
   EXPECT_TRUE(fs::exists(app.outDir / "x.ipa" / "inside"));
 }
 
