@@ -13,7 +13,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "core/update_errors.h"
-#include "ipatool/version.h"
+#include "core/version_compare.h"
 #include "kelvane_version.h"
 #include "net/http_client.h"
 #include "platform/platform.h"
@@ -232,7 +232,7 @@ Updater::~Updater() { worker_.wait(); }
 void Updater::useRelease(const Release& r) {
   std::lock_guard lock(app_.mu);
   if (options_.downloadURL.empty()) return;
-  if (!ipatool::newerVersion(r.Version, options_.version)) return;
+  if (!newerVersion(r.Version, options_.version)) return;
   if (!upd_.Stage.empty()) return;
   if (!isSHA256Hex(r.WindowsSHA256)) return;
   release_ = r;
