@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 #include "setup/setup.h"
 #include "service/update.h"
+#include "update_state.h"
 
 namespace kelvane::api {
 
@@ -137,7 +138,7 @@ std::string stateText(App& app, const Services& services, StateCache* cache) {
 
   // Takes mu itself.
   if (services.updater)
-    if (auto u = services.updater->updateStatus()) doc["update"] = service::updateStateJSON(*u);
+    if (auto u = services.updater->updateStatus()) doc["update"] = updateStateJSON(*u);
 
   if (auto disk = platform::diskSpace(app.libDir))
     doc["disk"] = nlohmann::ordered_json{{"free", disk->free}, {"total", disk->total}};

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,13 @@ namespace kelvane {
 
 inline constexpr std::filesystem::perms kPrivateFile = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
 inline constexpr std::filesystem::perms kPrivateDir = std::filesystem::perms::owner_all;
+
+// Closes a file that a unique_ptr owns. A close on this path reports nothing, so a writer
+// that must know its data reached the disk closes by hand (fclose(file.release())) and checks.
+struct FileClose {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileClose>;
 
 // Creates the folder (and its parents) with mode 0700.
 [[nodiscard]] Status makePrivateDir(const std::filesystem::path& dir);

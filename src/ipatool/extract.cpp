@@ -1,4 +1,6 @@
 #include "ipatool/extract.h"
+
+#include "core/files.h"
 #include "platform/platform.h"
 
 #include <archive.h>
@@ -16,9 +18,6 @@ namespace {
 
 struct ArchiveFree {
   void operator()(archive* a) const { archive_read_free(a); }
-};
-struct FileClose {
-  void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
 Error archiveError(archive* a) {
@@ -57,7 +56,7 @@ Status extractTool(const fs::path& archivePath, const fs::path& target,
     std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
     if (!wanted(base)) continue;
 
-    std::unique_ptr<std::FILE, FileClose> out(platform::openFile(target, "wb"));
+    FilePtr out(platform::openFile(target, "wb"));
     if (!out) return fail("create " + platform::utf8(target) + ": cannot write file");
     std::error_code ec;
     fs::permissions(target, kExecutable, ec);

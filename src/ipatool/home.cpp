@@ -25,10 +25,6 @@ std::string upperASCII(std::string s) {
   return s;
 }
 
-struct FileClose {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 constexpr std::uintmax_t kMaxCookieFile = 16 << 20;
 
 }  // namespace
@@ -84,9 +80,9 @@ bool cookieFileOK(const fs::path& path) {
 }
 
 Status copyFile(const fs::path& from, const fs::path& to) {
-  std::unique_ptr<std::FILE, FileClose> in(platform::openFile(from, "rb"));
+  FilePtr in(platform::openFile(from, "rb"));
   if (!in) return fail("open " + platform::utf8(from) + ": cannot read file");
-  std::unique_ptr<std::FILE, FileClose> out(platform::openFile(to, "wb"));
+  FilePtr out(platform::openFile(to, "wb"));
   if (!out) return fail("open " + platform::utf8(to) + ": cannot create file");
   std::error_code ec;
   fs::permissions(to, kPrivateFile, ec);

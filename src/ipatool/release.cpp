@@ -6,6 +6,7 @@
 
 #include "core/settings.h"
 #include "core/text.h"
+#include "core/version_compare.h"
 #include "ipatool/version.h"
 
 namespace kelvane::ipatool {

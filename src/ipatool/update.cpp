@@ -1,6 +1,7 @@
 #include "ipatool/update.h"
 
 #include "core/log.h"
+#include "core/version_compare.h"
 #include "ipatool/version.h"
 
 namespace kelvane::ipatool {

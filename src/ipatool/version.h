@@ -6,11 +6,8 @@
 
 namespace kelvane::ipatool {
 
-// The first "X.Y.Z" (digits only) in the text, or empty.
+// The first "X.Y.Z" (digits only) in the text, or empty. Which of two is newer:
+// newerVersion (core/version_compare.h).
 std::string versionIn(std::string_view text);
-
-// True only when both are exactly three non-negative decimal numbers and the candidate is
-// greater at the first number that differs. Equal or unreadable versions are never newer.
-bool newerVersion(std::string_view candidate, std::string_view current);
 
 }  // namespace kelvane::ipatool

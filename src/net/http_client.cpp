@@ -243,7 +243,7 @@ HttpClient& defaultClient() {
 }
 
 Result<std::unique_ptr<Response>> httpGet(const Cancel& cancel, const std::string& url) {
-  auto r = defaultClient().get(cancel, url, {{"User-Agent", "Kelvane"}});
+  auto r = defaultClient().get(cancel, url, {{"User-Agent", kUserAgent}});
   if (!r) return r;
   if ((*r)->status() != 200) return fail("HTTP " + std::to_string((*r)->status()) + ": " + url);
   return r;

@@ -68,6 +68,9 @@ class HttpClient {
 // The process-wide client that plain requests use (its proxy rule is installed at start-up).
 HttpClient& defaultClient();
 
+// The User-Agent of the program's plain requests.
+inline constexpr const char* kUserAgent = "Kelvane";
+
 // GET with "User-Agent: Kelvane" through the default client. Only status 200 succeeds; any
 // other fails with "HTTP <status>: <url>". The caller's cancellation bounds the request.
 [[nodiscard]] Result<std::unique_ptr<Response>> httpGet(const Cancel& cancel, const std::string& url);

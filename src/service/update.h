@@ -14,8 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/app.h"
 #include "core/cancel.h"
 #include "core/error.h"
@@ -28,6 +26,8 @@ class HttpClient;
 namespace kelvane::service {
 
 class ServiceClient;
+
+// Release decoding (update_release.cpp).
 
 // The signed payload of "/update".
 struct Release {
@@ -43,16 +43,6 @@ struct Release {
 // The release in a signed "/update" answer: the envelope checked with the service's key.
 [[nodiscard]] Result<Release> verifyRelease(std::string_view publicKey, std::string_view body);
 
-// The "update" part of the state document.
-struct UpdateState {
-  std::string Version;  // on offer
-  bool Auto = false;    // the program can install it itself
-  std::string Stage;    // "", "download" or "restart"
-  int Pct = 0;
-  std::string Error;  // the message of the last failed attempt
-};
-nlohmann::ordered_json updateStateJSON(const UpdateState& s);
-
 // 64 hexadecimal characters of either case (32 bytes).
 bool isSHA256Hex(std::string_view text);
 
@@ -67,6 +57,8 @@ struct Installable {
 std::optional<Installable> installableFor(const Release& r, std::string_view downloadURL, std::string_view os,
                                           std::string_view arch);
 
+// The download (update_download.cpp).
+
 // At most 256 MiB is a release (a release build is a few MiB, the sanitizer build that the
 // update test serves as one is past 128); one byte more is read to tell a larger answer apart.
 inline constexpr std::int64_t kMaxExecutable = 256ll << 20;
@@ -74,10 +66,11 @@ inline constexpr std::int64_t kMaxExecutable = 256ll << 20;
 // Progress of a download in percent (0..100), reported when the answer announced its size.
 using PercentFunc = std::function<void(int)>;
 
-// One GET of `url` through `client` into `file` (created or truncated, mode 0755), hashing as
-// it streams. Fails with "HTTP %d" for another status, updateNoAccess when the file cannot be
-// made, updateMismatch when more than 256 MiB arrives or the digest differs (letter case
-// aside), and the transfer's own error otherwise.
+// One GET of `url` through `client` into `file` (mode 0755, replacing one there). The body
+// goes to a part file beside it (net::download) that becomes `file` only once it is complete
+// and matches `sha256` (letter case aside); after a failure neither is there. Fails with
+// "HTTP %d" for another status, updateNoAccess when the file cannot be made, updateMismatch
+// when more than 256 MiB arrives or the digest differs, and the transfer's own error otherwise.
 [[nodiscard]] Status fetchOnce(const net::HttpClient& client, const Cancel& cancel, const std::string& url,
                                const std::string& userAgent, const std::filesystem::path& file,
                                std::string_view sha256, const PercentFunc& progress);
@@ -89,6 +82,8 @@ using PercentFunc = std::function<void(int)>;
                                    const std::string& url, const std::string& userAgent,
                                    const std::filesystem::path& file, std::string_view sha256,
                                    const PercentFunc& progress);
+
+// The exe swap (exe_swap.cpp).
 
 // The executable's name with ".new" or ".old" appended.
 std::filesystem::path withSuffix(const std::filesystem::path& exe, std::string_view suffix);
@@ -102,11 +97,32 @@ std::filesystem::path withSuffix(const std::filesystem::path& exe, std::string_v
 bool removeOldExe(const std::filesystem::path& exe, std::chrono::milliseconds limit = std::chrono::seconds(15),
                   std::chrono::milliseconds every = std::chrono::seconds(1));
 
+// The running executable with its links resolved; nothing when the system does not say.
+std::optional<std::filesystem::path> runningExecutable();
+
 // In a process started by the restart: removes the ".old" file beside this executable.
 void removeOwnOldExe();
 
 // The environment for the new executable: ours, with KELVANE_UPDATED=1.
 std::vector<std::string> restartEnvironment(std::vector<std::string> current);
+
+// The updater (updater.cpp).
+
+// Where a self-update stands.
+enum class UpdateStage {
+  idle,      // none runs (one may have failed: UpdateState::Error)
+  download,  // the new executable is being downloaded and put in place
+  restart,   // it is in place and the program should restart
+};
+
+// A copy of the updater's state for the page.
+struct UpdateState {
+  std::string Version;  // on offer
+  bool Auto = false;    // the program can install it itself
+  UpdateStage Stage = UpdateStage::idle;
+  int Pct = 0;
+  std::string Error;  // the message of the last failed attempt
+};
 
 struct UpdaterOptions {
   std::string downloadURL;  // empty: no release is ever offered
@@ -125,8 +141,8 @@ struct UpdaterOptions {
 // run time, for tests against a local server), version and system.
 UpdaterOptions programUpdaterOptions();
 
-// The offer and the self-update progress of the program (`release` and `upd` of the central
-// record), guarded by app.mu, which is never held during network or file work.
+// The offer and the self-update progress of the program, guarded by the state lock, which is
+// never held during network or file work.
 class Updater {
  public:
   Updater(App& app, UpdaterOptions options);
@@ -136,16 +152,16 @@ class Updater {
 
   // Offers `r` when it is newer than this program, no update is running and its Windows
   // digest is well formed; an error of an earlier attempt stays visible.
-  void useRelease(const Release& r);
+  void useRelease(const Release& r) EXCLUDES(stateMu);
   // A copy of the state while a version is on offer.
-  std::optional<UpdateState> updateStatus();
+  std::optional<UpdateState> updateStatus() EXCLUDES(stateMu);
   // The user's press: refused without an installable release (updateNotFound) and while jobs
   // or an installation run (updateBusy); a second press while one runs does nothing.
-  [[nodiscard]] Status startUpdate();
+  [[nodiscard]] Status startUpdate() EXCLUDES(stateMu);
   // The new executable is in place and the program should restart.
-  bool restartWanted();
+  bool restartWanted() EXCLUDES(stateMu);
   // Starts the new executable at the running path with KELVANE_UPDATED=1, without waiting.
-  [[nodiscard]] Status startNewExe();
+  [[nodiscard]] Status startNewExe() EXCLUDES(stateMu);
 
   // False without a download address: then no release is ever offered.
   bool offersUpdates() const { return !options_.downloadURL.empty(); }
@@ -154,17 +170,18 @@ class Updater {
   void wait() { worker_.wait(); }
 
  private:
-  void work(Installable what);
+  void work(Installable what) EXCLUDES(stateMu);
 
   App& app_;
   const UpdaterOptions options_;
-  // Guarded by app_.mu.
-  std::optional<Release> release_;
-  std::optional<Installable> installable_;
-  UpdateState upd_;
-  std::filesystem::path swapped_;  // the executable that the worker replaced
+  std::optional<Release> release_ GUARDED_BY(stateMu);
+  std::optional<Installable> installable_ GUARDED_BY(stateMu);
+  UpdateState upd_ GUARDED_BY(stateMu);
+  std::filesystem::path swapped_ GUARDED_BY(stateMu);  // the executable that the worker replaced
   TaskGroup worker_;
 };
+
+// The check for releases (update_loop.cpp).
 
 struct UpdateLoopTimings {
   std::chrono::milliseconds afterSuccess = std::chrono::hours(6);

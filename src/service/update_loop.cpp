@@ -5,12 +5,6 @@
 
 namespace kelvane::service {
 
-Result<Release> verifyRelease(std::string_view publicKey, std::string_view body) {
-  auto payload = openEnvelope(publicKey, body);
-  if (!payload) return std::unexpected(payload.error());
-  return decodeRelease(*payload);
-}
-
 void updateLoop(Updater& updater, ServiceClient& client, const Cancel& stop, const UpdateLoopTimings& timings) {
   // Without a service or a download address nothing could ever be offered: no requests at all.
   if (!client.configured() || !updater.offersUpdates()) {

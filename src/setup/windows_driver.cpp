@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/files.h"
 #include "core/messages.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -116,7 +117,7 @@ Result<Download> downloadInstaller(const Cancel& cancel, const fs::path& work, c
   Download d{work / kInstallerName, 0};
   std::FILE* f = platform::openFile(d.file, "wb");
   if (!f) return fail("create " + platform::utf8(d.file) + ": " + std::strerror(errno));
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(f, &std::fclose);
+  FilePtr file(f);
   auto length = resp->contentLength();
   std::vector<char> buf(kChunk);
   for (;;) {

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/files.h"
 #include "core/log.h"
 #include "core/messages.h"
 #include "core/update_errors.h"
@@ -154,12 +155,6 @@ TEST(ReleaseTest, EachSystemInstallsItsOwnBuild) {
   EXPECT_TRUE(u.updateStatus()->Auto);
 }
 
-TEST(ReleaseTest, StateDocumentShape) {
-  EXPECT_EQ(updateStateJSON({"1.6.26", true, "", 0, ""}).dump(), R"({"version":"1.6.26","auto":true,"pct":0})");
-  EXPECT_EQ(updateStateJSON({"1.6.26", false, "download", 40, "x"}).dump(),
-            R"({"version":"1.6.26","auto":false,"stage":"download","pct":40,"error":"x"})");
-}
-
 TEST(ReleaseTest, RestartEnvironmentCarriesTheMarkOnce) {
   auto env = restartEnvironment({"PATH=/bin", "KELVANE_UPDATED=", "KELVANE_UPDATED_X=2", "KELVANE_UPDATED=1"});
   EXPECT_EQ(env, (std::vector<std::string>{"PATH=/bin", "KELVANE_UPDATED_X=2", "KELVANE_UPDATED=1"}));
@@ -214,6 +209,13 @@ class DownloadFixture : public ::testing::Test {
   }
   std::string url() const { return server.url("/download/Kelvane.exe"); }
   std::string log() const { return readAll(tmp.path() / "kelvane.log"); }
+  // The download's part files left in tmp.
+  std::vector<std::string> partFiles() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(tmp.path()))
+      if (e.path().filename().string().ends_with(kPartSuffix)) out.push_back(e.path().filename().string());
+    return out;
+  }
 
   // Options that download from the local server straight into tmp.
   UpdaterOptions localOptions() {
@@ -296,6 +298,8 @@ TEST_F(FetchTest, FailuresEndInTheirMessages) {
     ASSERT_FALSE(st) << c.what;
     EXPECT_EQ(friendly(st.error()), c.message) << c.what;
     EXPECT_EQ(requests.load(), c.requests) << c.what;
+    EXPECT_FALSE(fs::is_regular_file(c.file)) << c.what;
+    EXPECT_EQ(partFiles(), std::vector<std::string>{}) << c.what;
   }
   EXPECT_EQ(countOf(log(), "update download: HTTP 404"), 2) << log();
 }
@@ -307,7 +311,9 @@ TEST_F(FetchTest, AnEndlessAnswerStopsAfterTheLimitWithoutASecondAttempt) {
                           file, sha256Hex(""), nullptr);
   ASSERT_FALSE(st);
   EXPECT_EQ(friendly(st.error()), "Файл обновления не прошёл проверку. Скачайте программу с сайта");
-  EXPECT_EQ(fs::file_size(file), static_cast<std::uintmax_t>(kMaxExecutable + 1));
+  // Reading stopped at the limit and what had arrived is gone.
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(partFiles(), std::vector<std::string>{});
   EXPECT_EQ(requests.load(), 1);
   EXPECT_LT(sent.load(), 400'000'000u);
 }
@@ -367,7 +373,7 @@ TEST_F(WorkerTest, APressDownloadsSwapsAndAsksForARestart) {
 
   hold();
   ASSERT_TRUE(u.startUpdate());
-  EXPECT_EQ(u.updateStatus()->Stage, "download");
+  EXPECT_EQ(u.updateStatus()->Stage, UpdateStage::download);
   // A second press while it runs changes nothing; a newer release is not taken meanwhile.
   ASSERT_TRUE(u.startUpdate());
   u.useRelease(release("1.6.27", kDigest, sha256Hex(body)));
@@ -378,7 +384,7 @@ TEST_F(WorkerTest, APressDownloadsSwapsAndAsksForARestart) {
 
   EXPECT_EQ(requests.load(), 1);
   auto st = u.updateStatus();
-  EXPECT_EQ(st->Stage, "restart");
+  EXPECT_EQ(st->Stage, UpdateStage::restart);
   EXPECT_EQ(st->Pct, 100);
   EXPECT_TRUE(u.restartWanted());
   EXPECT_EQ(readAll(exe), body);
@@ -393,7 +399,7 @@ TEST_F(WorkerTest, AFailedAttemptShowsItsMessageAndCanBeRepeated) {
   ASSERT_TRUE(u.startUpdate());
   u.wait();
   auto st = u.updateStatus();
-  EXPECT_EQ(st->Stage, "");
+  EXPECT_EQ(st->Stage, UpdateStage::idle);
   EXPECT_EQ(st->Error, "Файл обновления не прошёл проверку. Скачайте программу с сайта");
   EXPECT_FALSE(u.restartWanted());
   EXPECT_EQ(readAll(exe), "old program");
@@ -407,7 +413,7 @@ TEST_F(WorkerTest, AFailedAttemptShowsItsMessageAndCanBeRepeated) {
   ASSERT_TRUE(u.startUpdate());
   EXPECT_EQ(u.updateStatus()->Error, "");
   u.wait();
-  EXPECT_EQ(u.updateStatus()->Stage, "restart");
+  EXPECT_EQ(u.updateStatus()->Stage, UpdateStage::restart);
   EXPECT_EQ(readAll(exe), body);
 }
 
@@ -423,7 +429,7 @@ TEST_F(WorkerTest, NoPressIsTakenWithoutAReleaseOrWhileWorkRuns) {
   st = u.startUpdate();
   ASSERT_FALSE(st);
   EXPECT_EQ(friendly(st.error()), "Дождитесь окончания скачивания и установки");
-  EXPECT_EQ(u.updateStatus()->Stage, "");
+  EXPECT_EQ(u.updateStatus()->Stage, UpdateStage::idle);
   app.update(job, [](Job& j) { j.Done = true; });
   {
     std::lock_guard lock(app.mu);
