@@ -421,7 +421,8 @@ void Routes::login(Request& req, httplib::Response& res) {
   std::string email, password, code;
   if (!f || !f->text("email", email) || !f->text("password", password) || !f->text("code", code))
     return plain(res, 400, "bad request");
-  writeJSON(res, okReply(services_.accounts->startLogin(std::move(email), std::move(password), std::move(code))));
+  writeJSON(res,
+            okReply(friendly(services_.accounts->startLogin(std::move(email), std::move(password), std::move(code)))));
 }
 
 void Routes::loginCancel(Request&, httplib::Response& res) {
@@ -430,11 +431,11 @@ void Routes::loginCancel(Request&, httplib::Response& res) {
 }
 
 void Routes::profileOp(Request& req, httplib::Response& res,
-                       const std::function<std::string(const std::string&, const std::string&)>& op) {
+                       const std::function<Status(const std::string&, const std::string&)>& op) {
   auto f = req.fields();
   std::string id, label;
   if (!f || !f->text("id", id) || !f->text("label", label)) return plain(res, 400, "bad request");
-  writeJSON(res, okReply(op(id, label)));
+  writeJSON(res, okReply(friendly(op(id, label))));
 }
 
 namespace {
