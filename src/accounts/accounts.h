@@ -77,8 +77,8 @@ struct AccountsSnapshot {
   std::set<std::string> expired;  // profiles whose sign-in ipatool found gone
 };
 
-// What a request that found the profile (or the executable) taken is told.
-std::string busyMessage(ToolLocks::Use use);
+// The refusal of a request that found the profile (or the executable) taken.
+Error busyRefusal(ToolLocks::Use use);
 
 class Accounts {
  public:
@@ -136,13 +136,13 @@ class Accounts {
                                                              const std::string& versionID, const Cancel& c)
       EXCLUDES(versionsMu_);
 
-  // The page's profile operations; each returns the message of a refusal or failure, or "".
-  std::string switchProfile(const std::string& id) EXCLUDES(stateMu, saveMu_);
-  std::string renameProfile(const std::string& id, const std::string& label) EXCLUDES(stateMu, saveMu_);
-  std::string deleteProfile(const std::string& id) EXCLUDES(stateMu, saveMu_);
+  // The page's profile operations: a refusal (errors::refused, worded for the page) or a failure.
+  [[nodiscard]] Status switchProfile(const std::string& id) EXCLUDES(stateMu, saveMu_);
+  [[nodiscard]] Status renameProfile(const std::string& id, const std::string& label) EXCLUDES(stateMu, saveMu_);
+  [[nodiscard]] Status deleteProfile(const std::string& id) EXCLUDES(stateMu, saveMu_);
 
-  // The sign-in: start (the message of a refusal, or ""), and cancel.
-  std::string startLogin(std::string email, std::string password, std::string code) EXCLUDES(stateMu);
+  // The sign-in: start (refused when it cannot start), and cancel.
+  [[nodiscard]] Status startLogin(std::string email, std::string password, std::string code) EXCLUDES(stateMu);
   void cancelLogin() EXCLUDES(stateMu);
 
   // The active profile, when its account is signed in (a copy, for work outside mu). Takes mu.
@@ -196,7 +196,7 @@ class Accounts {
   // The id whose home goes once mu is let go (empty: none).
   [[nodiscard]] std::string dropPendingLocked() REQUIRES(stateMu);
   void removeHomeUnlessListed(const std::string& id) EXCLUDES(stateMu);
-  std::string profileOpCheckLocked(const std::string& id) const REQUIRES(stateMu);
+  Status profileOpCheckLocked(const std::string& id) const REQUIRES(stateMu);
 
   App& app_;
   ipatool::Ipatool& tool_;

@@ -133,12 +133,12 @@ const Profile* findIn(const std::vector<Profile>& list, const std::string& id) {
 
 }  // namespace
 
-std::string busyMessage(ToolLocks::Use use) {
+Error busyRefusal(ToolLocks::Use use) {
   switch (use) {
-    case ToolLocks::Use::download: return accountmsg::kWaitForProfileDownload;
-    case ToolLocks::Use::signIn: return accountmsg::kWaitForSignIn;
-    case ToolLocks::Use::replace: return accountmsg::kToolReplacing;
-    default: return accountmsg::kProfileBusy;
+    case ToolLocks::Use::download: return refusal(accountmsg::kWaitForProfileDownload);
+    case ToolLocks::Use::signIn: return refusal(accountmsg::kWaitForSignIn);
+    case ToolLocks::Use::replace: return refusal(accountmsg::kToolReplacing);
+    default: return refusal(accountmsg::kProfileBusy);
   }
 }
 
@@ -474,74 +474,83 @@ Result<PurchasePage> Accounts::purchases(const std::string& id, int page, int li
     // Answered at once when the profile is busy: the page says why and may ask again, instead
     // of a request thread parked behind an hour's download.
     auto turn = app_.tools.takeNow(id, ToolLocks::Use::listing);
-    if (!turn) return fail(Error(busyMessage(turn.error())));
+    if (!turn) return fail(busyRefusal(turn.error()));
     list = session(id).purchases(request.withTimeout(std::chrono::seconds(180)), page, limit);
   }
   if (!list) sessionLost(id, list.error());
   return list;
 }
 
-std::string Accounts::profileOpCheckLocked(const std::string& id) const {
-  if (!findProfileLocked(id)) return accountmsg::kProfileNotFound;
-  if (app_.login.Phase == LoginPhase::working || app_.login.Phase == LoginPhase::needCode) return accountmsg::kWaitForSignIn;
-  return "";
+Status Accounts::profileOpCheckLocked(const std::string& id) const {
+  if (!findProfileLocked(id)) return refuse(accountmsg::kProfileNotFound);
+  if (app_.login.Phase == LoginPhase::working || app_.login.Phase == LoginPhase::needCode)
+    return refuse(accountmsg::kWaitForSignIn);
+  return {};
 }
 
-std::string Accounts::switchProfile(const std::string& id) {
+namespace {
+// A failed write of "profiles.json", refused in the words the page shows; the write's own
+// failure stays attached for the log.
+std::unexpected<Error> notSavedRefusal(const Error& err) {
+  return fail(Error::ofKind(errors::refused, datamsg::notSaved(err), err));
+}
+}  // namespace
+
+Status Accounts::switchProfile(const std::string& id) {
   {
     StateLock lock(app_);
-    if (auto m = profileOpCheckLocked(id); !m.empty()) return m;
+    if (auto st = profileOpCheckLocked(id); !st) return st;
   }
   if (auto st = activate(id); !st)
-    return st.error().is(errors::profileNotFound) ? accountmsg::kProfileNotFound : datamsg::notSaved(st.error());
+    return st.error().is(errors::profileNotFound) ? refuse(accountmsg::kProfileNotFound) : notSavedRefusal(st.error());
   {
     StateLock lock(app_);
     app_.login = LoginState{};
   }
   startRefresh();
-  return "";
+  return {};
 }
 
-std::string Accounts::renameProfile(const std::string& id, const std::string& label) {
+Status Accounts::renameProfile(const std::string& id, const std::string& label) {
   MutexLock save(saveMu_);
   std::vector<Profile> list;
   std::string active;
   {
     StateLock lock(app_);
-    if (auto m = profileOpCheckLocked(id); !m.empty()) return m;
+    if (auto st = profileOpCheckLocked(id); !st) return st;
     list = profiles_;
     active = activeID_;
   }
   for (auto& p : list)
     if (p.ID == id) p.Label = cutLabel(label);
-  if (auto st = writeProfiles(active, list); !st) return datamsg::notSaved(st.error());
+  if (auto st = writeProfiles(active, list); !st) return notSavedRefusal(st.error());
   StateLock lock(app_);
   profiles_ = std::move(list);
-  return "";
+  return {};
 }
 
-std::string Accounts::deleteProfile(const std::string& id) {
-  auto refusalLocked = [&]() REQUIRES(stateMu) -> std::string {
-    if (auto m = profileOpCheckLocked(id); !m.empty()) return m;
+Status Accounts::deleteProfile(const std::string& id) {
+  auto refusalLocked = [&]() REQUIRES(stateMu) -> Status {
+    if (auto st = profileOpCheckLocked(id); !st) return st;
     for (const auto& j : app_.jobs)
-      if (j->Profile == id && !j->Done) return accountmsg::kWaitForProfileDownload;
-    return "";
+      if (j->Profile == id && !j->Done) return refuse(accountmsg::kWaitForProfileDownload);
+    return {};
   };
   {
     StateLock lock(app_);
-    if (auto m = refusalLocked(); !m.empty()) return m;
+    if (auto st = refusalLocked(); !st) return st;
   }
   // ipatool may be working in the profile's home right now: the home goes in the profile's
   // own turn. A listing or a download is not waited for but refused at once; a refresh or an
   // ownership check gives way.
   auto turn = app_.tools.takeNow(id, ToolLocks::Use::remove);
-  if (!turn) return busyMessage(turn.error());
+  if (!turn) return fail(busyRefusal(turn.error()));
   MutexLock save(saveMu_);
   {
     StateLock lock(app_);
-    if (auto m = refusalLocked(); !m.empty()) return m;
+    if (auto st = refusalLocked(); !st) return st;
   }
-  if (auto s = removeHome(id); !s) return friendly(s.error());
+  if (auto s = removeHome(id); !s) return s;
   std::optional<Profile> next;
   {
     StateLock lock(app_);
@@ -557,7 +566,7 @@ std::string Accounts::deleteProfile(const std::string& id) {
   // The folder is gone already; an entry the file still lists is dropped at the next start.
   writeCurrent();
   if (next) startRefresh();
-  return "";
+  return {};
 }
 
 std::optional<Profile> Accounts::signedInProfile() {

@@ -27,13 +27,13 @@ void wipe(std::string& secret) {
 
 }  // namespace
 
-std::string Accounts::startLogin(std::string email, std::string password, std::string code) {
+Status Accounts::startLogin(std::string email, std::string password, std::string code) {
   email = trimSpace(email);
   code = trimSpace(code);
   std::string dropped;  // a home that goes once mu is let go
-  std::string refusal = [&]() -> std::string {
+  Status started = [&]() -> Status {
     StateLock lock(app_);
-    if (app_.login.Phase == LoginPhase::working) return accountmsg::kSignInRunning;
+    if (app_.login.Phase == LoginPhase::working) return refuse(accountmsg::kSignInRunning);
     if (pending_ && !code.empty()) {
       // The page sends only the code in the second step.
       email = pending_->email;
@@ -44,18 +44,18 @@ std::string Accounts::startLogin(std::string email, std::string password, std::s
       dropped = dropPendingLocked();
       app_.login = LoginState{};
     }
-    if (email.empty() || password.empty()) return accountmsg::kEmailAndPassword;
+    if (email.empty() || password.empty()) return refuse(accountmsg::kEmailAndPassword);
     // ipatool takes them on its command line, where a NUL would end the text early: a password
     // cut short would fail as a wrong one, or as another password.
     if (email.find('\0') != std::string::npos || password.find('\0') != std::string::npos)
-      return accountmsg::kNulInCredentials;
-    if (!code.empty() && !sixDigits(code)) return accountmsg::kCodeIsSixDigits;
+      return refuse(accountmsg::kNulInCredentials);
+    if (!code.empty() && !sixDigits(code)) return refuse(accountmsg::kCodeIsSixDigits);
     runLoginLocked(email, password, code);
-    return "";
+    return {};
   }();
   wipe(password);
   if (!dropped.empty()) removeHomeUnlessListed(dropped);
-  return refusal;
+  return started;
 }
 
 void Accounts::runLoginLocked(const std::string& email, const std::string& password, const std::string& code) {

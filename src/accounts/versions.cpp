@@ -81,7 +81,7 @@ Result<VersionPage> Accounts::versions(const std::string& id, std::int64_t appID
   {
     // Answered at once when the profile is busy, as the purchase listing is.
     auto turn = app_.tools.takeNow(id, ToolLocks::Use::listing);
-    if (!turn) return fail(Error(busyMessage(turn.error())));
+    if (!turn) return fail(busyRefusal(turn.error()));
     const Cancel c = request.withTimeout(std::chrono::seconds(180));
     out = [&]() -> Result<VersionPage> {
       auto ids = versionIdsHeld(id, appID, c);

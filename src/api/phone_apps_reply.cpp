@@ -48,7 +48,7 @@ std::map<std::string, std::string> fillPhoneIcons(const UsbDevice& dev, std::vec
     if (a.Icon.empty() && !known.contains(a.Bundle)) missing.push_back(a.Bundle);
   device::PhoneIcons got;
   if (!missing.empty()) got = device::phoneIcons(dev, missing, c);
-  if (got.error) logLine("phone icons: " + got.error->text());
+  if (!got.status) logLine("phone icons: " + got.status.error().text());
   for (auto& a : apps)
     if (a.Icon.empty() && (known.contains(a.Bundle) || got.png.contains(a.Bundle)))
       a.Icon = "/phone-icon?t=" + token + "&bundle=" + queryEscape(a.Bundle);

@@ -80,7 +80,7 @@ class Routes {
   void loginCancel(Request& req, httplib::Response& res);
   // The frame of the three profile operations; `op` gets the id and the label.
   void profileOp(Request& req, httplib::Response& res,
-                 const std::function<std::string(const std::string&, const std::string&)>& op);
+                 const std::function<Status(const std::string&, const std::string&)>& op);
   void profileSwitch(Request& req, httplib::Response& res);
   void profileRename(Request& req, httplib::Response& res);
   void profileDelete(Request& req, httplib::Response& res);

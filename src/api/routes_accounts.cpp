@@ -57,7 +57,8 @@ void Routes::login(Request& req, httplib::Response& res) {
   std::string email, password, code;
   if (!f || !f->text("email", email) || !f->text("password", password) || !f->text("code", code))
     return plain(res, 400, "bad request");
-  writeJSON(res, okReply(services_.accounts->startLogin(std::move(email), std::move(password), std::move(code))));
+  writeJSON(res,
+            okReply(friendly(services_.accounts->startLogin(std::move(email), std::move(password), std::move(code)))));
 }
 
 void Routes::loginCancel(Request&, httplib::Response& res) {
@@ -66,11 +67,11 @@ void Routes::loginCancel(Request&, httplib::Response& res) {
 }
 
 void Routes::profileOp(Request& req, httplib::Response& res,
-                       const std::function<std::string(const std::string&, const std::string&)>& op) {
+                       const std::function<Status(const std::string&, const std::string&)>& op) {
   auto f = req.fields();
   std::string id, label;
   if (!f || !f->text("id", id) || !f->text("label", label)) return plain(res, 400, "bad request");
-  writeJSON(res, okReply(op(id, label)));
+  writeJSON(res, okReply(friendly(op(id, label))));
 }
 
 void Routes::purchases(Request& req, httplib::Response& res) {
@@ -120,7 +121,9 @@ void Routes::download(Request& req, httplib::Response& res) {
     choice.phoneIOS = readyPhoneIOS();
     if (choice.phoneIOS.empty()) return writeJSON(res, okReply(jobmsg::kConnectPhoneToFit));
   }
-  writeJSON(res, okReply(services_.downloads->startDownload(id, name, install, {profile->ID, profile->Email}, choice)));
+  writeJSON(
+      res,
+      okReply(friendly(services_.downloads->startDownload(id, name, install, {profile->ID, profile->Email}, choice))));
 }
 
 void Routes::versions(Request& req, httplib::Response& res) {

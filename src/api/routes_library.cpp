@@ -75,7 +75,7 @@ void Routes::deleteFile(Request& req, httplib::Response& res) {
   auto f = req.fields();
   std::string path;
   if (!f || !f->text("path", path)) return plain(res, 400, "bad request");
-  std::string error = services_.library->deleteFile(path);
+  std::string error = friendly(services_.library->deleteFile(path));
   writeJSON(res, nlohmann::ordered_json{{"ok", error.empty()}, {"error", error}});
 }
 
@@ -85,7 +85,7 @@ void Routes::clearLibrary(Request&, httplib::Response& res) {
   if (!cleared) {
     o = {{"ok", false}, {"removed", 0}, {"error", friendly(cleared.error())}};
   } else {
-    std::string error = friendly(cleared->error);
+    std::string error = friendly(cleared->lastFailure);
     o = {{"ok", error.empty()}, {"removed", cleared->removed}, {"error", error}};
   }
   writeJSON(res, o);
@@ -141,8 +141,8 @@ void Routes::retryJob(Request& req, httplib::Response& res) {
       choice.phoneIOS = readyPhoneIOS();
       if (choice.phoneIOS.empty()) return writeJSON(res, okReply(jobmsg::kConnectPhoneToFit));
     }
-    refusal = services_.downloads->startDownload(old->AppID, old->Title, old->Install,
-                                                 {profile->ID, profile->Email}, choice);
+    refusal = friendly(services_.downloads->startDownload(old->AppID, old->Title, old->Install,
+                                                          {profile->ID, profile->Email}, choice));
   }
   if (refusal.empty()) {
     // The new job takes the failed one's place in the list.
@@ -170,7 +170,7 @@ void Routes::libraryExport(Request& req, httplib::Response& res) {
 
 void Routes::libraryImport(Request&, httplib::Response& res) {
   library::Imported imported = services_.archives->importFolder();
-  std::string error = friendly(imported.error);
+  std::string error = friendly(imported.status);
   writeJSON(res, nlohmann::ordered_json{
                      {"ok", error.empty()}, {"result", importJSON(imported.result)}, {"error", error}});
 }
@@ -181,7 +181,7 @@ void Routes::drop(Request& req, httplib::Response& res) {
   connection::allowLongPauses();
   library::Dropped dropped = services_.archives->saveDropped(
       req.query("name"), [&req](const library::ByteSink& sink) { return req.stream(sink); });
-  std::string error = friendly(dropped.error);
+  std::string error = friendly(dropped.status);
   nlohmann::ordered_json o{{"ok", error.empty()}, {"name", dropped.name}};
   if (dropped.duplicate) o["duplicate"] = true;
   if (dropped.result) o["result"] = importJSON(*dropped.result);

@@ -38,46 +38,58 @@ Error Error::prefixed(std::string_view prefix, const Error& cause) {
 
 bool Error::is(const ErrorKind& kind) const {
   for (const Node* n = node_.get(); n; n = n->cause.get())
-    if (n->kind == &kind) return true;
+    if (n->kind && n->kind->code == kind.code) return true;
   return false;
 }
 
+ErrorCode Error::code() const {
+  for (const Node* n = node_.get(); n; n = n->cause.get())
+    if (n->kind) return n->kind->code;
+  return ErrorCode::unknown;
+}
+
 namespace errors {
-const ErrorKind noUsbmuxd{"no_usbmuxd"};
-const ErrorKind noDevice{"no_device"};
-const ErrorKind notPaired{"not_paired"};
-const ErrorKind notTrusted{"not_trusted"};
-const ErrorKind locked{"locked"};
-const ErrorKind badPassword{"bad password"};
-const ErrorKind needCode{"2FA code is required"};
-const ErrorKind codeRejected{"2FA code rejected"};
-const ErrorKind cancelled{"context canceled"};
-const ErrorKind timedOut{"context deadline exceeded (timeout)"};
-const ErrorKind updateNotFound{"no release to install"};
-const ErrorKind updateBusy{"downloads or installations are running"};
-const ErrorKind updateMismatch{"the downloaded file does not match the signed release"};
-const ErrorKind updateNoAccess{"no access to the program's folder"};
-const ErrorKind updateUnreachable{"both download attempts failed"};
-const ErrorKind profileNotFound{"profile not found"};
-const ErrorKind deviceLink{"device link broken"};
-const ErrorKind keyUnreadable{"keychain passphrase unreadable"};
-const ErrorKind iosTooOld{"the app needs a newer iOS"};
-const ErrorKind sessionGone{"ipatool: sign-in gone"};
-const ErrorKind notOwned{"ipatool: license is required"};
-const ErrorKind appNotFound{"ipatool: app not found"};
-const ErrorKind removedApp{"ipatool: app removed from the App Store"};
-const ErrorKind storefront{"ipatool: storefront unknown"};
-const ErrorKind appleUnanswered{"ipatool: no usable answer from Apple"};
-const ErrorKind fileUnavailable{"ipatool: Apple did not hand out the file"};
-const ErrorKind network{"ipatool: network failure"};
-const ErrorKind rateLimited{"ipatool: rate limited"};
-const ErrorKind accountLocked{"ipatool: account locked"};
-const ErrorKind appleRefused{"ipatool: request refused"};
-const ErrorKind emulationTimedOut{"ipatool: emulation timed out"};
-const ErrorKind paidApp{"ipatool: paid app"};
-const ErrorKind cookiesUnreadable{"ipatool: cookies unreadable"};
-const ErrorKind toolTooOld{"ipatool: unknown command"};
-const ErrorKind toolFailed{"ipatool: failed"};
+// A refusal always says a text of its own; this one is never shown.
+const ErrorKind refused{ErrorCode::refused, "refused"};
+const ErrorKind noUsbmuxd{ErrorCode::noUsbmuxd, "no_usbmuxd"};
+const ErrorKind noDevice{ErrorCode::noDevice, "no_device"};
+const ErrorKind notPaired{ErrorCode::notPaired, "not_paired"};
+const ErrorKind notTrusted{ErrorCode::notTrusted, "not_trusted"};
+const ErrorKind locked{ErrorCode::locked, "locked"};
+const ErrorKind badPassword{ErrorCode::badPassword, "bad password"};
+const ErrorKind needCode{ErrorCode::needCode, "2FA code is required"};
+const ErrorKind codeRejected{ErrorCode::codeRejected, "2FA code rejected"};
+const ErrorKind cancelled{ErrorCode::cancelled, "context canceled"};
+const ErrorKind timedOut{ErrorCode::timedOut, "context deadline exceeded (timeout)"};
+const ErrorKind updateNotFound{ErrorCode::updateNotFound, "no release to install"};
+const ErrorKind updateBusy{ErrorCode::updateBusy, "downloads or installations are running"};
+const ErrorKind updateMismatch{ErrorCode::updateMismatch, "the downloaded file does not match the signed release"};
+const ErrorKind updateNoAccess{ErrorCode::updateNoAccess, "no access to the program's folder"};
+const ErrorKind updateUnreachable{ErrorCode::updateUnreachable, "both download attempts failed"};
+const ErrorKind profileNotFound{ErrorCode::profileNotFound, "profile not found"};
+const ErrorKind deviceLink{ErrorCode::deviceLink, "device link broken"};
+const ErrorKind keyUnreadable{ErrorCode::keyUnreadable, "keychain passphrase unreadable"};
+const ErrorKind iosTooOld{ErrorCode::iosTooOld, "the app needs a newer iOS"};
+const ErrorKind installRefused{ErrorCode::installRefused, "the phone refused the installation"};
+const ErrorKind installNeedsNewerOS{ErrorCode::installNeedsNewerOS, "the phone's iOS is too old for the app"};
+const ErrorKind installUnpackFailed{ErrorCode::installUnpackFailed, "the phone could not unpack the app"};
+const ErrorKind installVerifyFailed{ErrorCode::installVerifyFailed, "the phone refused the app's signature"};
+const ErrorKind sessionGone{ErrorCode::sessionGone, "ipatool: sign-in gone"};
+const ErrorKind notOwned{ErrorCode::notOwned, "ipatool: license is required"};
+const ErrorKind appNotFound{ErrorCode::appNotFound, "ipatool: app not found"};
+const ErrorKind removedApp{ErrorCode::removedApp, "ipatool: app removed from the App Store"};
+const ErrorKind storefront{ErrorCode::storefront, "ipatool: storefront unknown"};
+const ErrorKind appleUnanswered{ErrorCode::appleUnanswered, "ipatool: no usable answer from Apple"};
+const ErrorKind fileUnavailable{ErrorCode::fileUnavailable, "ipatool: Apple did not hand out the file"};
+const ErrorKind network{ErrorCode::network, "ipatool: network failure"};
+const ErrorKind rateLimited{ErrorCode::rateLimited, "ipatool: rate limited"};
+const ErrorKind accountLocked{ErrorCode::accountLocked, "ipatool: account locked"};
+const ErrorKind appleRefused{ErrorCode::appleRefused, "ipatool: request refused"};
+const ErrorKind emulationTimedOut{ErrorCode::emulationTimedOut, "ipatool: emulation timed out"};
+const ErrorKind paidApp{ErrorCode::paidApp, "ipatool: paid app"};
+const ErrorKind cookiesUnreadable{ErrorCode::cookiesUnreadable, "ipatool: cookies unreadable"};
+const ErrorKind toolTooOld{ErrorCode::toolTooOld, "ipatool: unknown command"};
+const ErrorKind toolFailed{ErrorCode::toolFailed, "ipatool: failed"};
 }  // namespace errors
 
 Error iosTooOld(IOSNeed need) {
@@ -85,9 +97,9 @@ Error iosTooOld(IOSNeed need) {
   return Error::ofKind(errors::iosTooOld, text, Error::withPayload(text, std::move(need)));
 }
 
-Error installError(InstallError e) {
+Error installError(const ErrorKind& kind, InstallError e) {
   std::string text = e.text();
-  return Error::withPayload(std::move(text), std::move(e));
+  return Error::ofKind(kind, text, Error::withPayload(text, std::move(e)));
 }
 
 }  // namespace kelvane

@@ -1,9 +1,10 @@
-// Failures as values. An Error carries its text, an optional kind compared by identity
-// (sentinels such as "no_device" or cancellation), an optional typed payload and the
+// Failures as values. An Error carries its text, an optional kind with a stable code
+// (sentinels such as "no_device", cancellation, a refusal), an optional typed payload and the
 // error it wraps. Copies are cheap: the chain is shared and immutable.
 #pragma once
 
 #include <any>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -11,8 +12,66 @@
 
 namespace kelvane {
 
-// A kind is identified by its address; its text is what an Error of that kind says.
+// The stable code of each kind, for switches and for tests that name a kind. `unknown` is
+// the code of an error that has no kind: its text is all there is to it.
+enum class ErrorCode : std::uint8_t {
+  unknown = 0,
+  // The page's request is refused; the error's text is the message the user reads.
+  refused,
+  // The device link.
+  noUsbmuxd,
+  noDevice,
+  notPaired,
+  notTrusted,
+  locked,
+  deviceLink,
+  iosTooOld,
+  installRefused,
+  installNeedsNewerOS,
+  installUnpackFailed,
+  installVerifyFailed,
+  // The sign-in and the saved profiles.
+  badPassword,
+  needCode,
+  codeRejected,
+  profileNotFound,
+  keyUnreadable,
+  // The end of any operation that gave up.
+  cancelled,
+  timedOut,
+  // The self-update.
+  updateNotFound,
+  updateBusy,
+  updateMismatch,
+  updateNoAccess,
+  updateUnreachable,
+  // The connection to the background service.
+  noCertificate,
+  keyMismatch,
+  badSignature,
+  // What an ipatool run came to.
+  sessionGone,
+  notOwned,
+  appNotFound,
+  removedApp,
+  storefront,
+  appleUnanswered,
+  fileUnavailable,
+  network,
+  rateLimited,
+  accountLocked,
+  appleRefused,
+  emulationTimedOut,
+  paidApp,
+  cookiesUnreadable,
+  toolTooOld,
+  toolFailed,
+};
+
+// A kind: its code, and the text an Error of that kind says when it has no text of its own.
+// The texts keep the words the log has always shown for them.
 struct ErrorKind {
+  ErrorCode code;
   const char* text;
 };
 
@@ -42,6 +101,8 @@ class Error {
   const std::string& text() const { return node_->text; }
   // True when this error or any error it wraps is of `kind`.
   bool is(const ErrorKind& kind) const;
+  // The code of the outermost kind along the chain; ErrorCode::unknown when none has one.
+  ErrorCode code() const;
   // The first payload of type T along the chain, or nullptr.
   template <class T>
   const T* find() const {
@@ -71,6 +132,7 @@ inline std::unexpected<Error> fail(const ErrorKind& k) { return std::unexpected(
 
 // Sentinels shared by the device link, the sign-in and the messages for the user.
 namespace errors {
+extern const ErrorKind refused;     // the page's request is refused; the text says why
 extern const ErrorKind noUsbmuxd;   // "no_usbmuxd"
 extern const ErrorKind noDevice;    // "no_device"
 extern const ErrorKind notPaired;   // "not_paired"
@@ -85,6 +147,12 @@ extern const ErrorKind profileNotFound;  // no saved profile has the id
 extern const ErrorKind deviceLink;  // reading or writing the connection to the phone failed or stalled
 extern const ErrorKind keyUnreadable;  // the sign-in keychain's passphrase exists but cannot be read now
 extern const ErrorKind iosTooOld;   // the app needs a newer iOS than the phone has (payload IOSNeed)
+// The phone refused an installation (payload InstallError); the device link names the kind
+// from the phone's own error code.
+extern const ErrorKind installRefused;       // for a reason of its own, told by its code
+extern const ErrorKind installNeedsNewerOS;  // the phone's iOS is too old for the app
+extern const ErrorKind installUnpackFailed;  // the phone could not unpack or inspect the file
+extern const ErrorKind installVerifyFailed;  // the app's signature did not pass the phone's check
 
 // What an ipatool run came to. Only the ipatool classifier (src/ipatool/classify.cpp) reads
 // ipatool's words; everything else decides by these kinds.
@@ -106,6 +174,10 @@ extern const ErrorKind toolTooOld;        // this ipatool does not know the comm
 extern const ErrorKind toolFailed;        // ipatool ended without a usable answer
 }  // namespace errors
 
+// A refusal of what the page asked for; `message` is what the user reads, as it is.
+inline Error refusal(std::string message) { return Error::ofKind(errors::refused, std::move(message)); }
+inline std::unexpected<Error> refuse(std::string message) { return std::unexpected(refusal(std::move(message))); }
+
 // The ipatool version an error concerns, for messages that name it.
 struct ToolVersion {
   std::string version;  // "2.6.0"; empty when unknown
@@ -126,6 +198,7 @@ struct InstallError {
   std::string Desc;
   std::string text() const { return Desc.empty() ? Code : Code + ": " + Desc; }
 };
-Error installError(InstallError e);
+// An error of one of the install kinds above that says `e` and carries it.
+Error installError(const ErrorKind& kind, InstallError e);
 
 }  // namespace kelvane

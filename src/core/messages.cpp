@@ -29,12 +29,10 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
     s.replace(at, from.size(), to);
 }
 
-std::string installMessage(const InstallError& e) {
-  if (e.Code == "DeviceOSVersionTooLow") return "Версия iOS слишком старая для этой версии приложения.";
-  if (e.Code == "PackageExtractionFailed" || e.Code == "PackageInspectionFailed")
-    return "iPhone не смог распаковать файл. Скачайте его заново.";
-  if (e.Code == "ApplicationVerificationFailed")
-    return "iPhone отклонил приложение (проверка подписи не прошла). " + e.Desc;
+std::string installMessage(const Error& err, const InstallError& e) {
+  if (err.is(errors::installNeedsNewerOS)) return "Версия iOS слишком старая для этой версии приложения.";
+  if (err.is(errors::installUnpackFailed)) return "iPhone не смог распаковать файл. Скачайте его заново.";
+  if (err.is(errors::installVerifyFailed)) return "iPhone отклонил приложение (проверка подписи не прошла). " + e.Desc;
   std::string m = "Ошибка установки: " + e.Code;
   if (!e.Desc.empty()) m += ": " + e.Desc;
   return m;
@@ -45,6 +43,8 @@ std::string installMessage(const InstallError& e) {
 std::string friendly(const std::optional<Error>& err) {
   if (!err) return "";
   const Error& e = *err;
+  // A refusal was worded for the user where it was made; a cause it keeps says nothing more.
+  if (e.code() == ErrorCode::refused) return e.text();
   if (e.is(errors::noUsbmuxd)) return "Не найден драйвер Apple для связи с iPhone. Нажмите «Установить» вверху.";
   if (e.is(errors::noDevice)) return "iPhone не подключён. Подключите его кабелем.";
   if (e.is(errors::notPaired) || e.is(errors::notTrusted))
@@ -59,7 +59,7 @@ std::string friendly(const std::optional<Error>& err) {
            "программы, которые могут держать этот файл, и повторите.";
   if (e.is(errors::badPassword)) return "Неверная почта или пароль Apple ID. Проверьте их и попробуйте снова.";
   if (e.is(errors::codeRejected)) return "Неверная почта, пароль или код.";
-  if (const auto* ie = e.find<InstallError>()) return installMessage(*ie);
+  if (const auto* ie = e.find<InstallError>()) return installMessage(e, *ie);
   if (const auto* need = e.find<IOSNeed>(); need && e.is(errors::iosTooOld))
     return jobmsg::needsNewerIOS(need->App, need->Min, need->Phone);
   if (e.is(errors::updateNotFound)) return "Обновление не найдено";

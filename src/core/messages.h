@@ -12,6 +12,8 @@ namespace kelvane {
 // The one message the user reads for an error; empty for no error.
 std::string friendly(const std::optional<Error>& err);
 inline std::string friendly(const Error& err) { return friendly(std::optional<Error>(err)); }
+// The same for an operation's outcome: empty when it succeeded.
+inline std::string friendly(const Status& st) { return st ? std::string() : friendly(st.error()); }
 
 // ab***@mail for abcdef@mail; see the tests for every shape.
 std::string maskEmail(std::string_view text);

@@ -14,7 +14,7 @@ Status readBrowse(Stream& s, const std::function<void(const plist::Dict&)>& each
     auto reply = readFramedPlist(s, std::chrono::seconds(30), c);
     if (!reply) return fail(reply.error());
     if (std::string code = field(*reply, "Error").asString(); !code.empty())
-      return fail(installError({code, field(*reply, "ErrorDescription").asString()}));
+      return fail(phoneInstallError({code, field(*reply, "ErrorDescription").asString()}));
     if (const plist::Array* list = field(*reply, "CurrentList").array()) {
       for (const auto& entry : *list) {
         const plist::Dict* d = entry.dict();

@@ -122,7 +122,7 @@ Status installStaged(Stream& proxy, const IpaMeta& meta, const std::string& stag
     if (!reply) return fail(stepError("установка: ", reply.error()));
     const plist::Value r(std::move(*reply));
     if (std::string code = r["Error"].asString(); !code.empty())
-      return fail(installError(InstallError{code, r["ErrorDescription"].asString()}));
+      return fail(phoneInstallError(InstallError{code, r["ErrorDescription"].asString()}));
     const plist::Value& pct = r["PercentComplete"];
     if (pct.int64() || pct.uint64() || pct.real()) progress(JobStage::install, pct.asInt());
     if (r["Status"].asString() == "Complete") return {};

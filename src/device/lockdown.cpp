@@ -18,6 +18,17 @@ std::optional<Error> lockdownErr(const plist::Dict& reply) {
   return Error("lockdown: " + name);
 }
 
+Error phoneInstallError(InstallError e) {
+  const ErrorKind* kind = &errors::installRefused;
+  if (e.Code == "DeviceOSVersionTooLow")
+    kind = &errors::installNeedsNewerOS;
+  else if (e.Code == "PackageExtractionFailed" || e.Code == "PackageInspectionFailed")
+    kind = &errors::installUnpackFailed;
+  else if (e.Code == "ApplicationVerificationFailed")
+    kind = &errors::installVerifyFailed;
+  return installError(*kind, std::move(e));
+}
+
 std::string problemCode(const Error& err) {
   for (const ErrorKind* k : {&errors::noUsbmuxd, &errors::noDevice, &errors::notPaired, &errors::locked, &errors::notTrusted})
     if (err.is(*k)) return k->text;

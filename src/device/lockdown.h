@@ -21,6 +21,10 @@ inline constexpr const char* kLabel = "Kelvane";
 // The error a reply's "Error" names, or nothing when it names none.
 std::optional<Error> lockdownErr(const plist::Dict& reply);
 
+// The phone's refusal of an installation ("Error" and "ErrorDescription" of a reply), of the
+// install kind its code names.
+Error phoneInstallError(InstallError e);
+
 // "no_usbmuxd", "no_device", "not_paired", "locked", "not_trusted" or "other".
 std::string problemCode(const Error& err);
 

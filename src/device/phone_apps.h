@@ -36,7 +36,7 @@ struct PhoneApp {
 };
 
 // Reads Browse replies until "Complete", handing every entry with a bundle id to `each`.
-// A reply naming an error fails with installError.
+// A reply naming an error fails with phoneInstallError.
 [[nodiscard]] Status readBrowse(Stream& s, const std::function<void(const plist::Dict&)>& each, const Cancel& c);
 
 // The installed-apps dictionary from an installation-proxy connection: offloaded apps and
@@ -55,7 +55,7 @@ std::pair<std::vector<PhoneApp>, int> phoneList(std::vector<PhoneApp> apps, cons
 // Springboard icons for the bundles, in order; a broken exchange keeps what arrived before.
 struct PhoneIcons {
   std::map<std::string, std::string> png;  // bundle id -> PNG bytes
-  std::optional<Error> error;              // why the exchange broke off, if it did
+  Status status;                           // failed: why the exchange broke off
 };
 PhoneIcons phoneIcons(const UsbDevice& dev, const std::vector<std::string>& bundles, const Cancel& c);
 

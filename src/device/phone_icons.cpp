@@ -12,17 +12,17 @@ PhoneIcons phoneIcons(const UsbDevice& dev, const std::vector<std::string>& bund
   PhoneIcons out;
   auto conn = connectDeviceService(dev, kSpringboard, c);
   if (!conn) {
-    out.error = conn.error();
+    out.status = fail(conn.error());
     return out;
   }
   for (const auto& bundle : bundles) {
     if (auto st = sendFramedPlist(**conn, {{"command", "getIconPNGData"}, {"bundleId", bundle}}, c); !st) {
-      out.error = st.error();
+      out.status = fail(st.error());
       break;
     }
     auto reply = readFramedPlist(**conn, std::chrono::seconds(30), c);
     if (!reply) {
-      out.error = reply.error();
+      out.status = fail(reply.error());
       break;
     }
     if (const plist::Data* png = field(*reply, "pngData").data(); png && !png->bytes.empty())

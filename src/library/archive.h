@@ -29,9 +29,9 @@ struct ImportResult {
   int Known = 0;    // already in the library with the same content
   int Damaged = 0;  // unreadable, too large or not a valid IPA
   std::vector<std::string> Names;  // display names of the added apps, in the order added
-  // The library could not be written (a full disk): the import stopped there, and the file
-  // it was writing is gone. Not a damaged file: the next import may well succeed.
-  std::optional<Error> WriteError;
+  // Failed when the library could not be written (a full disk): the import stopped there, and
+  // the file it was writing is gone. Not a damaged file: the next import may well succeed.
+  Status written;
 };
 
 struct TransferLimits {
@@ -57,13 +57,13 @@ struct Exported {
 
 struct Imported {
   ImportResult result;
-  std::optional<Error> error;  // with the counts of what was done before it
+  Status status;  // a failure comes with the counts of what was done before it
 };
 
 struct Dropped {
   std::string name;                    // the name the file was saved under
   std::optional<ImportResult> result;  // when the file was imported
-  std::optional<Error> error;
+  Status status;
   // The folder already had a file of these very bytes: nothing was saved, and `name` is that
   // file's name.
   bool duplicate = false;

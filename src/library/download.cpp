@@ -76,21 +76,21 @@ Downloads::~Downloads() {
 
 void Downloads::waitForTasks() { tasks_.wait(); }
 
-std::string Downloads::startDownload(std::int64_t appID, const std::string& name, bool install,
-                                     const DownloadProfile& p, const DownloadChoice& choice) {
+Status Downloads::startDownload(std::int64_t appID, const std::string& name, bool install, const DownloadProfile& p,
+                                const DownloadChoice& choice) {
   MutexLock start(startMu_);
   {
     StateLock lock(app_);
     for (const auto& j : app_.jobs)
       if (j->Kind == JobKind::download && !j->Done && j->AppID == appID && j->Profile == p.id)
-        return jobmsg::kAlreadyDownloading;
+        return refuse(jobmsg::kAlreadyDownloading);
   }
   if (choice.version.empty() && !choice.fit) {
     auto ids = downloadedIDs(library_.listFiles(), p.email);
-    if (std::find(ids.begin(), ids.end(), appID) != ids.end()) return jobmsg::kAlreadyDownloaded;
+    if (std::find(ids.begin(), ids.end(), appID) != ids.end()) return refuse(jobmsg::kAlreadyDownloaded);
   }
   runDownload(appID, name, install, p, choice);
-  return "";
+  return {};
 }
 
 JobRef Downloads::runDownload(std::int64_t appID, const std::string& name, bool install, const DownloadProfile& p,

@@ -84,12 +84,13 @@ class Downloads {
   Downloads& operator=(const Downloads&) = delete;
 
   // The checks that need the job list and the library, then runDownload, as one step: a second
-  // request for the same app sees the first one's job. The refusal's message, or "" when the
-  // download started.
+  // request for the same app sees the first one's job. Refused (errors::refused, in the words
+  // the page shows) when the app is being downloaded or is in the library already.
   // A download of a chosen version, or one that searches for a fitting version, replaces the
   // file of the app that the library holds for the account (the page has asked first).
-  std::string startDownload(std::int64_t appID, const std::string& name, bool install, const DownloadProfile& p,
-                            const DownloadChoice& choice = {}) EXCLUDES(startMu_, stateMu);
+  [[nodiscard]] Status startDownload(std::int64_t appID, const std::string& name, bool install,
+                                     const DownloadProfile& p, const DownloadChoice& choice = {})
+      EXCLUDES(startMu_, stateMu);
   // Adds the job and starts its worker; returns at once.
   JobRef runDownload(std::int64_t appID, const std::string& name, bool install, const DownloadProfile& p,
                      const DownloadChoice& choice = {}) EXCLUDES(stateMu);

@@ -91,19 +91,19 @@ Dropped Archives::saveDropped(const std::string& name, const ByteStream& content
   const auto dot = base.rfind('.');
   const std::string extension = dot == std::string::npos ? "" : lowerASCII(base.substr(dot));
   if (extension != ".ipa" && extension != ".zip") {
-    out.error = Error(librarymsg::kUnsupportedDrop);
+    out.status = refuse(librarymsg::kUnsupportedDrop);
     return out;
   }
 
   std::error_code ec;
   if (fs::create_directories(app_.outDir, ec)) fs::permissions(app_.outDir, fs::perms(0755), ec);
   if (ec) {
-    out.error = Error("drop: create " + platform::utf8(app_.outDir) + ": " + ec.message());
+    out.status = fail("drop: create " + platform::utf8(app_.outDir) + ": " + ec.message());
     return out;
   }
   auto target = reservePath(app_.outDir, droppedStem(std::string_view(base).substr(0, dot)), extension);
   if (!target) {
-    out.error = Error::prefixed("drop: ", target.error());
+    out.status = fail(Error::prefixed("drop: ", target.error()));
     return out;
   }
   const fs::path part = partPath(*target);
@@ -132,12 +132,12 @@ Dropped Archives::saveDropped(const std::string& name, const ByteStream& content
   } else {
     failure = Error("drop: create " + platform::utf8(part) + ": " + std::strerror(errno));
   }
-  if (!failure && tooLarge) failure = Error(librarymsg::kDropTooLarge);
-  if (!failure && total == 0) failure = Error(librarymsg::kDropEmpty);
+  if (!failure && tooLarge) failure = refusal(librarymsg::kDropTooLarge);
+  if (!failure && total == 0) failure = refusal(librarymsg::kDropEmpty);
   // An IPA that cannot be read would only fail later, at the installation; it is refused now
   // with the reason.
   if (!failure && extension == ".ipa")
-    if (auto meta = reader_(part); !meta) failure = Error(librarymsg::kDroppedNotIPA + meta.error().text());
+    if (auto meta = reader_(part); !meta) failure = refusal(librarymsg::kDroppedNotIPA + meta.error().text());
   // A plain IPA that the download folder already holds is not kept twice; a library file goes to
   // the import, which knows the files the library already has.
   if (!failure && extension == ".ipa" && !isLibraryFileName(platform::utf8(target->filename()))) {
@@ -154,7 +154,7 @@ Dropped Archives::saveDropped(const std::string& name, const ByteStream& content
   }
   if (failure) {
     fs::remove(part, ec);
-    out.error = failure;
+    out.status = fail(*failure);
     return out;
   }
 
@@ -163,13 +163,13 @@ Dropped Archives::saveDropped(const std::string& name, const ByteStream& content
   if (extension == ".zip" && !kelvaneArchive(*target)) {
     fs::remove(*target, ec);
     out.name.clear();
-    out.error = Error(librarymsg::kNotKelvaneArchive);
+    out.status = refuse(librarymsg::kNotKelvaneArchive);
     return out;
   }
   // Only the dropped file: the other archives of the folder were imported when they came.
   Imported imported = importPaths({*target});
   out.result = imported.result;
-  out.error = imported.error;
+  out.status = imported.status;
   return out;
 }
 

@@ -133,9 +133,10 @@ Archives::Step Archives::importOne(const ByteReader& reader, const std::string& 
   // system's reason instead of counting the file as damaged.
   auto writeFailed = [&](int err) {
     if (err == 0) err = EIO;
-    result.WriteError = err == ENOSPC ? Error(librarymsg::kDiskFull)
-                                      : Error(datamsg::notSaved(Error(platform::utf8(part) + ": " +
-                                                                      std::generic_category().message(err))));
+    result.written = fail(
+        err == ENOSPC
+            ? refusal(librarymsg::kDiskFull)
+            : refusal(datamsg::notSaved(Error(platform::utf8(part) + ": " + std::generic_category().message(err)))));
     return Step::next;
   };
   errno = 0;
@@ -223,7 +224,7 @@ Archives::Step Archives::importArchive(const fs::path& path, ImportResult& resul
         },
         e.name, *declared, result);
     zip_fclose(entry);
-    if (step == Step::noSpace || result.WriteError) return step;
+    if (step == Step::noSpace || !result.written) return step;
   }
   return Step::next;
 }
@@ -234,7 +235,7 @@ Imported Archives::importFolder() {
   std::error_code ec;
   fs::directory_iterator it(app_.outDir, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    out.error = Error("import: read " + platform::utf8(app_.outDir) + ": " + ec.message());
+    out.status = fail("import: read " + platform::utf8(app_.outDir) + ": " + ec.message());
     return out;
   }
   // Only regular files: a link could lead out of the folder, to a device or a pipe.
@@ -252,7 +253,7 @@ Imported Archives::importPaths(const std::vector<fs::path>& paths) {
   Imported out;
   bool found = false;
   for (const auto& path : paths) {
-    if (out.result.WriteError) break;
+    if (!out.result.written) break;
     const std::string name = platform::utf8(path.filename());
     Step step = Step::next;
     if (isLibraryFileName(name)) {
@@ -275,14 +276,14 @@ Imported Archives::importPaths(const std::vector<fs::path>& paths) {
       step = importArchive(path, out.result, found);
     }
     if (step == Step::noSpace) {
-      out.error = Error(librarymsg::kImportNoSpace);
+      out.status = refuse(librarymsg::kImportNoSpace);
       return out;
     }
   }
-  if (out.result.WriteError)
-    out.error = out.result.WriteError;
+  if (!out.result.written)
+    out.status = out.result.written;
   else if (!found)
-    out.error = Error(librarymsg::kNothingToImport);
+    out.status = refuse(librarymsg::kNothingToImport);
   return out;
 }
 

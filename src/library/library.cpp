@@ -114,13 +114,13 @@ std::pair<fs::path, bool> Library::managedFile(const std::string& path) const {
   return {abs, allowed};
 }
 
-std::string Library::deleteFile(const std::string& path) {
+Status Library::deleteFile(const std::string& path) {
   auto [abs, allowed] = managedFile(path);
-  if (!allowed) return jobmsg::kOnlyDownloadsDeleted;
+  if (!allowed) return refuse(jobmsg::kOnlyDownloadsDeleted);
   std::error_code ec;
   if (!fs::remove(abs, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-  if (ec) return friendly(Error("remove " + platform::utf8(abs) + ": " + ec.message()));
-  return "";
+  if (ec) return fail("remove " + platform::utf8(abs) + ": " + ec.message());
+  return {};
 }
 
 Result<ClearResult> Library::clearLibrary() {
@@ -128,7 +128,7 @@ Result<ClearResult> Library::clearLibrary() {
     StateLock lock(app_);
     bool downloading = std::any_of(app_.jobs.begin(), app_.jobs.end(),
                                    [](const JobRef& j) { return j->Kind == JobKind::download && !j->Done; });
-    if (app_.installing || downloading) return fail(jobmsg::kWaitForJobs);
+    if (app_.installing || downloading) return refuse(jobmsg::kWaitForJobs);
   }
   ClearResult r;
   for (const auto& f : ipaFiles(app_.libDir)) {
@@ -136,7 +136,7 @@ Result<ClearResult> Library::clearLibrary() {
     if (fs::remove(f.path, ec)) {
       ++r.removed;
     } else if (ec) {
-      r.error = Error("remove " + platform::utf8(f.path) + ": " + ec.message());
+      r.lastFailure = fail("remove " + platform::utf8(f.path) + ": " + ec.message());
     }
   }
   return r;

@@ -51,7 +51,7 @@ struct MetaEntry {
 
 struct ClearResult {
   int removed = 0;
-  std::optional<Error> error;  // of the last removal that failed
+  Status lastFailure;  // of the last removal that failed
 };
 
 // Reads an IPA's display name, bundle id, version and purchasing Apple ID.
@@ -76,8 +76,8 @@ class Library {
   // download folder or the library folder that is a regular file or missing. A symbolic link
   // or a folder with such a name is never one: it could lead anywhere.
   std::pair<std::filesystem::path, bool> managedFile(const std::string& path) const;
-  // Removes one managed file; the message for the page on refusal or failure.
-  std::string deleteFile(const std::string& path);
+  // Removes one managed file; refused for a path that is not one.
+  [[nodiscard]] Status deleteFile(const std::string& path);
   // Empties the library of IPA files, refused while a download or an installation runs.
   [[nodiscard]] Result<ClearResult> clearLibrary() EXCLUDES(stateMu);
   // Gives library files of an older naming scheme their owner-keyed names.

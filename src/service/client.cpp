@@ -14,9 +14,9 @@
 namespace kelvane::service {
 
 namespace errors {
-const ErrorKind noCertificate{"service sent no certificate"};
-const ErrorKind keyMismatch{"service key does not match"};
-const ErrorKind badSignature{"bad signature"};
+const ErrorKind noCertificate{ErrorCode::noCertificate, "service sent no certificate"};
+const ErrorKind keyMismatch{ErrorCode::keyMismatch, "service key does not match"};
+const ErrorKind badSignature{ErrorCode::badSignature, "bad signature"};
 }  // namespace errors
 
 namespace {

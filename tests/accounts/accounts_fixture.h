@@ -5,11 +5,13 @@
 
 #include "accounts/accounts.h"
 #include "ipatool/fake_tool_fixture.h"
+#include "support/outcome.h"
 
 namespace kelvane::accounts {
 
 namespace fs = std::filesystem;
 using ipatool::readAll;
+using kelvane::testing::refusalText;
 
 class AccountsFixture : public ipatool::FakeToolFixture {
  protected:
@@ -23,9 +25,9 @@ class AccountsFixture : public ipatool::FakeToolFixture {
     ipatool::FakeToolFixture::TearDown();
   }
 
-  // Signs in through the fake and waits for the worker; the refusal message, if any.
+  // Signs in through the fake and waits for the worker; the refusal's words, if any.
   std::string login(const std::string& email, const std::string& password, const std::string& code = "") {
-    std::string m = accounts->startLogin(email, password, code);
+    std::string m = refusalText(accounts->startLogin(email, password, code));
     accounts->waitForTasks();
     return m;
   }

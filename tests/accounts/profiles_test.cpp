@@ -123,26 +123,26 @@ TEST_F(AccountsFixture, RenameTrimsCutsAtFortyCodePointsAndBlankRemovesTheLabel)
   for (int i = 0; i < 50; ++i) fifty += "ж";
   std::string forty;
   for (int i = 0; i < 40; ++i) forty += "ж";
-  EXPECT_EQ(accounts->renameProfile(kA, "  " + fifty + "  "), "");
+  EXPECT_EQ(refusalText(accounts->renameProfile(kA, "  " + fifty + "  ")), "");
   EXPECT_EQ(profilesFile()["list"][0]["label"], forty);
-  EXPECT_EQ(accounts->renameProfile(kB, "   "), "");
+  EXPECT_EQ(refusalText(accounts->renameProfile(kB, "   ")), "");
   EXPECT_FALSE(profilesFile()["list"][1].contains("label"));
-  EXPECT_EQ(accounts->renameProfile("ffffffffffff", "x"), "Профиль не найден");
+  EXPECT_EQ(refusalText(accounts->renameProfile("ffffffffffff", "x")), "Профиль не найден");
 }
 
 TEST_F(AccountsFixture, DeletingTheActiveProfileActivatesTheFirstRemainingOne) {
   writeProfilesFile(threeProfiles(kB));
   accounts->loadProfiles();
   fs::create_directories(data / "profiles" / kB / ".ipatool");
-  EXPECT_EQ(accounts->deleteProfile(kB), "");
+  EXPECT_EQ(refusalText(accounts->deleteProfile(kB)), "");
   accounts->waitForTasks();
   EXPECT_FALSE(fs::exists(data / "profiles" / kB));
   EXPECT_EQ(active(), kA);
   EXPECT_EQ(profilesFile()["active"], kA);
   EXPECT_EQ(profilesFile()["list"].size(), 2u);
 
-  EXPECT_EQ(accounts->deleteProfile(kC), "");
-  EXPECT_EQ(accounts->deleteProfile(kA), "");
+  EXPECT_EQ(refusalText(accounts->deleteProfile(kC)), "");
+  EXPECT_EQ(refusalText(accounts->deleteProfile(kA)), "");
   accounts->waitForTasks();
   EXPECT_EQ(active(), "");
   EXPECT_FALSE(account());
@@ -154,24 +154,24 @@ TEST_F(AccountsFixture, ProfileOperationsAreRefusedWhileBusy) {
   accounts->loadProfiles();
   auto job = app.addJob(JobKind::download, "App");
   app.update(job, [](Job& j) { j.Profile = kB; });
-  EXPECT_EQ(accounts->deleteProfile(kB), "Дождитесь окончания скачивания с этого аккаунта");
+  EXPECT_EQ(refusalText(accounts->deleteProfile(kB)), "Дождитесь окончания скачивания с этого аккаунта");
   app.update(job, [](Job& j) { j.Done = true; });
-  EXPECT_EQ(accounts->deleteProfile(kB), "");
+  EXPECT_EQ(refusalText(accounts->deleteProfile(kB)), "");
 
   for (LoginPhase busy : {LoginPhase::working, LoginPhase::needCode}) {
     {
       std::lock_guard lock(app.mu);
       app.login.Phase = busy;
     }
-    EXPECT_EQ(accounts->switchProfile(kC), "Дождитесь окончания входа") << loginPhaseName(busy);
-    EXPECT_EQ(accounts->renameProfile(kC, "x"), "Дождитесь окончания входа") << loginPhaseName(busy);
-    EXPECT_EQ(accounts->deleteProfile(kC), "Дождитесь окончания входа") << loginPhaseName(busy);
+    EXPECT_EQ(refusalText(accounts->switchProfile(kC)), "Дождитесь окончания входа") << loginPhaseName(busy);
+    EXPECT_EQ(refusalText(accounts->renameProfile(kC, "x")), "Дождитесь окончания входа") << loginPhaseName(busy);
+    EXPECT_EQ(refusalText(accounts->deleteProfile(kC)), "Дождитесь окончания входа") << loginPhaseName(busy);
   }
   {
     std::lock_guard lock(app.mu);
     app.login = LoginState{.Phase = LoginPhase::error, .Message = "m"};
   }
-  EXPECT_EQ(accounts->switchProfile(kC), "");
+  EXPECT_EQ(refusalText(accounts->switchProfile(kC)), "");
   accounts->waitForTasks();
   EXPECT_EQ(active(), kC);
   EXPECT_EQ(phase().Phase, LoginPhase::idle);
@@ -191,9 +191,10 @@ TEST_F(AccountsFixture, DeletingAProfileWhileIpatoolWorksInItsHomeIsRefusedAtOnc
   while (runs().empty()) std::this_thread::sleep_for(10ms);
 
   // Neither the deletion nor a second listing waits behind the hanging one.
-  EXPECT_EQ(accounts->deleteProfile(kB), accountmsg::kProfileBusy);
+  EXPECT_EQ(refusalText(accounts->deleteProfile(kB)), accountmsg::kProfileBusy);
   auto second = accounts->purchases(kB, 1, 100, Cancel());
   ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code(), ErrorCode::refused);
   EXPECT_EQ(friendly(second.error()), accountmsg::kProfileBusy);
   EXPECT_TRUE(fs::exists(data / "profiles" / kB / ".ipatool")) << "the home stays while ipatool runs in it";
   EXPECT_EQ(runs().size(), 1u);
@@ -209,9 +210,9 @@ TEST_F(AccountsFixture, DeletingAProfileWhileIpatoolWorksInItsHomeIsRefusedAtOnc
     auto during = accounts->purchases(kA, 1, 100, Cancel());
     ASSERT_FALSE(during);
     EXPECT_EQ(friendly(during.error()), accountmsg::kToolReplacing);
-    EXPECT_EQ(accounts->deleteProfile(kB), accountmsg::kToolReplacing);
+    EXPECT_EQ(refusalText(accounts->deleteProfile(kB)), accountmsg::kToolReplacing);
   }
-  EXPECT_EQ(accounts->deleteProfile(kB), "");
+  EXPECT_EQ(refusalText(accounts->deleteProfile(kB)), "");
   accounts->waitForTasks();
   EXPECT_FALSE(fs::exists(data / "profiles" / kB));
 }
@@ -261,11 +262,11 @@ TEST_F(AccountsFixture, SwitchingRefreshesTheAccountOfTheNewProfile) {
   writeProfilesFile(json{{"active", ann},
                          {"list", {profilesFile()["list"][0], {{"id", kB}, {"name", "Bob"}, {"email", "b@x"}}}}});
   accounts->loadProfiles();
-  EXPECT_EQ(accounts->switchProfile(kB), "");
+  EXPECT_EQ(refusalText(accounts->switchProfile(kB)), "");
   EXPECT_TRUE(account());  // believed signed in until the refresh answers
   accounts->waitForTasks();
   EXPECT_FALSE(account());  // nobody is signed in in that home
-  EXPECT_EQ(accounts->switchProfile(ann), "");
+  EXPECT_EQ(refusalText(accounts->switchProfile(ann)), "");
   accounts->waitForTasks();
   ASSERT_TRUE(account());
   EXPECT_EQ(account()->Name, "Ann Lee");

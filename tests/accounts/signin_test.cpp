@@ -159,8 +159,8 @@ TEST_F(AccountsFixture, WrongPasswordLeavesNoFolderForANewAccountAndKeepsAnExist
 
 TEST_F(AccountsFixture, CancelDuringWorkingKillsIpatoolAndDropsTheNewFolder) {
   scenario(twoFactor({{"hang", true}}));
-  ASSERT_EQ(accounts->startLogin("ann@example.com", "pw-1", ""), "");
-  EXPECT_EQ(accounts->startLogin("ann@example.com", "pw-1", ""), "Вход уже выполняется");
+  ASSERT_EQ(refusalText(accounts->startLogin("ann@example.com", "pw-1", "")), "");
+  EXPECT_EQ(refusalText(accounts->startLogin("ann@example.com", "pw-1", "")), "Вход уже выполняется");
   // Wait until ipatool runs, then cancel it.
   while (runs().empty()) std::this_thread::sleep_for(10ms);
   accounts->cancelLogin();
@@ -198,7 +198,7 @@ TEST_F(AccountsFixture, ASignInWaitsOnlyForItsOwnProfilesDownloadAndSaysSo) {
   // This profile's own download is waited for, and the form says what it waits for.
   auto own = app.tools.takeNow(bob, ToolLocks::Use::download);
   ASSERT_TRUE(own);
-  ASSERT_EQ(accounts->startLogin("bob@example.com", "pw-2", ""), "");
+  ASSERT_EQ(refusalText(accounts->startLogin("bob@example.com", "pw-2", "")), "");
   for (int i = 0; i < 500 && phase().Message.empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(phase().Phase, LoginPhase::working);
   EXPECT_EQ(phase().Message, accountmsg::kWaitForProfileDownload);

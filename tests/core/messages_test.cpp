@@ -20,19 +20,60 @@ TEST(Friendly, SentinelsWinOverTextEvenWhenWrapped) {
   EXPECT_EQ(friendly(std::nullopt), "");
 }
 
+TEST(Friendly, RefusalSaysItsOwnWordsOverItsCause) {
+  // A refusal that keeps the failure behind it still reads as the refusal, even when that
+  // failure is of a kind with a message of its own.
+  Error behind = Error::prefixed("write profiles.json: ", Error(errors::profileNotFound));
+  Error refused = Error::ofKind(errors::refused, "Не удалось сохранить: x", behind);
+  EXPECT_EQ(friendly(refused), "Не удалось сохранить: x");
+  EXPECT_EQ(friendly(refusal(accountmsg::kSignInRunning)), accountmsg::kSignInRunning);
+  // Only the outermost kind is a refusal's: a refusal further down yields to the kind above it.
+  EXPECT_EQ(friendly(Error::ofKind(errors::cancelled, refusal("нет"))), "Отменено.");
+}
+
+TEST(ErrorCodes, OutermostKindAlongTheChain) {
+  struct Case {
+    const char* name;
+    Error e;
+    ErrorCode want;
+  } cases[] = {
+      {"no kind", Error("plain"), ErrorCode::unknown},
+      {"kind itself", Error(errors::noDevice), ErrorCode::noDevice},
+      {"under a prefix", Error::prefixed("lockdown: ", Error(errors::locked)), ErrorCode::locked},
+      {"kind over kind", Error::ofKind(errors::deviceLink, "x", Error(errors::cancelled)), ErrorCode::deviceLink},
+      {"payload only", Error::withPayload("x", ToolVersion{"2.6.0"}), ErrorCode::unknown},
+      {"refusal", refusal("нет"), ErrorCode::refused},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.e.code(), c.want) << c.name;
+  // is() still sees every kind along the chain, and a kind's text is kept as the log knows it.
+  Error nested = Error::ofKind(errors::deviceLink, "x", Error(errors::cancelled));
+  EXPECT_TRUE(nested.is(errors::cancelled));
+  EXPECT_FALSE(nested.is(errors::timedOut));
+  EXPECT_EQ(Error(errors::cancelled).text(), "context canceled");
+}
+
 TEST(Friendly, InstallErrors) {
   struct Case {
+    const ErrorKind* kind;
     InstallError e;
     std::string want;
   } cases[] = {
-      {{"MissingBundleExecutable", ""}, "Ошибка установки: MissingBundleExecutable"},
-      {{"Other", "bad thing"}, "Ошибка установки: Other: bad thing"},
-      {{"ApplicationVerificationFailed", "X"}, "iPhone отклонил приложение (проверка подписи не прошла). X"},
-      {{"PackageInspectionFailed", "y"}, "iPhone не смог распаковать файл. Скачайте его заново."},
-      {{"DeviceOSVersionTooLow", ""}, "Версия iOS слишком старая для этой версии приложения."},
+      {&errors::installRefused, {"MissingBundleExecutable", ""}, "Ошибка установки: MissingBundleExecutable"},
+      {&errors::installRefused, {"Other", "bad thing"}, "Ошибка установки: Other: bad thing"},
+      {&errors::installVerifyFailed,
+       {"ApplicationVerificationFailed", "X"},
+       "iPhone отклонил приложение (проверка подписи не прошла). X"},
+      {&errors::installUnpackFailed,
+       {"PackageInspectionFailed", "y"},
+       "iPhone не смог распаковать файл. Скачайте его заново."},
+      {&errors::installNeedsNewerOS,
+       {"DeviceOSVersionTooLow", ""},
+       "Версия iOS слишком старая для этой версии приложения."},
+      // The kind decides, not the code's words: the code is only shown.
+      {&errors::installRefused, {"DeviceOSVersionTooLow", ""}, "Ошибка установки: DeviceOSVersionTooLow"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(friendly(Error::prefixed("установка: ", installError(c.e))), c.want) << c.e.Code;
+    EXPECT_EQ(friendly(Error::prefixed("установка: ", installError(*c.kind, c.e))), c.want) << c.e.Code;
   }
 }
 

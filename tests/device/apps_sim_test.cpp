@@ -125,17 +125,17 @@ TEST(AppsLink, AResetOrAStallDuringAListingIsABrokenLink) {
 TEST_F(AppsSim, IconsReadBeforeABreakAreKept) {
   sim.phone("p1", {{"icons", {{"a", {{"$hex", "89504e47"}}}, {"b", {{"$hex", "89504e4701"}}}, {"c", {{"$hex", "00"}}}}}});
   auto all = phoneIcons(phone, {"a", "nothing", "b"}, Cancel());
-  EXPECT_FALSE(all.error);
+  EXPECT_TRUE(all.status) << all.status.error().text();
   EXPECT_EQ(all.png, (std::map<std::string, std::string>{{"a", "\x89PNG"}, {"b", "\x89PNG\x01"}}));
 
   sim.phone("p1", {{"icon_break_after", 1}});
   auto some = phoneIcons(phone, {"a", "b", "c"}, Cancel());
-  ASSERT_TRUE(some.error);
+  ASSERT_FALSE(some.status);
   EXPECT_EQ(some.png, (std::map<std::string, std::string>{{"a", "\x89PNG"}}));
 
   sim.unplug();
   auto none = phoneIcons(phone, {"a"}, Cancel());
-  ASSERT_TRUE(none.error);
+  ASSERT_FALSE(none.status);
   EXPECT_TRUE(none.png.empty());
 }
 

@@ -58,6 +58,10 @@ TEST(UsbmuxFraming, ReadChecksTheLengthBeforeReadingThePayload) {
       {usbmuxPacket("", 0xffffffffu), "usbmux: bad length 4294967295"},
       {usbmuxPacket(xml.substr(0, 10), 16 + static_cast<std::uint32_t>(xml.size())), "unexpected EOF"},
       {le32(40).substr(0, 3), "unexpected EOF"},
+      // A body that never starts, or that stops where the reader's buffer grows: the header
+      // promised it, so the end is a broken packet and never the clean end between packets.
+      {usbmuxPacket("", 16 + 8), "unexpected EOF"},
+      {usbmuxPacket(std::string(4096, ' '), 16 + 8192), "unexpected EOF"},
       {"", "EOF"},
       {usbmuxPacket(xml, 16 + static_cast<std::uint32_t>(xml.size())), ""},
   };

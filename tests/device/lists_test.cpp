@@ -116,6 +116,27 @@ TEST(BrowseInstalled, LowerCasesIdsAndLeavesOutOffloadedAppsAndPlaceholders) {
                                                   "IsPlaceholder"}));
 }
 
+TEST(InstallErrors, ThePhonesCodeNamesTheKindAndTheWordsStay) {
+  struct Case {
+    const char* code;
+    ErrorCode want;
+  } cases[] = {
+      {"DeviceOSVersionTooLow", ErrorCode::installNeedsNewerOS},
+      {"PackageExtractionFailed", ErrorCode::installUnpackFailed},
+      {"PackageInspectionFailed", ErrorCode::installUnpackFailed},
+      {"ApplicationVerificationFailed", ErrorCode::installVerifyFailed},
+      {"MissingBundleExecutable", ErrorCode::installRefused},
+      {"devicEOSVersionTooLow", ErrorCode::installRefused},  // the phone's codes are exact
+  };
+  for (const auto& c : cases) {
+    Error e = phoneInstallError({c.code, "why"});
+    EXPECT_EQ(e.code(), c.want) << c.code;
+    EXPECT_EQ(e.text(), std::string(c.code) + ": why") << "the log keeps the phone's words";
+    ASSERT_NE(e.find<InstallError>(), nullptr) << c.code;
+    EXPECT_EQ(e.find<InstallError>()->Code, c.code);
+  }
+}
+
 TEST(BrowseInstalled, PhoneErrorsAndBrokenStreamsFail) {
   FakeStream refused(browseReplies({}, {{"Error", "APIInternalError"}, {"ErrorDescription", "Browse failed"}}));
   auto r = browseInstalled(refused, Cancel());
@@ -123,6 +144,7 @@ TEST(BrowseInstalled, PhoneErrorsAndBrokenStreamsFail) {
   EXPECT_EQ(r.error().text(), "APIInternalError: Browse failed");
   ASSERT_NE(r.error().find<InstallError>(), nullptr);
   EXPECT_EQ(r.error().find<InstallError>()->Code, "APIInternalError");
+  EXPECT_EQ(r.error().code(), ErrorCode::installRefused);
 
   // The stream ends before "Complete".
   std::string all = browseReplies({{app("a.b", "1")}});

@@ -16,6 +16,7 @@
 #include "core/messages.h"
 #include "device/ipa_builder.h"
 #include "library/archive.h"
+#include "support/outcome.h"
 #include "support/temp_dir.h"
 
 namespace kelvane::library {
@@ -24,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using kelvane::testing::fileBytes;
 using kelvane::testing::IpaContents;
+using kelvane::testing::refusalText;
 using kelvane::testing::writeIpa;
 
 constexpr const char* kOwner = "aaaaaaaa";
@@ -373,7 +375,7 @@ TEST_F(Transfer, ALibraryMovesToAnotherComputerAndImportsOnce) {
   fs::create_directories(b.app.outDir);
   fs::copy_file(exported->file, b.app.outDir / exported->file.filename());
   auto first = b.archives.importFolder();
-  EXPECT_FALSE(first.error) << first.error->text();
+  EXPECT_EQ(refusalText(first.status), "");
   EXPECT_EQ(first.result.Added, 3);
   EXPECT_EQ(first.result.Known, 0);
   EXPECT_EQ(first.result.Damaged, 0);
@@ -413,7 +415,7 @@ TEST_F(Transfer, ImportCountsEveryEntryAndKeepsToTheLibraryFolder) {
   writeFile(m.app.outDir / "own.ipa", validIPA("Own"));                   // no library name: stays out
 
   auto imported = m.archives.importFolder();
-  EXPECT_FALSE(imported.error);
+  EXPECT_TRUE(imported.status) << imported.status.error().text();
   EXPECT_EQ(imported.result.Added, 5);
   EXPECT_EQ(imported.result.Known, 0);
   EXPECT_EQ(imported.result.Damaged, 3);
@@ -510,8 +512,7 @@ TEST_F(Transfer, ImportBombsAndTheDiskReserve) {
   writeFile(full.app.outDir / "Loose_1_aaaaaaaa.ipa", validIPA("Loose"));
   writeZip(full.app.outDir / "a.zip", {{"Packed_2_aaaaaaaa.ipa", validIPA("Packed")}});
   auto stopped = full.archives.importFolder();
-  ASSERT_TRUE(stopped.error);
-  EXPECT_EQ(stopped.error->text(), librarymsg::kImportNoSpace);
+  EXPECT_EQ(refusalText(stopped.status), librarymsg::kImportNoSpace);
   EXPECT_EQ(stopped.result.Added, 0);
   EXPECT_TRUE(filesBelow(full.app.libDir).empty());
 }
@@ -519,14 +520,12 @@ TEST_F(Transfer, ImportBombsAndTheDiskReserve) {
 TEST_F(Transfer, ImportWithNothingToTake) {
   Machine m;
   auto missing = m.archives.importFolder();  // no download folder at all
-  ASSERT_TRUE(missing.error);
-  EXPECT_EQ(missing.error->text(), librarymsg::kNothingToImport);
+  EXPECT_EQ(refusalText(missing.status), librarymsg::kNothingToImport);
   fs::create_directories(m.app.outDir);
   writeFile(m.app.outDir / "own.ipa", validIPA("Own"));
   writeZip(m.app.outDir / "photos.zip", {{"a.jpg", std::string("x")}});
   auto nothing = m.archives.importFolder();
-  ASSERT_TRUE(nothing.error);
-  EXPECT_EQ(nothing.error->text(), librarymsg::kNothingToImport);
+  EXPECT_EQ(refusalText(nothing.status), librarymsg::kNothingToImport);
   EXPECT_EQ(nothing.result.Added + nothing.result.Known + nothing.result.Damaged, 0);
   EXPECT_TRUE(nothing.result.Names.empty());
 }
@@ -570,7 +569,7 @@ TEST_F(Transfer, DropsSavedRefusedAndImported) {
   std::set<std::string> expected;
   for (const auto& c : cases) {
     Dropped d = m.archives.saveDropped(c.name, bytesOf(c.content));
-    EXPECT_EQ(d.error ? d.error->text() : "", c.error) << c.name;
+    EXPECT_EQ(refusalText(d.status), c.error) << c.name;
     EXPECT_EQ(d.name, c.savedAs) << c.name;
     EXPECT_EQ(d.result ? d.result->Added : -1, c.added) << c.name;
     if (!c.savedAs.empty()) expected.insert(c.savedAs);
@@ -587,7 +586,7 @@ TEST_F(Transfer, DropsSavedRefusedAndImported) {
   // answer names the file the folder has.
   for (const char* name : {"MyApp.ipa", "Копия.ipa"}) {
     Dropped again = m.archives.saveDropped(name, bytesOf(own));
-    EXPECT_FALSE(again.error) << name;
+    EXPECT_TRUE(again.status) << name;
     EXPECT_TRUE(again.duplicate) << name;
     EXPECT_EQ(again.name, "MyApp.ipa") << name;
     EXPECT_EQ(filesBelow(m.app.outDir), expected) << name;
@@ -607,8 +606,8 @@ TEST_F(Transfer, DropsSavedRefusedAndImported) {
     sink("first half");
     return fail("request body: the connection ended before the body did");
   });
-  ASSERT_TRUE(broken.error);
-  EXPECT_NE(broken.error->text().find("connection ended"), std::string::npos);
+  ASSERT_FALSE(broken.status);
+  EXPECT_NE(broken.status.error().text().find("connection ended"), std::string::npos);
   EXPECT_EQ(filesBelow(m.app.outDir), expected);
 }
 
@@ -657,8 +656,7 @@ TEST_F(Transfer, AFullDiskLeavesNothingHalfWritten) {
     auto imported = importer.archives.importFolder();
     if (disk.mounted) {
       // The disk says how little room it has: the import does not start the copy.
-      ASSERT_TRUE(imported.error);
-      EXPECT_EQ(imported.error->text(), librarymsg::kImportNoSpace);
+      EXPECT_EQ(refusalText(imported.status), librarymsg::kImportNoSpace);
     } else {
       EXPECT_EQ(imported.result.Damaged, 1) << "file size limit";
     }
@@ -668,7 +666,7 @@ TEST_F(Transfer, AFullDiskLeavesNothingHalfWritten) {
     // A drop into a download folder on it.
     Machine dropper(TransferLimits{}, disk.dir / "Kelvane");
     Dropped d = dropper.archives.saveDropped("Large.ipa", bytesOf(ipa));
-    ASSERT_TRUE(d.error);
+    ASSERT_FALSE(d.status);
     EXPECT_EQ(d.name, "");
     EXPECT_EQ(filesBelow(disk.dir), std::set<std::string>{});
 

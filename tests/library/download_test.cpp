@@ -9,11 +9,13 @@
 #include "core/messages.h"
 #include "ipatool/fake_tool_fixture.h"
 #include "library/download.h"
+#include "support/outcome.h"
 
 namespace kelvane::library {
 
 namespace fs = std::filesystem;
 using ipatool::readAll;
+using kelvane::testing::refusalText;
 namespace {
 
 using nlohmann::json;
@@ -113,7 +115,7 @@ class DownloadTest : public ipatool::FakeToolFixture {
 TEST_F(DownloadTest, AnIdOnlyTitleTakesTheAppsOwnNameFromItsMetadata) {
   fs::path ipa = writeIPA("Game: Deluxe");
   scenario({{"owned", {123}}, {"downloadFrom", ipa.string()}});
-  ASSERT_EQ(downloads->startDownload(123, " ID 123 ", true, ann), "");
+  ASSERT_EQ(refusalText(downloads->startDownload(123, " ID 123 ", true, ann)), "");
   downloads->waitForTasks();
   auto j = job(app.jobs.back());
   std::string key = accountKey("ann@example.com");
@@ -137,7 +139,7 @@ TEST_F(DownloadTest, AnIdOnlyTitleTakesTheAppsOwnNameFromItsMetadata) {
 
 TEST_F(DownloadTest, ANamedDownloadKeepsItsNameAndReportsBytesWhileRunning) {
   scenario({{"owned", {123}}, {"downloadSize", 100000}, {"downloadMillis", 600}, {"partsDir", true}});
-  ASSERT_EQ(downloads->startDownload(123, "Clash: Royale!", false, ann), "");
+  ASSERT_EQ(refusalText(downloads->startDownload(123, "Clash: Royale!", false, ann)), "");
   auto j = app.jobs.back();
   waitForBytes(j);
   EXPECT_GT(job(j).Bytes, 0);
@@ -161,7 +163,7 @@ TEST_F(DownloadTest, ProgressCarriesTheListingsTotalTheSpeedAndTheFinishingStep)
   };
   downloads = std::make_unique<Downloads>(app, library, hooks, DownloadTimings{.limit = limit, .progressEvery = 20ms});
   scenario({{"owned", {123}}, {"downloadSize", 100000}, {"downloadMillis", 2500}});
-  ASSERT_EQ(downloads->startDownload(123, "Game", false, ann), "");
+  ASSERT_EQ(refusalText(downloads->startDownload(123, "Game", false, ann)), "");
   auto ref = app.jobs.back();
   std::set<JobStage> stages;
   std::int64_t total = 0, fastest = 0;
@@ -217,19 +219,21 @@ TEST_F(DownloadTest, ASecondDownloadWaitsQueuedUntilTheFirstEnds) {
 TEST_F(DownloadTest, StartChecksRefuseRepeatsOfTheSameAppForTheSameAccount) {
   scenario({{"owned", {123}}, {"downloadSize", 1000}, {"downloadMillis", 60000}});
   auto running = downloads->runDownload(123, "Game", false, ann);
-  EXPECT_EQ(downloads->startDownload(123, "Game", false, ann), "Это приложение уже скачивается");
+  EXPECT_EQ(refusalText(downloads->startDownload(123, "Game", false, ann)), "Это приложение уже скачивается");
   (void)app.cancelJob(job(running).ID);
   downloads->waitForTasks();
 
   scenario({{"owned", {123}}});
-  ASSERT_EQ(downloads->startDownload(123, "Game", false, ann), "");
+  ASSERT_EQ(refusalText(downloads->startDownload(123, "Game", false, ann)), "");
   downloads->waitForTasks();
-  EXPECT_EQ(downloads->startDownload(123, "Game", false, ann),
+  EXPECT_EQ(refusalText(downloads->startDownload(123, "Game", false, ann)),
             "Это приложение уже скачано с этого аккаунта. Оно в разделе «Скачанные приложения». Чтобы скачать "
             "заново, сначала удалите файл.");
   // Another account's copy has another owner key, so it may be downloaded too.
   ASSERT_TRUE(session("bbbbbbbbbbbb").login(Cancel(), "ann@example.com", "pw-1", ""));
-  EXPECT_EQ(downloads->startDownload(123, "Game", false, DownloadProfile{"bbbbbbbbbbbb", "bob@example.com"}), "");
+  EXPECT_EQ(
+      refusalText(downloads->startDownload(123, "Game", false, DownloadProfile{"bbbbbbbbbbbb", "bob@example.com"})),
+      "");
   downloads->waitForTasks();
   EXPECT_EQ(names(app.libDir).size(), 3u);  // two files and "incoming"
 }
@@ -241,8 +245,8 @@ TEST_F(DownloadTest, TwoRequestsAtOnceForTheSameAppStartOneDownload) {
     {
       // Both requests arrive while the job list is busy, and go on together once it is free.
       std::unique_lock lock(app.mu);
-      std::thread a([&] { answers[0] = downloads->startDownload(123, "Game", false, ann); });
-      std::thread b([&] { answers[1] = downloads->startDownload(123, "Game", false, ann); });
+      std::thread a([&] { answers[0] = refusalText(downloads->startDownload(123, "Game", false, ann)); });
+      std::thread b([&] { answers[1] = refusalText(downloads->startDownload(123, "Game", false, ann)); });
       std::this_thread::sleep_for(50ms);
       lock.unlock();
       a.join();
@@ -282,7 +286,7 @@ TEST_F(DownloadTest, ACancelAfterTheTransferIsTooLateAndChangesNothing) {
     return std::string("Game");
   };
   downloads = std::make_unique<Downloads>(app, library, hooks);
-  ASSERT_EQ(downloads->startDownload(123, "ID 123", true, ann), "");
+  ASSERT_EQ(refusalText(downloads->startDownload(123, "ID 123", true, ann)), "");
   downloads->waitForTasks();
   auto j = job(app.jobs.back());
   ASSERT_FALSE(lateCancel);
@@ -433,12 +437,12 @@ TEST_F(FitSearchTest, CancelledMidSearchLeavesNoFile) {
 
 TEST_F(FitSearchTest, AChosenVersionReplacesTheFileOfTheApp) {
   versions({"12.0", "13.0", "14.0"});
-  ASSERT_EQ(downloads->startDownload(123, "Game", false, ann), "");
+  ASSERT_EQ(refusalText(downloads->startDownload(123, "Game", false, ann)), "");
   downloads->waitForTasks();
   ASSERT_EQ(libraryFiles().size(), 1u);
   EXPECT_EQ(libraryFiles()[0].version, "1.3");
-  EXPECT_EQ(downloads->startDownload(123, "Game", false, ann), jobmsg::kAlreadyDownloaded);
-  ASSERT_EQ(downloads->startDownload(123, "Game", false, ann, DownloadChoice{"900001", false, ""}), "");
+  EXPECT_EQ(refusalText(downloads->startDownload(123, "Game", false, ann)), jobmsg::kAlreadyDownloaded);
+  ASSERT_EQ(refusalText(downloads->startDownload(123, "Game", false, ann, DownloadChoice{"900001", false, ""})), "");
   downloads->waitForTasks();
   auto files = libraryFiles();
   ASSERT_EQ(files.size(), 1u);

@@ -6,12 +6,14 @@
 
 #include "core/log.h"
 #include "library/library.h"
+#include "support/outcome.h"
 #include "support/temp_dir.h"
 
 namespace kelvane::library {
 namespace {
 
 namespace fs = std::filesystem;
+using kelvane::testing::refusalText;
 
 // Letters and numbers of every script (Unicode categories L and N) stay, with the space, ".",
 // "_" and "-"; everything else goes, and the ends are trimmed.
@@ -143,12 +145,16 @@ TEST_F(LibraryTest, OnlyIPAsDirectlyInTheTwoFoldersAreManaged) {
   };
   for (const auto& c : cases) EXPECT_EQ(lib.managedFile(c.path.string()).second, c.allowed) << c.path;
 
-  EXPECT_EQ(lib.deleteFile((dir.path() / "x.ipa").string()), "Можно удалять только файлы из папки загрузок");
-  EXPECT_EQ(lib.deleteFile((app.outDir / "x.txt").string()), "Можно удалять только файлы из папки загрузок");
+  EXPECT_EQ(refusalText(lib.deleteFile((dir.path() / "x.ipa").string())),
+            "Можно удалять только файлы из папки загрузок");
+  EXPECT_EQ(refusalText(lib.deleteFile((app.outDir / "x.txt").string())),
+            "Можно удалять только файлы из папки загрузок");
   put(app.outDir / "gone.ipa", 1, 1);
-  EXPECT_EQ(lib.deleteFile((app.outDir / "gone.ipa").string()), "");
+  EXPECT_EQ(refusalText(lib.deleteFile((app.outDir / "gone.ipa").string())), "");
   EXPECT_FALSE(fs::exists(app.outDir / "gone.ipa"));
-  EXPECT_FALSE(lib.deleteFile((app.outDir / "gone.ipa").string()).empty()) << "a missing file reports its failure";
+  auto gone = lib.deleteFile((app.outDir / "gone.ipa").string());
+  ASSERT_FALSE(gone) << "a missing file reports its failure";
+  EXPECT_NE(gone.error().code(), ErrorCode::refused) << gone.error().text();
 
   // Only regular files are files: a link named like an IPA may lead anywhere, and a folder
   // with such a name is no app.
@@ -161,7 +167,8 @@ TEST_F(LibraryTest, OnlyIPAsDirectlyInTheTwoFoldersAreManaged) {
   if (!linkError) tried.push_back("link.ipa");
   for (const auto& name : tried) {
     EXPECT_FALSE(lib.managedFile((app.outDir / name).string()).second) << name;
-    EXPECT_EQ(lib.deleteFile((app.outDir / name).string()), "Можно удалять только файлы из папки загрузок") << name;
+    EXPECT_EQ(refusalText(lib.deleteFile((app.outDir / name).string())), "Можно удалять только файлы из папки загрузок")
+        << name;
   }
   EXPECT_TRUE(fs::exists(dir.path() / "elsewhere.ipa"));
   if (!linkError) {
@@ -177,6 +184,7 @@ TEST_F(LibraryTest, ClearingWaitsForDownloadsAndLeavesOtherFiles) {
   auto job = app.addJob(JobKind::download, "d");
   auto refused = lib.clearLibrary();
   ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::refused);
   EXPECT_EQ(refused.error().text(), "Дождитесь окончания скачивания и установки");
   EXPECT_TRUE(fs::exists(app.libDir / "A_1_ab12cd34.ipa"));
 
@@ -184,7 +192,7 @@ TEST_F(LibraryTest, ClearingWaitsForDownloadsAndLeavesOtherFiles) {
   auto cleared = lib.clearLibrary();
   ASSERT_TRUE(cleared);
   EXPECT_EQ(cleared->removed, 2);
-  EXPECT_FALSE(cleared->error);
+  EXPECT_TRUE(cleared->lastFailure);
   EXPECT_TRUE(fs::exists(app.libDir / "readme.txt"));
   EXPECT_TRUE(fs::exists(app.libDir / "incoming"));
 }
