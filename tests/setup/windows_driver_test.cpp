@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <tuple>
 
 #include "core/messages.h"
 #include "ipatool/tool_files.h"
@@ -75,12 +76,13 @@ class DriverDownload : public ::testing::Test {
   }
   std::string base(const std::string& host) const { return "http://" + host + ":" + std::to_string(http.port()); }
 
-  Status install(std::vector<std::string>* steps = nullptr) {
+  using Step = std::tuple<DriverStep, std::int64_t, std::int64_t>;  // step, percent, bytes
+  Status install(std::vector<Step>* steps = nullptr) {
     DriverOptions opts;
     opts.installerURL = base("apple.localhost") + "/itunes/download/win64";
     opts.domain = "apple.localhost";
-    return installAppleDriver(Cancel(), data, [&](std::string_view step, std::int64_t pct, std::int64_t bytes) {
-      if (steps) steps->push_back(std::string(step) + " " + std::to_string(pct) + " " + std::to_string(bytes));
+    return installAppleDriver(Cancel(), data, [&](DriverStep step, std::int64_t pct, std::int64_t bytes) {
+      if (steps) steps->emplace_back(step, pct, bytes);
     }, opts);
   }
 
@@ -120,7 +122,7 @@ TEST_F(DriverDownload, ATransportErrorIsWrapped) {
   DriverOptions opts;
   opts.installerURL = "http://127.0.0.1:1/itunes/download/win64";
   opts.domain = "apple.localhost";
-  auto st = installAppleDriver(Cancel(), data, [](std::string_view, std::int64_t, std::int64_t) {}, opts);
+  auto st = installAppleDriver(Cancel(), data, [](DriverStep, std::int64_t, std::int64_t) {}, opts);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("не удалось скачать установщик Apple: GET http://127.0.0.1:1/"))
       << st.error().text();
@@ -134,17 +136,17 @@ TEST_F(DriverDownload, ABrokenTransferIsReported) {
 }
 
 TEST_F(DriverDownload, AnAcceptedSubdomainIsStreamedToTheWorkFolderWithProgress) {
-  std::vector<std::string> steps;
+  std::vector<Step> steps;
   auto st = install(&steps);
   // The signature check needs Windows' PowerShell, which is not here.
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("не удалось проверить подпись: ")) << st.error().text();
   EXPECT_EQ(readAll(work / "iTunes64Setup.exe"), body);
-  const std::string total = std::to_string(body.size());
+  const auto size = static_cast<std::int64_t>(body.size());
   ASSERT_GE(steps.size(), 3u);
-  EXPECT_EQ(steps.front(), "download 0 0");
-  EXPECT_EQ(steps[steps.size() - 2], "download 100 " + total);
-  EXPECT_EQ(steps.back(), "verify -1 " + total);
+  EXPECT_EQ(steps.front(), Step(DriverStep::download, 0, 0));
+  EXPECT_EQ(steps[steps.size() - 2], Step(DriverStep::download, 100, size));
+  EXPECT_EQ(steps.back(), Step(DriverStep::verify, -1, size));
   std::lock_guard lock(mu);
   ASSERT_EQ(agents.size(), 2u);
   EXPECT_EQ(agents[0], "Mozilla/5.0 (Windows NT 10.0; Win64; x64) Kelvane");
