@@ -3,20 +3,21 @@
 #include <charconv>
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/connection.h"
+#include "timed_server.h"
 
 namespace kelvane::api {
 
-// Asks the system's connection table five times a second whether the client's connection (by
-// its two ports) is still established. The socket itself is left alone: it belongs to the
-// thread that answers on it, and whatever the client sends next is that thread's to read.
+// Looks at the client's connection five times a second for a close or reset. Only a peek:
+// the socket belongs to the thread that answers on it, and whatever the client sends next
+// (a pipelined request) stays there for that thread to read.
 class Request::ClientWatch {
  public:
-  ClientWatch(int localPort, int remotePort) {
-    if (localPort <= 0 || remotePort <= 0) return;  // not a network request (tests of the routes)
-    thread_ = std::thread([this, localPort, remotePort] {
+  explicit ClientWatch(std::intptr_t sock) {
+    if (sock < 0) return;  // not a request of the server (tests of the routes)
+    thread_ = std::thread([this, sock] {
       while (stop_.sleepFor(std::chrono::milliseconds(200))) {
-        if (!platform::loopbackConnectionOpen(localPort, remotePort)) {
+        if (platform::peerClosed(sock)) {
           gone_.cancel();
           return;
         }
@@ -45,7 +46,7 @@ Request::Request(const httplib::Request& http, const httplib::ContentReader* rea
 Request::~Request() = default;
 
 const Cancel& Request::untilClientLeaves() {
-  if (!watch_) watch_ = std::make_unique<ClientWatch>(http_.local_port, http_.remote_port);
+  if (!watch_) watch_ = std::make_unique<ClientWatch>(connection::socket());
   return watch_->gone();
 }
 

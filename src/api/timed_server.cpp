@@ -124,6 +124,7 @@ void allowLongPauses() {
 void closeAfterReply() {
   if (currentStream) currentStream->closeAfterReply();
 }
+std::intptr_t socket() { return currentStream ? static_cast<std::intptr_t>(currentStream->socket()) : -1; }
 }  // namespace connection
 
 class TimedServer::Hub {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include <httplib.h>
@@ -49,6 +50,9 @@ namespace connection {
 void allowLongPauses();
 // The connection closes once the reply is sent; what is left of the body is never read.
 void closeAfterReply();
+// The connection's socket, for a handler that watches whether the client is still there;
+// -1 off the connection's thread. The handler must not read or close it.
+std::intptr_t socket();
 }  // namespace connection
 
 }  // namespace kelvane::api

@@ -18,7 +18,7 @@ ChildRun runChild(const platform::ChildLaunch& launch, const Cancel& cancel) {
   auto reg = cancel.onDone([c = *child] { c->kill(); });
   run.output = (*child)->collect();
   reg.reset();
-  if (!run.output.failure.empty()) run.failure = Error(run.output.failure);
+  if (!run.output.end.ok()) run.failure = Error(run.output.end.text());
   return run;
 }
 

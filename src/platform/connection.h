@@ -20,6 +20,12 @@ std::int64_t socketRecv(std::intptr_t sock, char* buf, std::size_t n);
 std::int64_t socketSend(std::intptr_t sock, const char* buf, std::size_t n);
 // The numeric address and port of the peer (or of this end); empty and 0 when unknown.
 void socketAddress(std::intptr_t sock, bool peer, std::string& ip, int& port);
+// True when the peer has closed or reset the connection: the socket reads as ready and holds
+// nothing to read. Nothing is taken from the socket, and bytes that wait there (a pipelined
+// request) count as open. On Windows a read by another thread between its two looks can make
+// a live connection look closed, so it is for a time when the socket's own thread does not
+// read (a handler that has read its body).
+bool peerClosed(std::intptr_t sock);
 // Ends both directions and closes the socket.
 void closeConnection(std::intptr_t sock);
 

@@ -99,11 +99,6 @@ LockAttempt lockFile(const std::filesystem::path& path);
 void prepareListenSocket(std::intptr_t sock);
 void raiseListenBacklog(std::intptr_t sock, int backlog);
 
-// False once the TCP connection from 127.0.0.1:`remotePort` to our 127.0.0.1:`localPort` is no
-// longer established: the client closed or reset it (the page gave up on a request). True
-// when the system's connection table cannot be read.
-bool loopbackConnectionOpen(int localPort, int remotePort);
-
 // Writes a line to the console this program was started from, if any.
 void printLine(std::string_view line);
 

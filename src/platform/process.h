@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -28,13 +29,30 @@ struct ChildLaunch {
   std::chrono::milliseconds abandonAfter{3000};
 };
 
+// How a child ended.
+struct ChildEnd {
+  enum class How {
+    exited,     // on its own, with status `code`
+    killed,     // by kill() (Linux: by SIGKILL, whoever sent it); `code` is 0
+    signalled,  // by another signal, number `code` (Linux)
+    unknown,    // the system could not tell
+  };
+  How how = How::exited;
+  std::uint32_t code = 0;
+
+  bool ok() const { return how == How::exited && code == 0; }
+  // For logs and messages: empty when ok, else "exit status N", "signal: killed",
+  // "signal: <the system's name of the signal>" or "exit status unknown".
+  std::string text() const;
+  bool operator==(const ChildEnd&) const = default;
+};
+
 struct ChildOutput {
   std::string out;
   std::string err;
   bool outTruncated = false;
   bool errTruncated = false;
-  // Empty when the child exited with status 0; else "exit status N" or "signal: killed".
-  std::string failure;
+  ChildEnd end;
 };
 
 class ChildProcess {

@@ -1,6 +1,6 @@
-// The Windows side of the window, for window_win.cpp and its tests: the WebView2 host window
-// that drives the runtime's COM interfaces by vtable slot, the placement and theme rules, and
-// the Edge fallback. Nothing outside src/window and its tests includes this.
+// The Windows side of the window, for the files of src/window and their tests: the WebView2
+// host window (webview_host.cpp), the placement and theme rules (window_look.cpp) and the Edge
+// fallback (edge_window.cpp). Nothing outside src/window and its tests includes this.
 #pragma once
 
 #include <windows.h>
@@ -9,10 +9,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "core/run.h"
+#include "webview2.h"
 
 namespace kelvane::window::win {
 
@@ -38,77 +42,18 @@ inline constexpr DWORD kDwmUseImmersiveDarkMode = 20;
 inline constexpr DWORD kDwmCaptionColor = 35;
 inline constexpr DWORD kDwmTextColor = 36;
 
-// ---- COM by vtable slot -------------------------------------------------------------------
+// ---- WebView2 handlers --------------------------------------------------------------------
 
-// Vtable slots of the WebView2 interfaces this window uses, in Microsoft's published order.
-namespace slot {
-// IUnknown (every interface)
-inline constexpr int QueryInterface = 0;
-inline constexpr int AddRef = 1;
-inline constexpr int Release = 2;
-// ICoreWebView2Environment
-inline constexpr int Environment_CreateCoreWebView2Controller = 3;
-// ICoreWebView2Controller
-inline constexpr int Controller_put_IsVisible = 4;
-inline constexpr int Controller_put_Bounds = 6;
-inline constexpr int Controller_MoveFocus = 12;
-inline constexpr int Controller_NotifyParentWindowPositionChanged = 23;
-inline constexpr int Controller_Close = 24;
-inline constexpr int Controller_get_CoreWebView2 = 25;
-// ICoreWebView2Controller2
-inline constexpr int Controller2_put_DefaultBackgroundColor = 27;
-// ICoreWebView2
-inline constexpr int WebView_get_Settings = 3;
-inline constexpr int WebView_Navigate = 5;
-inline constexpr int WebView_add_NavigationCompleted = 15;
-// ICoreWebView2Settings
-inline constexpr int Settings_put_IsStatusBarEnabled = 10;
-inline constexpr int Settings_put_AreDevToolsEnabled = 12;
-inline constexpr int Settings_put_IsZoomControlEnabled = 18;
-// ICoreWebView2NavigationCompletedEventArgs
-inline constexpr int NavigationArgs_get_IsSuccess = 3;
-inline constexpr int NavigationArgs_get_WebErrorStatus = 4;
-}  // namespace slot
-
-// Only the first 64 slots of a vtable are ever addressed.
-inline constexpr int kMaxSlot = 63;
-
-// IID of ICoreWebView2Controller2, asked for through QueryInterface.
-inline constexpr GUID kIID_ICoreWebView2Controller2 = {
-    0xC979903E, 0xD4CA, 0x4228, {0x92, 0xEB, 0x47, 0xEE, 0x3F, 0xA9, 0x6E, 0xAB}};
-
-// COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC
-inline constexpr int kMoveFocusProgrammatic = 0;
-
-// A COM interface pointer: its first word points to the vtable.
-class ComObject {
- public:
-  ComObject() = default;
-  explicit ComObject(void* p) : p_(p) {}
-  void* get() const { return p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-
-  // Calls vtable entry `slot` with the interface pointer first, then `args` as the method
-  // declares them (a RECT goes by value, out-parameters as pointers).
-  template <class... Args>
-  HRESULT call(int slot, Args... args) const {
-    using Method = HRESULT(STDMETHODCALLTYPE*)(void*, Args...);
-    auto vtable = *static_cast<void* const* const*>(p_);
-    return reinterpret_cast<Method>(vtable[slot])(p_, args...);
-  }
-
- private:
-  void* p_ = nullptr;
-};
-
-// Handlers are COM objects of our own with four vtable entries: QueryInterface (answers
-// itself for every interface id), AddRef and Release (both return 1) and Invoke. WebView2 only
+// Handlers are COM objects of our own: QueryInterface answers with the handler itself for every
+// interface id, AddRef and Release both return 1, and Invoke calls the function. WebView2 only
 // ever hands them back to us through Invoke, so there is no reference counting: each handler
 // is kept in a process-wide list and lives until the process ends.
-// The environment and the controller arrive with a result code; a navigation with the web view
-// and its event arguments.
-void* newResultHandler(std::function<HRESULT(HRESULT, void*)> invoke);
-void* newEventHandler(std::function<HRESULT(void*, void*)> invoke);
+webview2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* newEnvironmentHandler(
+    std::function<HRESULT(HRESULT, webview2::ICoreWebView2Environment*)> invoke);
+webview2::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* newControllerHandler(
+    std::function<HRESULT(HRESULT, webview2::ICoreWebView2Controller*)> invoke);
+webview2::ICoreWebView2NavigationCompletedEventHandler* newNavigationHandler(
+    std::function<HRESULT(webview2::ICoreWebView2*, webview2::ICoreWebView2NavigationCompletedEventArgs*)> invoke);
 
 // ---- Pure rules ---------------------------------------------------------------------------
 
@@ -151,6 +96,9 @@ std::uint32_t webviewBackground(bool dark);
 std::filesystem::path findEdge();
 // Edge's app-mode arguments for the page, with its own profile in `window` of the data folder.
 std::vector<std::string> edgeArguments(const std::string& url, const std::filesystem::path& dataDir);
+// Shows the page in Edge's app mode and keeps our icon on its window; the Edge process to wait
+// for, or null when Edge is not installed or does not start.
+std::unique_ptr<BrowserProcess> openEdgeWindow(const std::string& url, const std::filesystem::path& dataDir);
 
 // ---- Windows ------------------------------------------------------------------------------
 

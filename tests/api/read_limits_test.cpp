@@ -8,9 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "api/api.h"
+#include "api/request.h"
 #include "api/timed_server.h"
 #include "device/ipa_builder.h"
 #include "library/archive.h"
@@ -37,7 +42,17 @@ class Raw {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::connect(s_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   }
-  ~Raw() { ::close(s_); }
+  ~Raw() { end(false); }
+  // Closes the connection; with `reset` the system resets it instead of ending it in order.
+  void end(bool reset) {
+    if (s_ < 0) return;
+    if (reset) {
+      linger l{1, 0};
+      ::setsockopt(s_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    ::close(s_);
+    s_ = -1;
+  }
   bool send(const std::string& bytes) {
     return ::send(s_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   }
@@ -85,6 +100,69 @@ TEST(TimedServer, ABodyPausesPastTheLimitOnlyWhereTheHandlerAllowsIt) {
     } else {
       EXPECT_EQ(reply.find("whole"), std::string::npos) << reply;
     }
+  }
+  server.stop();
+  serving.join();
+}
+
+// A handler that waits on its client's behalf (Request::untilClientLeaves) learns that the
+// client has gone when it closes or resets the connection; a client that stays and sends its
+// next request meanwhile is not taken for gone, and that request is still answered.
+TEST(TimedServer, AWaitingHandlerLearnsThatItsClientHasGone) {
+  TimedServer server(kShort);
+  std::mutex mu;
+  std::vector<std::string> outcomes;
+  std::atomic<int> started{0};
+  server.Get("/wait", [&](const httplib::Request& http, httplib::Response& res) {
+    Request req(http, nullptr);
+    const Cancel& gone = req.untilClientLeaves();
+    ++started;
+    const bool stayed = gone.sleepFor(std::chrono::milliseconds(std::stoi(req.query("ms"))));
+    res.set_content(stayed ? "stayed" : "gone", "text/plain");
+    std::lock_guard lock(mu);
+    outcomes.push_back(stayed ? "stayed" : "gone");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+
+  auto request = [](int ms, bool close) {
+    return "GET /wait?ms=" + std::to_string(ms) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+           (close ? "Connection: close\r\n" : "") + "\r\n";
+  };
+  auto waitFor = [](const std::function<bool()>& done) {
+    for (auto until = Clock::now() + 60s; !done() && Clock::now() < until;) std::this_thread::sleep_for(20ms);
+    return done();
+  };
+  auto outcomeCount = [&] {
+    std::lock_guard lock(mu);
+    return outcomes.size();
+  };
+
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    Raw c(port);
+    const int before = started.load();
+    const std::size_t seen = outcomeCount();
+    ASSERT_TRUE(c.send(request(120'000, false)));
+    ASSERT_TRUE(waitFor([&] { return started.load() > before; }));
+    c.end(reset);
+    ASSERT_TRUE(waitFor([&] { return outcomeCount() > seen; }));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(outcomes.back(), "gone");
+  }
+
+  {
+    SCOPED_TRACE("stays, with its next request waiting");
+    Raw c(port);
+    const int before = started.load();
+    ASSERT_TRUE(c.send(request(1500, false)));
+    ASSERT_TRUE(waitFor([&] { return started.load() > before; }));
+    ASSERT_TRUE(c.send(request(0, true)));
+    const std::string replies = c.readAll();
+    EXPECT_NE(replies.find("stayed"), std::string::npos) << replies;
+    EXPECT_EQ(replies.find("gone"), std::string::npos) << replies;
+    EXPECT_EQ(started.load(), before + 2) << replies;
   }
   server.stop();
   serving.join();

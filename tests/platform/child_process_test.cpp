@@ -21,6 +21,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <csignal>
 #include <unistd.h>
 #endif
 
@@ -57,6 +58,10 @@ ChildLaunch helperLaunch(std::vector<std::string> steps) {
   l.args = std::move(steps);
   return l;
 }
+
+const ChildEnd kClean{};
+const ChildEnd kKilled{ChildEnd::How::killed, 0};
+ChildEnd exitedWith(std::uint32_t code) { return {ChildEnd::How::exited, code}; }
 
 ChildOutput run(const ChildLaunch& l) {
   auto child = startChild(l);
@@ -130,35 +135,36 @@ TEST(ChildProcess, RunsToItsEndWithStreamsApartAndWithinTheirLimits) {
     const char* what;
     std::vector<std::string> steps;
     std::function<void(ChildLaunch&)> adjust;
-    std::string out, err, failure;
+    std::string out, err;
+    ChildEnd end;
     bool outCut = false, errCut = false;
   } cases[] = {
       {"both streams apart, and the exit status",
        {"out", "hello", "err", "oops", "out", "again", "exit", "3"}, nullptr,
-       lines({"hello", "again"}), lines({"oops"}), "exit status 3"},
-      {"a clean exit", {"out", "fine"}, nullptr, lines({"fine"}), "", ""},
-      {"arguments arrive exactly", argsSteps, nullptr, trickyOut, "", ""},
+       lines({"hello", "again"}), lines({"oops"}), exitedWith(3)},
+      {"a clean exit", {"out", "fine"}, nullptr, lines({"fine"}), ""},
+      {"arguments arrive exactly", argsSteps, nullptr, trickyOut, ""},
       {"both limits cut", {"spam", std::to_string(kSize)},
        [](ChildLaunch& l) { l.outLimit = 1000; l.errLimit = 10; },
-       std::string(1000, 'x'), std::string(10, 'y'), "", true, true},
+       std::string(1000, 'x'), std::string(10, 'y'), {}, true, true},
       {"limits not reached", {"spam", std::to_string(kSize)},
        [](ChildLaunch& l) { l.outLimit = kSize; l.errLimit = kSize + 1; },
-       std::string(kSize, 'x'), std::string(kSize, 'y'), ""},
+       std::string(kSize, 'x'), std::string(kSize, 'y')},
       {"nothing kept of one stream", {"spam", std::to_string(kSize)},
        [](ChildLaunch& l) { l.outLimit = 0; l.errLimit = kSize; },
-       "", std::string(kSize, 'y'), "", true, false},
+       "", std::string(kSize, 'y'), {}, true, false},
       {"megabytes beyond the limit are read and dropped", {"spam", "3000000"},
        [](ChildLaunch& l) { l.outLimit = 1000; l.errLimit = 3000000; },
-       std::string(1000, 'x'), std::string(3000000, 'y'), "", true, false},
+       std::string(1000, 'x'), std::string(3000000, 'y'), {}, true, false},
       {"a replaced environment",
        {"env", "KELVANE_A", "env", "KELVANE_INHERITED"},
        [](ChildLaunch& l) { l.env = childEnv({"KELVANE_A=один два"}); },
-       lines({"KELVANE_A=один два", "KELVANE_INHERITED unset"}), "", ""},
+       lines({"KELVANE_A=один два", "KELVANE_INHERITED unset"}), ""},
       {"the inherited environment", {"env", "KELVANE_A", "env", "KELVANE_INHERITED"}, nullptr,
-       lines({"KELVANE_A unset", "KELVANE_INHERITED=yes"}), "", ""},
+       lines({"KELVANE_A unset", "KELVANE_INHERITED=yes"}), ""},
       {"an empty environment", {"out", "ran"}, [](ChildLaunch& l) { l.env = std::vector<std::string>{}; },
-       lines({"ran"}), "", ""},
-      {"the program's printLine writes UTF-8", {"print-line", "Привет, мир"}, nullptr, "Привет, мир\n", "", ""},
+       lines({"ran"}), ""},
+      {"the program's printLine writes UTF-8", {"print-line", "Привет, мир"}, nullptr, "Привет, мир\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -171,9 +177,30 @@ TEST(ChildProcess, RunsToItsEndWithStreamsApartAndWithinTheirLimits) {
     EXPECT_TRUE(res.err == c.err) << res.err.substr(0, 200);
     EXPECT_EQ(res.outTruncated, c.outCut);
     EXPECT_EQ(res.errTruncated, c.errCut);
-    EXPECT_EQ(res.failure, c.failure);
+    EXPECT_EQ(res.end, c.end) << res.end.text();
   }
   unsetEnv("KELVANE_INHERITED");
+}
+
+// The texts that ipatool's errors and the log show for how a child ended.
+TEST(ChildEnd, SaysHowTheChildEnded) {
+  const struct {
+    ChildEnd end;
+    const char* text;
+  } cases[] = {
+      {kClean, ""},
+      {exitedWith(1), "exit status 1"},
+      {exitedWith(3221225477u), "exit status 3221225477"},  // a Windows crash code, unsigned
+      {kKilled, "signal: killed"},
+      {{ChildEnd::How::unknown, 0}, "exit status unknown"},
+#ifndef _WIN32
+      {{ChildEnd::How::signalled, SIGTERM}, "signal: terminated"},
+#endif
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.end.text(), c.text);
+    EXPECT_EQ(c.end.ok(), std::string(c.text).empty()) << c.text;
+  }
 }
 
 TEST(ChildProcess, RunsInTheGivenWorkingFolderWithTheGivenEnvironment) {
@@ -189,7 +216,7 @@ TEST(ChildProcess, RunsInTheGivenWorkingFolderWithTheGivenEnvironment) {
   const std::string printed = res.out.substr(first.size(), res.out.size() - first.size() - std::string(kNewline).size());
   std::error_code ec;
   EXPECT_TRUE(fs::equivalent(u8path(printed), dir, ec)) << res.out;
-  EXPECT_EQ(res.failure, "");
+  EXPECT_EQ(res.end, kClean) << res.end.text();
 }
 
 TEST(ChildProcess, AMissingProgramIsAStartError) {
@@ -217,7 +244,7 @@ TEST(ChildProcess, StreamsHeldByAGrandchildAreAbandonedAfterTheExit) {
   auto res = run(l);
   auto took = Clock::now() - start;
   EXPECT_EQ(res.out, lines({"done"}));
-  EXPECT_EQ(res.failure, "");
+  EXPECT_EQ(res.end, kClean) << res.end.text();
   EXPECT_GE(took, 600ms);
   EXPECT_LT(took, 20s);  // not the grandchild's minute
 }
@@ -265,7 +292,7 @@ TEST(ChildProcess, AKillFromAnotherThreadEndsTheChildAndItsChildren) {
       }
       auto ended = Clock::now();
       EXPECT_TRUE(fs::exists(marker));
-      EXPECT_EQ(res.failure, "signal: killed");
+      EXPECT_EQ(res.end, kKilled) << res.end.text();
       EXPECT_EQ(res.out, lines({"started"}));
       EXPECT_LT(ended - killedAt, 30s);
     }
@@ -277,7 +304,7 @@ TEST(ChildProcess, AKillBeforeCollectingIsSeen) {
   ASSERT_TRUE(child) << child.error();
   (*child)->kill();
   auto start = Clock::now();
-  EXPECT_EQ((*child)->collect().failure, "signal: killed");
+  EXPECT_EQ((*child)->collect().end, kKilled);
   EXPECT_LT(Clock::now() - start, 30s);
 }
 
@@ -296,7 +323,7 @@ TEST(ChildProcess, AKillAfterANormalExitChangesNothing) {
     std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(ended);
   (*child)->kill();
-  EXPECT_EQ((*child)->collect().failure, "exit status 4");
+  EXPECT_EQ((*child)->collect().end, exitedWith(4));
 }
 
 TEST(StartDetached, StartsWithoutWaitingAndFailsForAMissingProgram) {
@@ -318,7 +345,7 @@ TEST(ChildProcess, EndChildrenKillsWhatStillRunsAndWhatItStarted) {
   auto started = Clock::now();
   endChildren();
   auto out = (*child)->collect();
-  EXPECT_EQ(out.failure, "signal: killed");
+  EXPECT_EQ(out.end, kKilled) << out.end.text();
   EXPECT_LT(Clock::now() - started, 30s);  // the grandchild held no stream past the kill
 }
 
@@ -331,7 +358,7 @@ TEST(ChildProcess, TakesNoDescriptorOfThisProcessButItsStreams) {
   auto res = run(helperLaunch({"fd", std::to_string(fds[1]), "fd", "1"}));
   ::close(fds[0]);
   ::close(fds[1]);
-  EXPECT_EQ(res.failure, "");
+  EXPECT_EQ(res.end, kClean) << res.end.text();
   EXPECT_EQ(res.out, "closed\nopen\n");
 }
 #endif

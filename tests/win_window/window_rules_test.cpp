@@ -1,5 +1,5 @@
 // The parts of the Windows window that need no window: placement, finding the WebView2
-// Runtime and Edge, the theme, Edge's arguments and COM calls by vtable slot.
+// Runtime and Edge, the theme, Edge's arguments, and the WebView2 interfaces and handlers.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -243,10 +243,10 @@ TEST(EdgeArguments, AppModeWithItsOwnProfile) {
   EXPECT_EQ(edgeArguments("http://127.0.0.1:23456/?t=abc", data), want);
 }
 
-// ---- COM by slot --------------------------------------------------------------------------
+// ---- WebView2 interfaces ------------------------------------------------------------------
 
-// An object whose every slot records its number; slots 5 and 6 take a string and a RECT the
-// way ICoreWebView2::Navigate and ICoreWebView2Controller::put_Bounds do.
+// An object whose every vtable entry records its number; entries 5 and 6 take a string and a
+// RECT the way ICoreWebView2::Navigate and ICoreWebView2Controller::put_Bounds do.
 struct SlotRecorder {
   const void* const* vtable;
   std::vector<std::string> calls;
@@ -269,56 +269,89 @@ struct SlotRecorder {
   static std::array<const void*, sizeof...(N)> plainTable(std::integer_sequence<int, N...>) {
     return {reinterpret_cast<const void*>(&plain<N>)...};
   }
+  template <class Interface>
+  Interface* as() {
+    return reinterpret_cast<Interface*>(this);
+  }
 };
 
-TEST(ComCall, CallsTheEntryOfTheSlotWithItsArguments) {
+// Every method the window calls goes through the vtable entry that Microsoft's headers give
+// it; a method left out of or added to a declaration moves every entry after it.
+TEST(WebView2Interfaces, EachCallGoesThroughItsPublishedEntry) {
+  using namespace webview2;
   static auto table = [] {
-    auto t = SlotRecorder::plainTable(std::make_integer_sequence<int, kMaxSlot + 1>());
+    auto t = SlotRecorder::plainTable(std::make_integer_sequence<int, 32>());
     t[5] = reinterpret_cast<const void*>(&SlotRecorder::navigate);
     t[6] = reinterpret_cast<const void*>(&SlotRecorder::bounds);
     return t;
   }();
-  SlotRecorder recorder{table.data(), {}};
-  ComObject object(&recorder);
-  EXPECT_EQ(object.call(slot::Controller_Close), 24);
-  EXPECT_EQ(object.call(kMaxSlot), kMaxSlot);
-  EXPECT_EQ(object.call(slot::WebView_Navigate, L"http://127.0.0.1/"), S_OK);
-  EXPECT_EQ(object.call(slot::Controller_put_Bounds, RECT{1, 2, 1080, 860}), S_OK);
-  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"slot 24", "slot 63", "navigate http://127.0.0.1/",
-                                                       "bounds 1,2,1080,860"}));
+  SlotRecorder r{table.data(), {}};
+  void* out = nullptr;
+  BOOL flag = FALSE;
+  int status = 0;
+  RegistrationToken token{};
+  r.as<ICoreWebView2Environment>()->CreateCoreWebView2Controller(nullptr, nullptr);  // 3
+  auto* controller = r.as<ICoreWebView2Controller2>();
+  controller->put_IsVisible(TRUE);                                      // 4
+  controller->put_Bounds(RECT{1, 2, 1080, 860});                        // 6
+  controller->MoveFocus(kMoveFocusProgrammatic);                        // 12
+  controller->NotifyParentWindowPositionChanged();                      // 23
+  controller->Close();                                                  // 24
+  controller->get_CoreWebView2(nullptr);                                // 25
+  controller->put_DefaultBackgroundColor(0);                            // 27
+  auto* webview = r.as<ICoreWebView2>();
+  webview->get_Settings(nullptr);                                       // 3
+  webview->Navigate(L"http://127.0.0.1/");                              // 5
+  webview->add_NavigationCompleted(nullptr, &token);                    // 15
+  auto* settings = r.as<ICoreWebView2Settings>();
+  settings->put_IsStatusBarEnabled(FALSE);                              // 10
+  settings->put_AreDevToolsEnabled(FALSE);                              // 12
+  settings->put_IsZoomControlEnabled(FALSE);                            // 18
+  auto* args = r.as<ICoreWebView2NavigationCompletedEventArgs>();
+  args->get_IsSuccess(&flag);                                           // 3
+  args->get_WebErrorStatus(&status);                                    // 4
+  controller->QueryInterface(kIID_ICoreWebView2Controller2, &out);      // 0
+  controller->AddRef();                                                 // 1
+  controller->Release();                                                // 2
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"slot 3", "slot 4", "bounds 1,2,1080,860", "slot 12", "slot 23",
+                                               "slot 24", "slot 25", "slot 27", "slot 3", "navigate http://127.0.0.1/",
+                                               "slot 15", "slot 10", "slot 12", "slot 18", "slot 3", "slot 4",
+                                               "slot 0", "slot 1", "slot 2"}));
 }
 
-TEST(ComHandler, AnswersEveryInterfaceWithItselfAndInvokesItsFunction) {
+TEST(WebView2Handlers, AnswerEveryInterfaceWithThemselvesAndInvokeTheirFunction) {
+  using namespace webview2;
   HRESULT seenResult = S_OK;
-  void* seenObject = nullptr;
-  void* handler = newResultHandler([&](HRESULT result, void* object) {
+  ICoreWebView2Controller* seenController = nullptr;
+  auto* handler = newControllerHandler([&](HRESULT result, ICoreWebView2Controller* controller) {
     seenResult = result;
-    seenObject = object;
+    seenController = controller;
     return HRESULT(0x12345);
   });
-  ComObject com(handler);
 
   void* out = nullptr;
-  EXPECT_EQ(com.call(slot::QueryInterface, &kIID_ICoreWebView2Controller2, &out), S_OK);
+  EXPECT_EQ(handler->QueryInterface(kIID_ICoreWebView2Controller2, &out), S_OK);
   EXPECT_EQ(out, handler);
   const GUID unknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};  // IID_IUnknown
   out = nullptr;
-  EXPECT_EQ(com.call(slot::QueryInterface, &unknown, &out), S_OK);
+  EXPECT_EQ(handler->QueryInterface(unknown, &out), S_OK);
   EXPECT_EQ(out, handler);
   // No reference counting: the handler lives as long as the process.
-  EXPECT_EQ(static_cast<ULONG>(com.call(slot::AddRef)), 1u);
-  EXPECT_EQ(static_cast<ULONG>(com.call(slot::Release)), 1u);
-  EXPECT_EQ(static_cast<ULONG>(com.call(slot::Release)), 1u);
+  EXPECT_EQ(handler->AddRef(), 1u);
+  EXPECT_EQ(handler->Release(), 1u);
+  EXPECT_EQ(handler->Release(), 1u);
 
   int object = 0;
-  constexpr int kInvoke = 3;
-  EXPECT_EQ(com.call(kInvoke, HRESULT(0x80070005), static_cast<void*>(&object)), HRESULT(0x12345));
+  auto* fake = reinterpret_cast<ICoreWebView2Controller*>(&object);
+  EXPECT_EQ(handler->Invoke(HRESULT(0x80070005), fake), HRESULT(0x12345));
   EXPECT_EQ(seenResult, HRESULT(0x80070005));
-  EXPECT_EQ(seenObject, &object);
+  EXPECT_EQ(seenController, fake);
 
-  void* other = newEventHandler([](void*, void*) { return E_FAIL; });
-  EXPECT_NE(other, handler);
-  EXPECT_EQ(ComObject(other).call(kInvoke, static_cast<void*>(nullptr), static_cast<void*>(nullptr)), E_FAIL);
+  auto* other = newNavigationHandler([](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*) { return E_FAIL; });
+  EXPECT_NE(static_cast<void*>(other), static_cast<void*>(handler));
+  EXPECT_EQ(other->Invoke(nullptr, nullptr), E_FAIL);
+  EXPECT_EQ(newEnvironmentHandler([](HRESULT result, ICoreWebView2Environment*) { return result; })->Invoke(E_ABORT, nullptr),
+            E_ABORT);
 }
 
 }  // namespace

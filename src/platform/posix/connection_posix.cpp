@@ -58,6 +58,21 @@ void socketAddress(std::intptr_t sock, bool peer, std::string& ip, int& port) {
   }
 }
 
+bool peerClosed(std::intptr_t sock) {
+  pollfd p{static_cast<int>(sock), POLLIN, 0};
+  int rc;
+  do rc = ::poll(&p, 1, 0);
+  while (rc < 0 && errno == EINTR);
+  if (rc <= 0) return false;
+  // Without waiting: another thread may have read what made the socket ready.
+  char c;
+  ssize_t got;
+  do got = ::recv(static_cast<int>(sock), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  while (got < 0 && errno == EINTR);
+  if (got > 0) return false;
+  return got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
 void closeConnection(std::intptr_t sock) {
   ::shutdown(static_cast<int>(sock), SHUT_RDWR);
   ::close(static_cast<int>(sock));

@@ -1,6 +1,4 @@
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <locale.h>
 #include <pwd.h>
@@ -154,31 +152,6 @@ void prepareListenSocket(std::intptr_t sock) {
 }
 
 void raiseListenBacklog(std::intptr_t sock, int backlog) { ::listen(static_cast<int>(sock), backlog); }
-
-bool loopbackConnectionOpen(int localPort, int remotePort) {
-  // The kernel's table lists every IPv4 TCP socket of this network namespace as
-  // "sl local rem st ...", addresses and ports in hexadecimal.
-  std::FILE* f = std::fopen("/proc/net/tcp", "re");
-  if (!f) return true;
-  char loopback[16];
-  std::snprintf(loopback, sizeof loopback, "%08X", static_cast<unsigned>(htonl(INADDR_LOOPBACK)));
-  char want[64];
-  std::snprintf(want, sizeof want, "%s:%04X %s:%04X", loopback, static_cast<unsigned>(localPort), loopback,
-                static_cast<unsigned>(remotePort));
-  bool open = false;
-  char line[512];
-  while (std::fgets(line, sizeof line, f)) {
-    const char* colon = std::strchr(line, ':');
-    if (!colon) continue;
-    const char* addrs = colon + 1;
-    while (*addrs == ' ') ++addrs;
-    if (std::strncmp(addrs, want, std::strlen(want)) != 0) continue;
-    open = std::strncmp(addrs + std::strlen(want), " 01", 3) == 0;  // TCP_ESTABLISHED
-    break;
-  }
-  std::fclose(f);
-  return open;
-}
 
 void printLine(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stdout);

@@ -15,10 +15,10 @@
 #include <set>
 #include <thread>
 
-#include "platform/capture.h"
 #include "platform/posix/inherit.h"
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "platform/process_core.h"
 #include "platform/start_program.h"
 
 extern char** environ;
@@ -27,7 +27,6 @@ namespace kelvane::platform {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 struct Pipe {
   int r = -1;
@@ -46,17 +45,14 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
-std::string exitText(int status) {
-  if (WIFEXITED(status)) {
-    int code = WEXITSTATUS(status);
-    return code == 0 ? std::string() : "exit status " + std::to_string(code);
-  }
+ChildEnd endOf(int status) {
+  if (WIFEXITED(status)) return {ChildEnd::How::exited, static_cast<std::uint32_t>(WEXITSTATUS(status))};
   if (WIFSIGNALED(status)) {
-    std::string name = ::strsignal(WTERMSIG(status));
-    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
-    return "signal: " + name;
+    int sig = WTERMSIG(status);
+    if (sig == SIGKILL) return {ChildEnd::How::killed, 0};
+    return {ChildEnd::How::signalled, static_cast<std::uint32_t>(sig)};
   }
-  return "exit status unknown";
+  return {ChildEnd::How::unknown, 0};
 }
 
 class PosixChild;
@@ -71,11 +67,10 @@ RunningChildren& runningChildren() {
   return *children;
 }
 
-class PosixChild final : public ChildProcess {
+class PosixChild final : public CollectedChild {
  public:
   PosixChild(pid_t pid, int out, int err, int wakeR, int wakeW, const ChildLaunch& launch)
-      : pid_(pid), out_(out), err_(err), wakeR_(wakeR), wakeW_(wakeW),
-        outLimit_(launch.outLimit), errLimit_(launch.errLimit), abandonAfter_(launch.abandonAfter) {
+      : CollectedChild(launch), pid_(pid), out_(out), err_(err), wakeR_(wakeR), wakeW_(wakeW) {
     // A pidfd lets poll() see the exit; without one (old kernels) exits are polled for.
     long fd = ::syscall(SYS_pidfd_open, pid, 0);
     pidfd_ = fd >= 0 ? static_cast<int>(fd) : -1;
@@ -113,65 +108,46 @@ class PosixChild final : public ChildProcess {
     }
   }
 
-  ChildOutput collect() override {
-    ChildOutput res;
-    std::optional<Clock::time_point> abandonAt;
-    char buf[65536];
-    for (;;) {
-      if (!reaped() && tryReap() && !abandonAt) abandonAt = Clock::now() + abandonAfter_;
-      if (killedNow() && !abandonAt) abandonAt = Clock::now() + abandonAfter_;
-      bool streamsOpen = out_ >= 0 || err_ >= 0;
-      if (reaped() && (!streamsOpen || (abandonAt && Clock::now() >= *abandonAt))) break;
-      if (!reaped() && abandonAt && Clock::now() >= *abandonAt) {
-        // Killed and still not gone: wait for the system to finish it.
-        reapBlocking();
-        continue;
-      }
-
-      pollfd fds[4];
-      int n = 0;
-      if (out_ >= 0) fds[n++] = {out_, POLLIN, 0};
-      if (err_ >= 0) fds[n++] = {err_, POLLIN, 0};
-      fds[n++] = {wakeR_, POLLIN, 0};
-      if (pidfd_ >= 0 && !reaped()) fds[n++] = {pidfd_, POLLIN, 0};
-      int timeout = -1;
-      if (abandonAt) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*abandonAt - Clock::now()).count();
-        timeout = static_cast<int>(std::max<long long>(0, left) + 1);
-      }
-      if (pidfd_ < 0 && !reaped()) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
-      int rc = ::poll(fds, static_cast<nfds_t>(n), timeout);
-      if (rc < 0 && errno != EINTR) {
-        // Nothing more can be read: end the child rather than report it as finished.
-        kill();
-        reapBlocking();
-        break;
-      }
-      for (int i = 0; i < n && rc > 0; ++i) {
-        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        if (fds[i].fd == wakeR_) {
-          while (::read(wakeR_, buf, sizeof buf) > 0) {
-          }
-        } else if (fds[i].fd == out_ || fds[i].fd == err_) {
-          bool isOut = fds[i].fd == out_;
-          ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-          if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-          if (got <= 0) {
-            closeFd(isOut ? out_ : err_);
-            continue;
-          }
-          appendLimited(isOut ? res.out : res.err, isOut ? res.outTruncated : res.errTruncated,
-               isOut ? outLimit_ : errLimit_, buf, static_cast<std::size_t>(got));
-        }
-      }
-    }
+ private:
+  bool ended() override { return reaped() || tryReap(); }
+  void waitEnd() override { reapBlocking(); }
+  bool streamsOpen() override { return out_ >= 0 || err_ >= 0; }
+  void closeStreams() override {
     closeFd(out_);
     closeFd(err_);
-    res.failure = exitText(status_);
-    return res;
+  }
+  ChildEnd end() override { return endOf(status_); }
+
+  bool waitOnce(std::optional<std::chrono::milliseconds> limit, bool running, ChildOutput& res) override {
+    pollfd fds[4];
+    int n = 0;
+    if (out_ >= 0) fds[n++] = {out_, POLLIN, 0};
+    if (err_ >= 0) fds[n++] = {err_, POLLIN, 0};
+    fds[n++] = {wakeR_, POLLIN, 0};
+    if (pidfd_ >= 0 && running) fds[n++] = {pidfd_, POLLIN, 0};
+    int timeout = limit ? static_cast<int>(limit->count()) : -1;
+    if (pidfd_ < 0 && running) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
+    int rc = ::poll(fds, static_cast<nfds_t>(n), timeout);
+    if (rc < 0) return errno == EINTR;
+    for (int i = 0; i < n && rc > 0; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      if (fds[i].fd == wakeR_) {
+        while (::read(wakeR_, buf_, sizeof buf_) > 0) {
+        }
+      } else if (fds[i].fd == out_ || fds[i].fd == err_) {
+        bool isOut = fds[i].fd == out_;
+        ssize_t got = ::read(fds[i].fd, buf_, sizeof buf_);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got <= 0) {
+          closeFd(isOut ? out_ : err_);
+          continue;
+        }
+        keep(res, isOut, buf_, static_cast<std::size_t>(got));
+      }
+    }
+    return true;
   }
 
- private:
   // The pid is reaped only under mu_, where kill() looks: reaped outside it, the pid could be
   // handed to another process between the reaping and the mark, and kill() would signal that
   // process (and its group). A child that has ended stays a zombie, its pid still ours, until
@@ -207,7 +183,7 @@ class PosixChild final : public ChildProcess {
     std::lock_guard lock(mu_);
     return reaped_;
   }
-  bool killedNow() {
+  bool killed() override {
     std::lock_guard lock(mu_);
     return killed_;
   }
@@ -219,8 +195,7 @@ class PosixChild final : public ChildProcess {
   bool reaped_ = false;
   bool killed_ = false;
   int status_ = 0;
-  std::size_t outLimit_, errLimit_;
-  std::chrono::milliseconds abandonAfter_;
+  char buf_[65536];
 };
 
 // The array that exec takes: pointers into `items`, then a null pointer.
@@ -313,6 +288,12 @@ int spawnTied(pid_t& pid, const ChildLaunch& launch, int outW, int errW, char* c
 
 }  // namespace
 
+std::string signalName(std::uint32_t signal) {
+  std::string name = ::strsignal(static_cast<int>(signal));
+  if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+  return name;
+}
+
 std::expected<std::shared_ptr<ChildProcess>, std::string> startChild(const ChildLaunch& launch) {
   Pipe out, err, wake;
   auto cleanup = [&] {
@@ -359,11 +340,33 @@ std::vector<std::string> environment() {
   return all;
 }
 
-std::expected<void, std::string> startProgram(const std::filesystem::path& program,
-                                              const std::vector<std::string>& env) {
-  std::string path = program.string();
-  char* argv[] = {path.data(), nullptr};
-  std::vector<std::string> envStore = env;
+namespace {
+class PosixStartedProgram final : public StartedProgram {
+ public:
+  explicit PosixStartedProgram(pid_t pid) : pid_(pid) {}
+  // Reaped if it ends while this process still runs, so that no zombie stays behind.
+  ~PosixStartedProgram() override {
+    if (!waited_) std::thread([pid = pid_] { ::waitpid(pid, nullptr, 0); }).detach();
+  }
+  void wait() override {
+    if (waited_) return;
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    waited_ = true;
+  }
+
+ private:
+  pid_t pid_;
+  bool waited_ = false;
+};
+}  // namespace
+
+std::expected<std::unique_ptr<StartedProgram>, std::string> startProgram(const ProgramStart& start) {
+  std::string path = start.program.string();
+  std::vector<std::string> argStore{path};
+  argStore.insert(argStore.end(), start.args.begin(), start.args.end());
+  std::vector<char*> argv = nullTerminated(argStore);
+  std::vector<std::string> envStore = start.env ? *start.env : environment();
   std::vector<char*> envp = nullTerminated(envStore);
 
   posix_spawn_file_actions_t fa;
@@ -375,7 +378,7 @@ std::expected<void, std::string> startProgram(const std::filesystem::path& progr
   posix_spawnattr_t attr;
   initSpawnAttributes(attr, 0);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv, envp.data());
+  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
@@ -383,9 +386,7 @@ std::expected<void, std::string> startProgram(const std::filesystem::path& progr
     if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
     return std::unexpected("start " + path + ": " + why);
   }
-  // Reaped if it ends while this process still runs, so that no zombie stays behind.
-  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
-  return {};
+  return std::make_unique<PosixStartedProgram>(pid);
 }
 
 std::optional<std::filesystem::path> ownExecutable() {

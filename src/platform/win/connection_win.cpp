@@ -41,6 +41,17 @@ void socketAddress(std::intptr_t sock, bool peer, std::string& ip, int& port) {
   port = std::atoi(service);
 }
 
+// recv with MSG_PEEK would wait when another thread has read the bytes in the meantime;
+// the count of waiting bytes never does.
+bool peerClosed(std::intptr_t sock) {
+  WSAPOLLFD p{static_cast<SOCKET>(sock), POLLRDNORM, 0};
+  int rc = ::WSAPoll(&p, 1, 0);
+  if (rc <= 0) return false;
+  u_long waiting = 0;
+  if (::ioctlsocket(static_cast<SOCKET>(sock), FIONREAD, &waiting) != 0) return true;
+  return waiting == 0;
+}
+
 void closeConnection(std::intptr_t sock) {
   ::shutdown(static_cast<SOCKET>(sock), SD_BOTH);
   ::closesocket(static_cast<SOCKET>(sock));

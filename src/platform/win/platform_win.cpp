@@ -2,7 +2,6 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <bcrypt.h>
-#include <iphlpapi.h>
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -222,31 +221,6 @@ void prepareListenSocket(std::intptr_t sock) {
 
 // Winsock takes a second listen() on a listening socket as a new queue length.
 void raiseListenBacklog(std::intptr_t sock, int backlog) { ::listen(static_cast<SOCKET>(sock), backlog); }
-
-bool loopbackConnectionOpen(int localPort, int remotePort) {
-  std::vector<unsigned char> buf(16 * 1024);
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    ULONG size = static_cast<ULONG>(buf.size());
-    DWORD rc = ::GetTcpTable(reinterpret_cast<PMIB_TCPTABLE>(buf.data()), &size, FALSE);
-    if (rc == ERROR_INSUFFICIENT_BUFFER) {
-      buf.resize(size + 4096);
-      continue;
-    }
-    if (rc != NO_ERROR) return true;
-    const auto* table = reinterpret_cast<const MIB_TCPTABLE*>(buf.data());
-    const DWORD loopback = htonl(INADDR_LOOPBACK);
-    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-      const MIB_TCPROW& row = table->table[i];
-      if (row.dwLocalAddr != loopback || row.dwRemoteAddr != loopback) continue;
-      if (ntohs(static_cast<u_short>(row.dwLocalPort)) != localPort ||
-          ntohs(static_cast<u_short>(row.dwRemotePort)) != remotePort)
-        continue;
-      return row.dwState == MIB_TCP_STATE_ESTAB;
-    }
-    return false;
-  }
-  return true;
-}
 
 // The program is built as a GUI executable: started from cmd or PowerShell it has no
 // standard output and no console. Output that was redirected (a pipe or a file, as a test

@@ -5,9 +5,9 @@
 #include <cwchar>
 #include <mutex>
 
-#include "platform/capture.h"
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "platform/process_core.h"
 #include "platform/start_program.h"
 #include "platform/win/common.h"
 
@@ -15,11 +15,10 @@ namespace kelvane::platform {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using win::Handle;
 
-// The exit code a killed child is ended with; with the kill recorded it reads "signal: killed",
-// the text callers already compare for a killed child elsewhere.
+// The exit code a killed child is ended with; with the kill recorded the child counts as
+// killed, as a child ended by SIGKILL does on Linux.
 constexpr UINT kKilledExitCode = 137;
 
 // One captured stream. Our end of the pipe is opened for overlapped reads so that a single
@@ -117,11 +116,9 @@ std::wstring environmentBlock(const std::vector<std::string>& entries) {
   return block;
 }
 
-class WinChild final : public ChildProcess {
+class WinChild final : public CollectedChild {
  public:
-  WinChild(Handle wake, const ChildLaunch& launch)
-      : wake_(std::move(wake)), outLimit_(launch.outLimit), errLimit_(launch.errLimit),
-        abandonAfter_(launch.abandonAfter) {}
+  WinChild(Handle wake, const ChildLaunch& launch) : CollectedChild(launch), wake_(std::move(wake)) {}
 
   // The process it stands for, once it runs.
   void started(HANDLE process, Handle job) {
@@ -150,83 +147,59 @@ class WinChild final : public ChildProcess {
     ::SetEvent(wake_.get());
   }
 
-  ChildOutput collect() override {
-    ChildOutput res;
-    std::optional<Clock::time_point> abandonAt;
-    bool exited = !process_;
+ private:
+  void beginCollect() override {
     for (Stream* s : {&out_, &err_})
       if (s->open) s->startRead();
-    for (;;) {
-      if (!exited && ::WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0) {
-        exited = true;
-        if (!abandonAt) abandonAt = Clock::now() + abandonAfter_;
-      }
-      if (killedNow() && !abandonAt) abandonAt = Clock::now() + abandonAfter_;
-      bool streamsOpen = out_.open || err_.open;
-      if (exited && (!streamsOpen || (abandonAt && Clock::now() >= *abandonAt))) break;
-      if (!exited && abandonAt && Clock::now() >= *abandonAt) {
-        // Killed and still not gone: wait for the system to finish it.
-        ::WaitForSingleObject(process_.get(), INFINITE);
-        continue;
-      }
-
-      HANDLE waits[4];
-      Stream* owners[4] = {};
-      DWORD n = 0;
-      for (Stream* s : {&out_, &err_})
-        if (s->open) {
-          owners[n] = s;
-          waits[n++] = s->event.get();
-        }
-      waits[n++] = wake_.get();
-      if (!exited) waits[n++] = process_.get();
-      DWORD timeout = INFINITE;
-      if (abandonAt) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*abandonAt - Clock::now()).count();
-        timeout = static_cast<DWORD>(std::max<long long>(0, left) + 1);
-      }
-      DWORD rc = ::WaitForMultipleObjects(n, waits, FALSE, timeout);
-      if (rc == WAIT_FAILED) {
-        // Nothing more can be waited for: end the child rather than report it as finished.
-        kill();
-        ::WaitForSingleObject(process_.get(), INFINITE);
-        exited = true;
-        break;
-      }
-      if (rc >= WAIT_OBJECT_0 + n) continue;  // time-out
-      Stream* s = owners[rc - WAIT_OBJECT_0];
-      if (!s) continue;  // the wake-up or the exit: looked at on the next round
-      DWORD got = 0;
-      s->pending = false;
-      if (!::GetOverlappedResult(s->pipe.get(), &s->ov, &got, FALSE)) {
-        if (::GetLastError() == ERROR_IO_INCOMPLETE) {
-          s->pending = true;
-          continue;
-        }
-        s->open = false;  // broken pipe: every writer has closed its end
-        continue;
-      }
-      bool isOut = s == &out_;
-      appendLimited(isOut ? res.out : res.err, isOut ? res.outTruncated : res.errTruncated, isOut ? outLimit_ : errLimit_,
-           s->buf, got);
-      s->startRead();
-    }
+  }
+  bool ended() override { return !process_ || ::WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0; }
+  void waitEnd() override { ::WaitForSingleObject(process_.get(), INFINITE); }
+  bool streamsOpen() override { return out_.open || err_.open; }
+  void closeStreams() override {
     out_.abandon();
     err_.abandon();
     out_.open = err_.open = false;
-    res.failure = exitText();
-    return res;
   }
 
- private:
-  std::string exitText() {
+  bool waitOnce(std::optional<std::chrono::milliseconds> limit, bool running, ChildOutput& res) override {
+    HANDLE waits[4];
+    Stream* owners[4] = {};
+    DWORD n = 0;
+    for (Stream* s : {&out_, &err_})
+      if (s->open) {
+        owners[n] = s;
+        waits[n++] = s->event.get();
+      }
+    waits[n++] = wake_.get();
+    if (running) waits[n++] = process_.get();
+    DWORD timeout = limit ? static_cast<DWORD>(limit->count()) : INFINITE;
+    DWORD rc = ::WaitForMultipleObjects(n, waits, FALSE, timeout);
+    if (rc == WAIT_FAILED) return false;
+    if (rc >= WAIT_OBJECT_0 + n) return true;  // time-out
+    Stream* s = owners[rc - WAIT_OBJECT_0];
+    if (!s) return true;  // the wake-up or the exit: looked at on the next round
+    DWORD got = 0;
+    s->pending = false;
+    if (!::GetOverlappedResult(s->pipe.get(), &s->ov, &got, FALSE)) {
+      if (::GetLastError() == ERROR_IO_INCOMPLETE)
+        s->pending = true;
+      else
+        s->open = false;  // broken pipe: every writer has closed its end
+      return true;
+    }
+    keep(res, s == &out_, s->buf, got);
+    s->startRead();
+    return true;
+  }
+
+  ChildEnd end() override {
     DWORD code = 0;
-    if (!::GetExitCodeProcess(process_.get(), &code) || code == STILL_ACTIVE) return "exit status unknown";
-    if (killedNow() && code == kKilledExitCode) return "signal: killed";
-    return code == 0 ? std::string() : "exit status " + std::to_string(code);
+    if (!::GetExitCodeProcess(process_.get(), &code) || code == STILL_ACTIVE) return {ChildEnd::How::unknown, 0};
+    if (killed() && code == kKilledExitCode) return {ChildEnd::How::killed, 0};
+    return {ChildEnd::How::exited, code};
   }
 
-  bool killedNow() {
+  bool killed() override {
     std::lock_guard lock(mu_);
     return killed_;
   }
@@ -237,8 +210,6 @@ class WinChild final : public ChildProcess {
   Handle wake_;  // auto-reset: set by kill() to wake collect()
   Stream out_, err_;
   bool killed_ = false;
-  std::size_t outLimit_, errLimit_;
-  std::chrono::milliseconds abandonAfter_;
 };
 
 // A job that ends every process in it when its last handle closes, and lets TerminateJobObject
@@ -259,6 +230,9 @@ std::string startError(const ChildLaunch& launch, DWORD code) {
 }
 
 }  // namespace
+
+// Windows ends a process with an exit code, never with a signal.
+std::string signalName(std::uint32_t signal) { return std::to_string(signal); }
 
 std::expected<std::shared_ptr<ChildProcess>, std::string> startChild(const ChildLaunch& launch) {
   Handle wake(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
@@ -312,25 +286,35 @@ std::vector<std::string> environment() {
   return all;
 }
 
-std::expected<void, std::string> startProgram(const std::filesystem::path& program,
-                                              const std::vector<std::string>& env) {
-  std::wstring exe = program.wstring();
-  std::wstring line = win::commandLine(exe, {});
-  std::wstring block = environmentBlock(env);
+namespace {
+class WinStartedProgram final : public StartedProgram {
+ public:
+  explicit WinStartedProgram(HANDLE process) : process_(process) {}
+  void wait() override { ::WaitForSingleObject(process_.get(), INFINITE); }
+
+ private:
+  Handle process_;
+};
+}  // namespace
+
+std::expected<std::unique_ptr<StartedProgram>, std::string> startProgram(const ProgramStart& start) {
+  std::wstring exe = start.program.wstring();
+  std::wstring line = win::commandLine(exe, start.args);
+  std::wstring block;
+  if (start.env) block = environmentBlock(*start.env);
   // Not the hidden start of child processes: this is the program's own window, shown as usual,
   // and it inherits no handles.
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT, block.data(),
-                        nullptr, &startup, &info)) {
+  if (!::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, start.env ? CREATE_UNICODE_ENVIRONMENT : 0,
+                        start.env ? block.data() : nullptr, nullptr, &startup, &info)) {
     std::string why = win::errorText(::GetLastError());
     if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
     return std::unexpected("start " + win::narrow(exe) + ": " + why);
   }
   ::CloseHandle(info.hThread);
-  ::CloseHandle(info.hProcess);
-  return {};
+  return std::make_unique<WinStartedProgram>(info.hProcess);
 }
 
 std::optional<std::filesystem::path> ownExecutable() {
