@@ -8,12 +8,3 @@ target_compile_options(kelvane_warnings INTERFACE -Wall -Wextra -Wpedantic -Wno-
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   target_compile_options(kelvane_warnings INTERFACE -Wthread-safety -Werror=thread-safety)
 endif()
-
-# kelvane_unchecked_locks(<source>...): sources of the current folder that still take annotated
-# locks through std::lock_guard, which the analysis cannot follow; they are left out of it
-# until they take MutexLock or StateLock.
-function(kelvane_unchecked_locks)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -Wno-thread-safety)
-  endif()
-endfunction()
