@@ -46,14 +46,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::remove_all(root(), ec);
   const fs::path out = root() / "out";
   fs::create_directories(out);
-  std::ofstream(out / "in.zip", std::ios::binary).write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  std::ofstream(out / "in.zip", std::ios::binary)
+      .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
 
   App app(Folders{root() / "data", out, root() / "data" / "library"});
   library::Library lib(app);
-  library::Archives archives(app, lib, library::ipaMetaReader(), [] { return std::chrono::system_clock::now(); },
-                             // No reserve of free space: how full this machine's disk is must not
-                             // decide how deep the run gets.
-                             library::TransferLimits{.importFile = 1 << 20, .keepFree = 0});
+  library::Archives archives(
+      app, lib, library::ipaMetaReader(), [] { return std::chrono::system_clock::now(); },
+      // No reserve of free space: how full this machine's disk is must not
+      // decide how deep the run gets.
+      library::TransferLimits{.importFile = 1 << 20, .keepFree = 0});
   library::Imported imported = archives.importFolder();
 
   int inLibrary = 0;

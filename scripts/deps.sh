@@ -16,8 +16,9 @@ if [[ "${1:-}" == "--test" ]]; then
   # libimobiledevice's own tools; the library benchmark sets metadata reading beside unzip; the
   # maker's service is played by nginx; the page's tests run in Chromium driven from Node
   # (playwright-core comes from npm, tests/ui). Exported archives are checked by other readers
-  # (unzip, 7-Zip, Python's zipfile) and measured beside zip and unzip.
-  packages+=(clang-16 libclang-rt-16-dev libplist-dev tinyproxy-bin microsocks
+  # (unzip, 7-Zip, Python's zipfile) and measured beside zip and unzip. clang-format checks
+  # the sources' layout (scripts/format.sh).
+  packages+=(clang-16 libclang-rt-16-dev clang-format-16 libplist-dev tinyproxy-bin microsocks
              openssl libimobiledevice-utils ideviceinstaller unzip nginx chromium nodejs zip p7zip-full)
   # npm comes with some Node builds (NodeSource's); Debian packages it separately.
   command -v npm >/dev/null || packages+=(npm)

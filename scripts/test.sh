@@ -14,6 +14,10 @@ phase() {
 
 phase "set-up" bash scripts/deps.sh --test
 
+# The sources' layout first: it takes a second, and a run should not build for half an hour
+# to fail on a line break.
+phase "format check" bash scripts/format.sh --check
+
 # Compilations are cached between runs (ccache, in the user's cache folder): a run after a
 # small change rebuilds only what changed, also in a fresh clone somewhere else, since paths
 # inside the checkout are hashed relative to it.

@@ -101,14 +101,14 @@ int main() {
     // Tests fill a disk of a few megabytes, below the free space an import keeps.
     if (std::string mb = platform::getEnv("KELVANE_TEST_IMPORT_RESERVE_MB"); !mb.empty())
       transfer.keepFree = std::strtoull(mb.c_str(), nullptr, 10) << 20;
-    sub.archives = std::make_unique<library::Archives>(app, *sub.library, library::ipaMetaReader(),
-                                                       [] { return std::chrono::system_clock::now(); }, transfer);
+    sub.archives = std::make_unique<library::Archives>(
+        app, *sub.library, library::ipaMetaReader(), [] { return std::chrono::system_clock::now(); }, transfer);
   });
   wiring.makeServer = [&](App& app, const std::string& token) {
-    return api::makeServer(app, token,
-                           {sub.tool.get(), sub.watcher.get(), sub.installer.get(), sub.library.get(),
-                            sub.accounts.get(), sub.downloads.get(), sub.setup.get(), sub.catalog.get(),
-                            sub.updater.get(), sub.archives.get()});
+    return api::makeServer(
+        app, token,
+        {sub.tool.get(), sub.watcher.get(), sub.installer.get(), sub.library.get(), sub.accounts.get(),
+         sub.downloads.get(), sub.setup.get(), sub.catalog.get(), sub.updater.get(), sub.archives.get()});
   };
   wiring.loops.push_back([&](App&, const Cancel&) { sub.accounts->refreshAccount(); });
   wiring.loops.push_back([&](App&, const Cancel& stop) { sub.watcher->deviceLoop(stop); });

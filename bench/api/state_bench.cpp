@@ -33,15 +33,20 @@ struct Fixture {
     for (int i = 0; i < files; ++i) {
       bool own = i % 10 == 9;
       std::string app = i % 25 == 0 ? "Broken " : "App ";
-      fs::path p = own ? dir / "out" / ("Own app " + std::to_string(i) + ".ipa")
-                       : dir / "library" / (app + std::to_string(i) + "_" + std::to_string(100000 + i) + "_ab12cd34.ipa");
+      fs::path p =
+          own ? dir / "out" / ("Own app " + std::to_string(i) + ".ipa")
+              : dir / "library" / (app + std::to_string(i) + "_" + std::to_string(100000 + i) + "_ab12cd34.ipa");
       std::ofstream(p, std::ios::binary) << std::string(64 + i % 50, 'x');
     }
     app = std::make_unique<App>(Folders{dir, dir / "out", dir / "library"});
     lib = std::make_unique<library::Library>(*app, [](const fs::path& p) -> Result<library::MetaEntry> {
       if (p.stem().string().starts_with("Broken")) return fail("не похоже на IPA: zip: Not a zip archive");
-      return library::MetaEntry{0, 0, "Приложение " + platform::utf8(p.stem()), "someone.buyer@example.com",
-                                "com.example.app" + std::to_string(p.stem().string().size()), "12.4.1"};
+      return library::MetaEntry{0,
+                                0,
+                                "Приложение " + platform::utf8(p.stem()),
+                                "someone.buyer@example.com",
+                                "com.example.app" + std::to_string(p.stem().string().size()),
+                                "12.4.1"};
     });
     // A busy session: a full job list.
     for (int i = 0; i < 30; ++i) {

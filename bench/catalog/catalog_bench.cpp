@@ -49,15 +49,14 @@ int main(int argc, char** argv) {
   kelvane::TempDir tmp;
   fs::create_directories(tmp.path() / "bin");
   fs::create_symlink(fs::absolute(argv[2]), tmp.path() / "bin" / "ipatool");
-  std::ofstream(tmp.path() / "scenario.json")
-      << json{{"accounts", {{"ann@example.com", {{"password", "pw-1"}, {"name", "Ann Lee"}}}}},
-              {"owned", {564177498}}}
-             .dump();
+  std::ofstream(tmp.path() / "scenario.json") << json{
+      {"accounts", {{"ann@example.com", {{"password", "pw-1"}, {"name", "Ann Lee"}}}}},
+      {"owned", {564177498}}}.dump();
   ::setenv("KELVANE_BIN", argv[1], 1);
   fs::path data = tmp.path() / "data";
-  kelvane::RunningApp app({{"PATH", (tmp.path() / "bin").string()},
-                           {"FAKE_IPATOOL_SCENARIO", (tmp.path() / "scenario.json").string()}},
-                          &data);
+  kelvane::RunningApp app(
+      {{"PATH", (tmp.path() / "bin").string()}, {"FAKE_IPATOOL_SCENARIO", (tmp.path() / "scenario.json").string()}},
+      &data);
   if (!app.started()) {
     std::fprintf(stderr, "the program did not start\n");
     return 1;
@@ -72,7 +71,8 @@ int main(int argc, char** argv) {
   std::chrono::steady_clock::time_point signedIn{};
   for (;;) {
     s = state();
-    if (signedIn == std::chrono::steady_clock::time_point{} && s["login"]["phase"] == "idle" && !s["profiles"]["active"].is_null())
+    if (signedIn == std::chrono::steady_clock::time_point{} && s["login"]["phase"] == "idle" &&
+        !s["profiles"]["active"].is_null())
       signedIn = std::chrono::steady_clock::now();
     if (s["catalog"]["left"] == 0 && s["catalog"]["owned"].size() == 20) break;
     if (std::chrono::steady_clock::now() - started > 300s) {

@@ -30,8 +30,7 @@ zip_int64_t zeros(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd
   switch (cmd) {
     case ZIP_SOURCE_OPEN:
     case ZIP_SOURCE_CLOSE:
-    case ZIP_SOURCE_FREE:
-      return 0;
+    case ZIP_SOURCE_FREE: return 0;
     case ZIP_SOURCE_READ: {
       auto n = std::min<std::uint64_t>(len, *left);
       std::memset(data, 0, n);
@@ -46,8 +45,7 @@ zip_int64_t zeros(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd
     case ZIP_SOURCE_SUPPORTS:
       return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
                                             ZIP_SOURCE_FREE, -1);
-    default:
-      return -1;
+    default: return -1;
   }
 }
 

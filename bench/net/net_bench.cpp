@@ -92,7 +92,8 @@ BENCHMARK(BM_IpatoolReady);
 void BM_ProxyForWithoutProxy(benchmark::State& state) {
   ::unsetenv("HTTPS_PROXY");
   ::unsetenv("https_proxy");
-  for (auto _ : state) benchmark::DoNotOptimize(net::proxyFor("https://api.github.com/repos/x/ipatool/releases/latest"));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(net::proxyFor("https://api.github.com/repos/x/ipatool/releases/latest"));
 }
 BENCHMARK(BM_ProxyForWithoutProxy);
 

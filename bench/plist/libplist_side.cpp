@@ -12,8 +12,8 @@ namespace {
 std::string uuid(std::mt19937_64& rng) {
   char buf[40];
   auto part = [&](unsigned long long mask) { return static_cast<unsigned long long>(rng()) & mask; };
-  std::snprintf(buf, sizeof buf, "%08llX-%04llX-%04llX-%04llX-%012llX", part(0xFFFFFFFF), part(0xFFFF),
-                part(0xFFFF), part(0xFFFF), part(0xFFFFFFFFFFFF));
+  std::snprintf(buf, sizeof buf, "%08llX-%04llX-%04llX-%04llX-%012llX", part(0xFFFFFFFF), part(0xFFFF), part(0xFFFF),
+                part(0xFFFF), part(0xFFFFFFFFFFFF));
   return buf;
 }
 

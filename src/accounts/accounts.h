@@ -100,8 +100,7 @@ class Accounts {
   // "profiles.json" says them, so the page never shows what the next start would not. Each
   // takes the locks it needs; none may be called with mu held.
   [[nodiscard]] Status activate(const std::string& id) EXCLUDES(stateMu, saveMu_);
-  [[nodiscard]] Status rememberLogin(const std::string& id, const ipatool::Account& account)
-      EXCLUDES(stateMu, saveMu_);
+  [[nodiscard]] Status rememberLogin(const std::string& id, const ipatool::Account& account) EXCLUDES(stateMu, saveMu_);
 
   // Asks ipatool who is signed in for the active profile (blocking), or on a thread of its own.
   void refreshAccount() EXCLUDES(stateMu, saveMu_);
@@ -117,8 +116,8 @@ class Accounts {
   // listing early (the page went away). A profile that is busy (its download, its sign-in) is
   // not waited for: the answer says so at once. A failure that says the sign-in is gone signs
   // the profile out. Fails with errors::profileNotFound for an unknown profile.
-  [[nodiscard]] Result<ipatool::PurchasePage> purchases(const std::string& id, int page, int limit, const Cancel& request)
-      EXCLUDES(stateMu);
+  [[nodiscard]] Result<ipatool::PurchasePage> purchases(const std::string& id, int page, int limit,
+                                                        const Cancel& request) EXCLUDES(stateMu);
 
   // One page (from 0) of the app's versions, newest first, in the profile's turn (answered at
   // once when the profile is busy): the ids
@@ -176,8 +175,7 @@ class Accounts {
   };
 
   void startTask(std::function<void()> fn);
-  void runLoginLocked(const std::string& email, const std::string& password, const std::string& code)
-      REQUIRES(stateMu);
+  void runLoginLocked(const std::string& email, const std::string& password, const std::string& code) REQUIRES(stateMu);
   // `password` is the task's own copy, blanked before it returns.
   void loginWorker(const std::string& id, const std::string& email, std::string& password, const std::string& code,
                    const Cancel& stop) EXCLUDES(stateMu);
@@ -186,8 +184,8 @@ class Accounts {
   void askWhoseSessions(std::vector<std::string> ids);
   void removeUnlisted(const std::vector<Profile>& list);
   // Writes "profiles.json" (never with mu held).
-  [[nodiscard]] Status writeProfiles(const std::string& active, const std::vector<Profile>& list)
-      REQUIRES(saveMu_) EXCLUDES(stateMu);
+  [[nodiscard]] Status writeProfiles(const std::string& active, const std::vector<Profile>& list) REQUIRES(saveMu_)
+      EXCLUDES(stateMu);
   // Writes the list as it stands; for changes that need not be undone (names ipatool told).
   void writeCurrent() REQUIRES(saveMu_) EXCLUDES(stateMu);
   void applyActiveLocked(const Profile& p) REQUIRES(stateMu);

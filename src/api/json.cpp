@@ -57,8 +57,8 @@ std::size_t firstValueEnd(std::string_view s) {
     return std::string_view::npos;
   }
   // A number or a literal ends at the first byte that cannot belong to it.
-  while (i < s.size() && s[i] != ' ' && s[i] != '\t' && s[i] != '\n' && s[i] != '\r' && s[i] != ',' &&
-         s[i] != '}' && s[i] != ']' && s[i] != '{' && s[i] != '[' && s[i] != '"')
+  while (i < s.size() && s[i] != ' ' && s[i] != '\t' && s[i] != '\n' && s[i] != '\r' && s[i] != ',' && s[i] != '}' &&
+         s[i] != ']' && s[i] != '{' && s[i] != '[' && s[i] != '"')
     ++i;
   return i;
 }

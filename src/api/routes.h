@@ -115,7 +115,7 @@ class Routes {
   App& app_;
   Services services_;
   const std::string token_;
-  std::string pageText_;            // the page with the token filled in, made once
+  std::string pageText_;  // the page with the token filled in, made once
   StateCache stateCache_;
   std::map<std::string, const RouteSpec*> api_;  // "/api/..." routes, each behind the token guard
 };

@@ -44,8 +44,9 @@ void Routes::profileSwitch(Request& req, httplib::Response& res) {
 }
 
 void Routes::profileRename(Request& req, httplib::Response& res) {
-  profileOp(req, res,
-            [&](const std::string& id, const std::string& label) { return services_.accounts->renameProfile(id, label); });
+  profileOp(req, res, [&](const std::string& id, const std::string& label) {
+    return services_.accounts->renameProfile(id, label);
+  });
 }
 
 void Routes::profileDelete(Request& req, httplib::Response& res) {

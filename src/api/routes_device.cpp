@@ -39,9 +39,8 @@ void Routes::phoneApps(Request& req, httplib::Response& res) {
       for (auto& s : slots) looked.push_back(std::move(s.Icon));
       return looked;
     };
-    hooks.setPhoneChecks = [this](const std::vector<device::PhoneApp>& apps) REQUIRES(stateMu) {
-      services_.catalog->setPhoneChecksLocked(apps);
-    };
+    hooks.setPhoneChecks = [this](const std::vector<device::PhoneApp>& apps)
+                               REQUIRES(stateMu) { services_.catalog->setPhoneChecksLocked(apps); };
   }
   auto reply = phoneAppsReply(app_, *services_.watcher, r, hooks, req.untilClientLeaves());
   if (!reply) return plain(res, 503, "page gone");

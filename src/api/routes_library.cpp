@@ -66,7 +66,8 @@ void Routes::installMany(Request& req, httplib::Response& res) {
     checked.push_back(*abs);
   }
   // Each waits for the one before it; `installing` is not checked here.
-  for (const auto& p : checked) services_.installer->runInstall(p, library::ownerParts(platform::utf8(p.filename())).id);
+  for (const auto& p : checked)
+    services_.installer->runInstall(p, library::ownerParts(platform::utf8(p.filename())).id);
   nlohmann::ordered_json o{{"ok", true}, {"count", checked.size()}};
   writeJSON(res, o);
 }
@@ -157,8 +158,8 @@ void Routes::libraryExport(Request& req, httplib::Response& res) {
   if (auto f = req.fields()) (void)f->texts("paths", paths);
   auto exported = services_.archives->exportLibrary(paths);
   if (!exported) {
-    return writeJSON(res, nlohmann::ordered_json{
-                              {"ok", false}, {"file", ""}, {"count", 0}, {"error", friendly(exported.error())}});
+    return writeJSON(
+        res, nlohmann::ordered_json{{"ok", false}, {"file", ""}, {"count", 0}, {"error", friendly(exported.error())}});
   }
   window::openFolder(services_.archives->exportDir());
   writeJSON(res, nlohmann::ordered_json{{"ok", true},
@@ -171,8 +172,8 @@ void Routes::libraryExport(Request& req, httplib::Response& res) {
 void Routes::libraryImport(Request&, httplib::Response& res) {
   library::Imported imported = services_.archives->importFolder();
   std::string error = friendly(imported.status);
-  writeJSON(res, nlohmann::ordered_json{
-                     {"ok", error.empty()}, {"result", importJSON(imported.result)}, {"error", error}});
+  writeJSON(res,
+            nlohmann::ordered_json{{"ok", error.empty()}, {"result", importJSON(imported.result)}, {"error", error}});
 }
 
 void Routes::drop(Request& req, httplib::Response& res) {

@@ -122,8 +122,8 @@ std::string stateText(App& app, const Services& services, StateCache* cache) {
       const std::string key = accountEmail.empty() ? std::string() : library::accountKey(accountEmail);
       for (const auto& f : *files) {
         auto entry = libraryFileJSON(f);
-        if (const auto parts = library::ownerParts(f.name); f.library && f.damaged.empty() && parts.id > 0 &&
-                                                               !key.empty() && parts.owner == key) {
+        if (const auto parts = library::ownerParts(f.name);
+            f.library && f.damaged.empty() && parts.id > 0 && !key.empty() && parts.owner == key) {
           entry["appId"] = parts.id;
           entry["mine"] = true;
         }

@@ -29,8 +29,8 @@ class StateCache {
   };
   // The text for this listing and e-mail, made with `make` when the kept one is for others.
   std::shared_ptr<const LibraryText> libraryText(const std::shared_ptr<const std::vector<library::FileEntry>>& files,
-                                                 const std::string& email,
-                                                 const std::function<LibraryText()>& make) EXCLUDES(mu_);
+                                                 const std::string& email, const std::function<LibraryText()>& make)
+      EXCLUDES(mu_);
 
  private:
   Mutex mu_;

@@ -198,9 +198,9 @@ class TimedServer::Hub {
     std::size_t from = w.scanned >= 2 ? w.scanned - 2 : 0;
     auto end = w.bytes.find("\n\r\n", from);
     std::size_t upto = end == std::string::npos ? w.bytes.size() : end + 3;
-    w.lines += static_cast<std::size_t>(std::count(w.bytes.begin() + static_cast<std::ptrdiff_t>(w.scanned),
-                                                   w.bytes.begin() + static_cast<std::ptrdiff_t>(std::max(upto, w.scanned)),
-                                                   '\n'));
+    w.lines += static_cast<std::size_t>(
+        std::count(w.bytes.begin() + static_cast<std::ptrdiff_t>(w.scanned),
+                   w.bytes.begin() + static_cast<std::ptrdiff_t>(std::max(upto, w.scanned)), '\n'));
     w.scanned = std::max(upto, w.scanned);
     // The request line, the header lines and the empty line that ends them.
     if (upto > limits_.headBytes || w.lines > limits_.headerLines + 2) return Head::tooLarge;
@@ -219,11 +219,8 @@ class TimedServer::Hub {
   // is refused; false when it left the waiting set.
   bool sort(Waiting& w) {
     switch (headState(w)) {
-      case Head::partial:
-        return true;
-      case Head::complete:
-        toWorkers(std::move(w));
-        return false;
+      case Head::partial: return true;
+      case Head::complete: toWorkers(std::move(w)); return false;
       case Head::tooLarge:
         replyAndClose(w.sock, 431, "Request Header Fields Too Large", "request headers too large\n");
         return false;
@@ -270,7 +267,8 @@ class TimedServer::Hub {
             replyAndClose(w.sock, 408, "Request Timeout", "request timeout\n");
           return true;
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
         wait = std::min(wait, left);
         return false;
       });

@@ -11,12 +11,9 @@ namespace {
 // The page's word for a stage; none while no update runs.
 std::string_view stageText(service::UpdateStage stage) {
   switch (stage) {
-    case service::UpdateStage::idle:
-      return "";
-    case service::UpdateStage::download:
-      return "download";
-    case service::UpdateStage::restart:
-      return "restart";
+    case service::UpdateStage::idle: return "";
+    case service::UpdateStage::download: return "download";
+    case service::UpdateStage::restart: return "restart";
   }
   return "";
 }

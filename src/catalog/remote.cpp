@@ -223,10 +223,9 @@ Result<RemoteCatalog> decodeRemoteCatalog(std::string_view payload) {
   for (const auto& item : *apps) {
     if (!item.is_object()) return fail("an app is not an object");
     CatalogApp a;
-    for (Status s : {readField(item, "id", a.ID), readField(item, "name", a.Name),
-                     readField(item, "bundle", a.Bundle), readField(item, "icon", a.Icon),
-                     readField(item, "removed", a.Removed), readField(item, "category", a.Category),
-                     readField(item, "iconSha", a.IconSHA)})
+    for (Status s : {readField(item, "id", a.ID), readField(item, "name", a.Name), readField(item, "bundle", a.Bundle),
+                     readField(item, "icon", a.Icon), readField(item, "removed", a.Removed),
+                     readField(item, "category", a.Category), readField(item, "iconSha", a.IconSHA)})
       if (!s) return fail(s.error());
     rc.Apps.push_back(std::move(a));
   }

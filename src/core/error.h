@@ -132,21 +132,21 @@ inline std::unexpected<Error> fail(const ErrorKind& k) { return std::unexpected(
 
 // Sentinels shared by the device link, the sign-in and the messages for the user.
 namespace errors {
-extern const ErrorKind refused;     // the page's request is refused; the text says why
-extern const ErrorKind noUsbmuxd;   // "no_usbmuxd"
-extern const ErrorKind noDevice;    // "no_device"
-extern const ErrorKind notPaired;   // "not_paired"
-extern const ErrorKind notTrusted;  // "not_trusted"
-extern const ErrorKind locked;      // "locked"
-extern const ErrorKind badPassword; // "bad password"
-extern const ErrorKind needCode;    // the sign-in needs a two-factor code
-extern const ErrorKind codeRejected;  // Apple refused the two-factor code that was given
-extern const ErrorKind cancelled;   // the operation was cancelled
-extern const ErrorKind timedOut;    // the operation ran out of time
+extern const ErrorKind refused;          // the page's request is refused; the text says why
+extern const ErrorKind noUsbmuxd;        // "no_usbmuxd"
+extern const ErrorKind noDevice;         // "no_device"
+extern const ErrorKind notPaired;        // "not_paired"
+extern const ErrorKind notTrusted;       // "not_trusted"
+extern const ErrorKind locked;           // "locked"
+extern const ErrorKind badPassword;      // "bad password"
+extern const ErrorKind needCode;         // the sign-in needs a two-factor code
+extern const ErrorKind codeRejected;     // Apple refused the two-factor code that was given
+extern const ErrorKind cancelled;        // the operation was cancelled
+extern const ErrorKind timedOut;         // the operation ran out of time
 extern const ErrorKind profileNotFound;  // no saved profile has the id
-extern const ErrorKind deviceLink;  // reading or writing the connection to the phone failed or stalled
-extern const ErrorKind keyUnreadable;  // the sign-in keychain's passphrase exists but cannot be read now
-extern const ErrorKind iosTooOld;   // the app needs a newer iOS than the phone has (payload IOSNeed)
+extern const ErrorKind deviceLink;       // reading or writing the connection to the phone failed or stalled
+extern const ErrorKind keyUnreadable;    // the sign-in keychain's passphrase exists but cannot be read now
+extern const ErrorKind iosTooOld;        // the app needs a newer iOS than the phone has (payload IOSNeed)
 // The phone refused an installation (payload InstallError); the device link names the kind
 // from the phone's own error code.
 extern const ErrorKind installRefused;       // for a reason of its own, told by its code
@@ -156,22 +156,22 @@ extern const ErrorKind installVerifyFailed;  // the app's signature did not pass
 
 // What an ipatool run came to. Only the ipatool classifier (src/ipatool/classify.cpp) reads
 // ipatool's words; everything else decides by these kinds.
-extern const ErrorKind sessionGone;       // the Apple ID must sign in again on this computer
-extern const ErrorKind notOwned;          // the account holds no licence for the app
-extern const ErrorKind appNotFound;       // no app has that id
-extern const ErrorKind removedApp;        // this ipatool cannot fetch an app gone from the App Store
-extern const ErrorKind storefront;        // Apple did not say the account's storefront (passing)
-extern const ErrorKind appleUnanswered;   // Apple gave no usable answer (passing)
-extern const ErrorKind fileUnavailable;   // Apple did not hand out the app's file (passing)
-extern const ErrorKind network;           // the network to Apple failed
-extern const ErrorKind rateLimited;       // too many attempts
-extern const ErrorKind accountLocked;     // Apple locked or disabled the Apple ID
-extern const ErrorKind appleRefused;      // Apple refused the request (403)
-extern const ErrorKind emulationTimedOut; // ipatool's request preparation ran out of time
-extern const ErrorKind paidApp;           // only free apps can be fetched
-extern const ErrorKind cookiesUnreadable; // ipatool cannot read its cookie file
-extern const ErrorKind toolTooOld;        // this ipatool does not know the command
-extern const ErrorKind toolFailed;        // ipatool ended without a usable answer
+extern const ErrorKind sessionGone;        // the Apple ID must sign in again on this computer
+extern const ErrorKind notOwned;           // the account holds no licence for the app
+extern const ErrorKind appNotFound;        // no app has that id
+extern const ErrorKind removedApp;         // this ipatool cannot fetch an app gone from the App Store
+extern const ErrorKind storefront;         // Apple did not say the account's storefront (passing)
+extern const ErrorKind appleUnanswered;    // Apple gave no usable answer (passing)
+extern const ErrorKind fileUnavailable;    // Apple did not hand out the app's file (passing)
+extern const ErrorKind network;            // the network to Apple failed
+extern const ErrorKind rateLimited;        // too many attempts
+extern const ErrorKind accountLocked;      // Apple locked or disabled the Apple ID
+extern const ErrorKind appleRefused;       // Apple refused the request (403)
+extern const ErrorKind emulationTimedOut;  // ipatool's request preparation ran out of time
+extern const ErrorKind paidApp;            // only free apps can be fetched
+extern const ErrorKind cookiesUnreadable;  // ipatool cannot read its cookie file
+extern const ErrorKind toolTooOld;         // this ipatool does not know the command
+extern const ErrorKind toolFailed;         // ipatool ended without a usable answer
 }  // namespace errors
 
 // A refusal of what the page asked for; `message` is what the user reads, as it is.

@@ -12,7 +12,8 @@
 
 namespace kelvane {
 
-inline constexpr std::filesystem::perms kPrivateFile = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+inline constexpr std::filesystem::perms kPrivateFile =
+    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
 inline constexpr std::filesystem::perms kPrivateDir = std::filesystem::perms::owner_all;
 
 // Closes a file that a unique_ptr owns. A close on this path reports nothing, so a writer

@@ -118,7 +118,8 @@ bool pingCopy(const std::string& pageURL) {
     outcome->cv.notify_all();
   }).detach();
   MutexLock lock(outcome->mu);
-  outcome->cv.wait_for(lock, std::chrono::seconds(1), [&]() REQUIRES(outcome->mu) { return outcome->alive.has_value(); });
+  outcome->cv.wait_for(lock, std::chrono::seconds(1),
+                       [&]() REQUIRES(outcome->mu) { return outcome->alive.has_value(); });
   return outcome->alive.value_or(false);
 }
 

@@ -59,7 +59,7 @@ struct Job {
   std::string File;
   std::string Account;  // masked
   std::string Note;
-  std::string Profile;  // never sent to the page
+  std::string Profile;     // never sent to the page
   std::int64_t AppID = 0;  // the App Store id, when known ("appId")
   // An install refused because the file needs a newer iOS: the iOS it needs ("minIos"), so
   // that the page offers an earlier version of the app.

@@ -127,8 +127,8 @@ std::string withoutURLs(std::string_view text) {
     out.append(text.substr(at, start - at));
     std::size_t hostStart = start + scheme;
     std::size_t end = hostStart;
-    while (end < text.size() && !isSpace(static_cast<unsigned char>(text[end])) && text[end] != ')' && text[end] != '"' &&
-           text[end] != '\'' && text[end] != ',')
+    while (end < text.size() && !isSpace(static_cast<unsigned char>(text[end])) && text[end] != ')' &&
+           text[end] != '"' && text[end] != '\'' && text[end] != ',')
       ++end;
     // Punctuation that ends a sentence or a clause is the text's, not the address's.
     while (end > hostStart && std::string_view(":.;").find(text[end - 1]) != std::string_view::npos) --end;

@@ -42,7 +42,8 @@ inline constexpr const char* kSignInFirst = "Сначала войдите в Ap
 inline constexpr const char* kNulInCredentials = "Почта и пароль не могут содержать нулевой символ (NUL)";
 inline constexpr const char* kSessionKeyDamaged = "Ключ сессий был повреждён: войдите в Apple ID заново.";
 inline constexpr const char* kProfilesRestored =
-    "Список профилей был повреждён и восстановлен по папкам профилей. Повреждённый файл сохранён рядом (profiles.json.damaged).";
+    "Список профилей был повреждён и восстановлен по папкам профилей. Повреждённый файл сохранён рядом "
+    "(profiles.json.damaged).";
 }  // namespace accountmsg
 
 namespace jobmsg {
@@ -75,8 +76,7 @@ inline constexpr const char* kNoVersionFits =
     "Ни одна версия {app} не работает на iOS {phone}: даже самой ранней нужна iOS {min}.";
 std::string noVersionFits(const std::string& app, const std::string& phone, const std::string& min);
 inline constexpr const char* kNoVersions = "Apple не назвала ни одной версии этого приложения.";
-inline constexpr const char* kConnectPhoneToFit =
-    "Подключите iPhone: версия подбирается под iOS телефона.";
+inline constexpr const char* kConnectPhoneToFit = "Подключите iPhone: версия подбирается под iOS телефона.";
 inline constexpr const char* kCannotRetry = "Эту задачу нельзя повторить: её файла или профиля больше нет.";
 }  // namespace jobmsg
 

@@ -100,8 +100,8 @@ void removeLeftovers(const App& app) {
   std::error_code ec;
   fs::path out = fs::absolute(app.outDir, ec).lexically_normal();
   if (!out.has_filename()) out = out.parent_path();
-  std::vector<fs::path> dirs{app.dataDir, app.libDir, app.dataDir / "tools", app.dataDir / "icons", out,
-                             out.parent_path()};
+  std::vector<fs::path> dirs{app.dataDir,           app.libDir, app.dataDir / "tools",
+                             app.dataDir / "icons", out,        out.parent_path()};
   for (fs::directory_iterator it(app.dataDir / "profiles", ec), end; !ec && it != end; it.increment(ec))
     dirs.push_back(it->path());
   int removed = 0;

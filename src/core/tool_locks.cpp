@@ -43,7 +43,8 @@ void ToolLocks::askToGiveWay(const std::string& profile, Use use) {
   }
 }
 
-ToolLocks::Hold ToolLocks::take(const std::string& profile, Use use, const Cancel& stop, std::optional<Cancel> giveWay) {
+ToolLocks::Hold ToolLocks::take(const std::string& profile, Use use, const Cancel& stop,
+                                std::optional<Cancel> giveWay) {
   auto wake = stop.onDone([this] {
     MutexLock lock(mu_);
     cv_.notify_all();

@@ -36,7 +36,7 @@ class AfcClient {
   [[nodiscard]] Status mkdir(std::string_view path, const Cancel& c);
   [[nodiscard]] Status remove(std::string_view path, const Cancel& c);
   [[nodiscard]] Status upload(const UploadSource& source, std::uint64_t total, std::string_view path,
-                const UploadProgress& progress, const Cancel& c);
+                              const UploadProgress& progress, const Cancel& c);
 
   struct Packet {
     std::uint64_t op = 0;

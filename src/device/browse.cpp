@@ -28,7 +28,7 @@ Status readBrowse(Stream& s, const std::function<void(const plist::Dict&)>& each
 Result<InstalledApps> browseInstalled(Stream& s, const Cancel& c) {
   plist::Dict options{{"ApplicationType", "User"},
                       {"ReturnAttributes", std::vector<std::string>{"CFBundleIdentifier", "CFBundleShortVersionString",
-                                                                     "IsDemotedApp", "IsPlaceholder"}}};
+                                                                    "IsDemotedApp", "IsPlaceholder"}}};
   if (auto st = sendFramedPlist(s, {{"Command", "Browse"}, {"ClientOptions", std::move(options)}}, c); !st)
     return fail(st.error());
   InstalledApps out;
@@ -36,7 +36,8 @@ Result<InstalledApps> browseInstalled(Stream& s, const Cancel& c) {
       s,
       [&](const plist::Dict& e) {
         if (field(e, "IsDemotedApp").asBool() || field(e, "IsPlaceholder").asBool()) return;
-        out[lowerUnicode(field(e, "CFBundleIdentifier").asString())] = field(e, "CFBundleShortVersionString").asString();
+        out[lowerUnicode(field(e, "CFBundleIdentifier").asString())] =
+            field(e, "CFBundleShortVersionString").asString();
       },
       c);
   if (!st) return fail(st.error());

@@ -16,7 +16,8 @@ Result<plist::Dict> readFramedPlist(Stream& s, std::chrono::milliseconds timeout
   Cancel limit = c.withTimeout(timeout);
   unsigned char head[4];
   if (auto st = readExact(s, reinterpret_cast<char*>(head), 4, limit); !st) return fail(st.error());
-  std::uint32_t n = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) | (std::uint32_t{head[2]} << 8) | head[3];
+  std::uint32_t n =
+      (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) | (std::uint32_t{head[2]} << 8) | head[3];
   if (n < 1 || n > kMaxFrame) return fail("bad plist frame length " + std::to_string(n));
   auto body = readBody(s, n, limit);
   if (!body) return fail(body.error());

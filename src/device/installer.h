@@ -29,7 +29,7 @@ struct InstallLimits {
 };
 
 [[nodiscard]] Status installIPA(RandomAccess& reader, const InstallProgress& progress, const Cancel& c,
-                  const InstallLimits& limits = {});
+                                const InstallLimits& limits = {});
 
 // ASCII letters, digits, "-", "." and "_" kept; every other character becomes one "_".
 std::string safeName(std::string_view text);

@@ -30,7 +30,8 @@ Error phoneInstallError(InstallError e) {
 }
 
 std::string problemCode(const Error& err) {
-  for (const ErrorKind* k : {&errors::noUsbmuxd, &errors::noDevice, &errors::notPaired, &errors::locked, &errors::notTrusted})
+  for (const ErrorKind* k :
+       {&errors::noUsbmuxd, &errors::noDevice, &errors::notPaired, &errors::locked, &errors::notTrusted})
     if (err.is(*k)) return k->text;
   return "other";
 }

@@ -44,12 +44,12 @@ PhoneApp parsePhoneApp(const plist::Dict& entry) {
 Result<std::vector<PhoneApp>> listPhoneApps(const UsbDevice& dev, const Cancel& c) {
   auto conn = connectDeviceService(dev, kInstallationProxy, c);
   if (!conn) return fail(conn.error());
-  plist::Dict options{{"ApplicationType", "User"},
-                      {"ShowPlaceholders", true},
-                      {"ReturnAttributes",
-                       std::vector<std::string>{"CFBundleIdentifier", "CFBundleDisplayName", "CFBundleName",
-                                                "CFBundleShortVersionString", "iTunesMetadata", "IsPlaceholder",
-                                                "IsDemotedApp"}}};
+  plist::Dict options{
+      {"ApplicationType", "User"},
+      {"ShowPlaceholders", true},
+      {"ReturnAttributes",
+       std::vector<std::string>{"CFBundleIdentifier", "CFBundleDisplayName", "CFBundleName",
+                                "CFBundleShortVersionString", "iTunesMetadata", "IsPlaceholder", "IsDemotedApp"}}};
   if (auto st = sendFramedPlist(**conn, {{"Command", "Browse"}, {"ClientOptions", std::move(options)}}, c); !st)
     return fail(st.error());
   std::vector<PhoneApp> out;

@@ -21,7 +21,9 @@ constexpr auto kSlice = std::chrono::milliseconds(100);
 
 // The system's own words for a Winsock error, with its number: "An existing connection was
 // forcibly closed by the remote host. (10054)".
-std::string wsaText(int err) { return platform::win::errorText(static_cast<DWORD>(err)) + " (" + std::to_string(err) + ")"; }
+std::string wsaText(int err) {
+  return platform::win::errorText(static_cast<DWORD>(err)) + " (" + std::to_string(err) + ")";
+}
 std::string wsaError(const char* what, int err) { return std::string(what) + ": " + wsaText(err); }
 
 bool startWinsock() {
@@ -44,7 +46,8 @@ Status waitReady(SOCKET s, Want want, const Cancel& c) {
     if (auto st = c.check(); !st) return st;
     auto wait = kSlice;
     if (auto dl = c.deadline()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Clock::now()) + std::chrono::milliseconds(1);
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Clock::now()) + std::chrono::milliseconds(1);
       wait = std::clamp(left, std::chrono::milliseconds(0), kSlice);
     }
     fd_set ready, failed;

@@ -12,7 +12,6 @@
 #include <climits>
 #include <optional>
 
-
 namespace kelvane::device {
 namespace {
 
@@ -61,7 +60,8 @@ Result<PkeyPtr> readKey(const std::string& pem) {
 
 class TlsStream final : public Stream {
  public:
-  TlsStream(StreamPtr inner, SSL_CTX* ctx, X509Ptr root) : inner_(std::move(inner)), ctx_(ctx), root_(std::move(root)) {}
+  TlsStream(StreamPtr inner, SSL_CTX* ctx, X509Ptr root)
+      : inner_(std::move(inner)), ctx_(ctx), root_(std::move(root)) {}
   ~TlsStream() override { close(); }
 
   Status handshake(const Cancel& c) {
@@ -127,8 +127,8 @@ class TlsStream final : public Stream {
     } else if (!rootKey) {
       why = "the pair record's root certificate has no usable key";
     } else if (X509_verify(peer, rootKey) != 1) {
-      why = "the phone's certificate is not signed by the pair record's root (" +
-            opensslError("signature mismatch") + ")";
+      why = "the phone's certificate is not signed by the pair record's root (" + opensslError("signature mismatch") +
+            ")";
     }
     ERR_clear_error();
     if (why.empty()) {

@@ -67,8 +67,7 @@ Result<plist::Dict> usbmuxRead(Stream& s, const Cancel& c) {
   if (auto st = readExact(s, header, sizeof header, limit); !st) return fail(st.error());
   // Version, type and tag are not examined: the daemon answers in order on each connection.
   std::uint32_t total = getLE32(header);
-  if (total < kUsbmuxHeaderSize || total > kUsbmuxMaxPacket)
-    return fail("usbmux: bad length " + std::to_string(total));
+  if (total < kUsbmuxHeaderSize || total > kUsbmuxMaxPacket) return fail("usbmux: bad length " + std::to_string(total));
   auto body = readBody(s, total - kUsbmuxHeaderSize, limit);
   if (!body) return fail(body.error());
   return plist::decodePlistDict(*body);
@@ -122,8 +121,7 @@ Result<PairRecord> readPairRecord(const std::string& udid, const Cancel& c) {
                 field(rec, "SystemBUID").asString()};
   if (pr.SystemBUID.empty()) {
     // Older records lack it; the daemon's own BUID is what the phone expects then.
-    if (auto buid = usbmuxRequest({{"MessageType", "ReadBUID"}}, c))
-      pr.SystemBUID = field(*buid, "BUID").asString();
+    if (auto buid = usbmuxRequest({{"MessageType", "ReadBUID"}}, c)) pr.SystemBUID = field(*buid, "BUID").asString();
   }
   if (pr.HostCertificate.empty() || pr.HostPrivateKey.empty() || pr.HostID.empty()) return fail(errors::notPaired);
   return pr;

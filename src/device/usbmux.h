@@ -23,7 +23,7 @@ inline constexpr std::uint32_t kUsbmuxMaxPacket = 16u << 20;
 struct UsbDevice {
   std::int64_t DeviceID = 0;  // the daemon's handle for this attachment
   std::string UDID;
-  std::string ConnType;       // "USB", or e.g. "Network"
+  std::string ConnType;  // "USB", or e.g. "Network"
   bool operator==(const UsbDevice&) const = default;
 };
 

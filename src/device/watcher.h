@@ -36,7 +36,7 @@ struct DeviceInfo {
 // What the page is told of the phone: a copy taken with app.mu held.
 struct DeviceSnapshot {
   DeviceInfo device;
-  std::uint64_t session = 0;  // counts attachment changes; the page's listings name it
+  std::uint64_t session = 0;               // counts attachment changes; the page's listings name it
   std::optional<InstalledApps> installed;  // nothing until the phone's list was read
   bool operator==(const DeviceSnapshot&) const = default;
 };

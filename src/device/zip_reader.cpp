@@ -8,9 +8,7 @@ namespace kelvane::device {
 zip_int64_t ZipReader::sourceCallback(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
   auto* s = static_cast<SourceState*>(user);
   switch (cmd) {
-    case ZIP_SOURCE_OPEN:
-      s->offset = 0;
-      return 0;
+    case ZIP_SOURCE_OPEN: s->offset = 0; return 0;
     case ZIP_SOURCE_READ: {
       auto got = s->reader->readAt(data, static_cast<std::size_t>(len), s->offset);
       if (!got) {
@@ -20,8 +18,7 @@ zip_int64_t ZipReader::sourceCallback(void* user, void* data, zip_uint64_t len, 
       s->offset += *got;
       return static_cast<zip_int64_t>(*got);
     }
-    case ZIP_SOURCE_CLOSE:
-      return 0;
+    case ZIP_SOURCE_CLOSE: return 0;
     case ZIP_SOURCE_STAT: {
       auto* st = static_cast<zip_stat_t*>(data);
       zip_stat_init(st);
@@ -35,19 +32,14 @@ zip_int64_t ZipReader::sourceCallback(void* user, void* data, zip_uint64_t len, 
       s->offset = static_cast<std::uint64_t>(to);
       return 0;
     }
-    case ZIP_SOURCE_TELL:
-      return static_cast<zip_int64_t>(s->offset);
-    case ZIP_SOURCE_ERROR:
-      return zip_error_to_data(&s->error, data, len);
-    case ZIP_SOURCE_FREE:
-      return 0;
+    case ZIP_SOURCE_TELL: return static_cast<zip_int64_t>(s->offset);
+    case ZIP_SOURCE_ERROR: return zip_error_to_data(&s->error, data, len);
+    case ZIP_SOURCE_FREE: return 0;
     case ZIP_SOURCE_SUPPORTS:
       return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
                                             ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
                                             ZIP_SOURCE_SUPPORTS, -1);
-    default:
-      zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
-      return -1;
+    default: zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0); return -1;
   }
 }
 

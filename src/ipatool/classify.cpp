@@ -38,23 +38,26 @@ Error loginRejected(bool codeGiven, const std::string& text) {
 // The words of every release that the store session is gone. "auth code is required" is what a
 // store command prints when its saved password no longer signs in without a code (2.6, on a
 // renewed token); the others are the 2.1 keychain and token texts.
-const std::initializer_list<std::string_view> kSessionGone{
-    "password token",           "not logged in", "failed to get account", "sign-in required",
-    "could not be found in the keyring", "failed to read account"};
+const std::initializer_list<std::string_view> kSessionGone{"password token",
+                                                           "not logged in",
+                                                           "failed to get account",
+                                                           "sign-in required",
+                                                           "could not be found in the keyring",
+                                                           "failed to read account"};
 
 // The 2.1 wrong-password texts and those of later releases (#428, #216).
 const std::initializer_list<std::string_view> kWrongPassword{
     "incorrect", "password_rejected", "check the account information you entered", "did you forget your password"};
 
-const std::initializer_list<std::string_view> kCodeRejected{
-    "did not complete verification", "code_rejected", "2fa verification", "verification code"};
+const std::initializer_list<std::string_view> kCodeRejected{"did not complete verification", "code_rejected",
+                                                            "2fa verification", "verification code"};
 
 // Network failures as Go prints them on Linux and on Windows (wsarecv, wsasend: 2.x on
 // Windows), and the bag and init requests that fail first when the network is down.
 const std::initializer_list<std::string_view> kNetwork{
-    "round trip", "bag.xml", settings::kItunesInitLabels, "http response to https", "protocol version",
-    "no such host", "dial tcp", "timeout", "connection reset", "connection refused", "tls handshake", "eof",
-    "wsarecv", "wsasend", "forcibly closed", "network is unreachable"};
+    "round trip", "bag.xml", settings::kItunesInitLabels, "http response to https", "protocol version", "no such host",
+    "dial tcp",   "timeout", "connection reset",          "connection refused",     "tls handshake",    "eof",
+    "wsarecv",    "wsasend", "forcibly closed",           "network is unreachable"};
 
 }  // namespace
 

@@ -147,15 +147,16 @@ Result<std::vector<std::string>> Session::listVersions(const Cancel& cancel, std
 
 Result<VersionMeta> Session::versionMeta(const Cancel& cancel, std::int64_t appID, const std::string& versionID) const {
   return readVersionMeta(
-      run(cancel, {"get-version-metadata", "-i", std::to_string(appID), "--external-version-id", versionID}), versionID);
+      run(cancel, {"get-version-metadata", "-i", std::to_string(appID), "--external-version-id", versionID}),
+      versionID);
 }
 
 Result<std::string> Session::download(const Cancel& cancel, std::int64_t appID, const std::string& output,
                                       const std::string& versionID) const {
   if (!versionID.empty())
-    return readDownload(run(cancel, {"download", "-i", std::to_string(appID), "-o", output, "--external-version-id",
-                                     versionID}),
-                        output);
+    return readDownload(
+        run(cancel, {"download", "-i", std::to_string(appID), "-o", output, "--external-version-id", versionID}),
+        output);
   auto written = readDownload(run(cancel, {"download", "-i", std::to_string(appID), "-o", output}), output);
   if (written || !written.error().is(errors::removedApp) || cancel.done()) return written;
 
@@ -166,18 +167,18 @@ Result<std::string> Session::download(const Cancel& cancel, std::int64_t appID, 
           "; retrying with the newest version id");
   auto versions = listVersions(cancel, appID);
   if (versions && !versions->empty() && !cancel.done()) {
-    written = readDownload(run(cancel, {"download", "-i", std::to_string(appID), "-o", output,
-                                        "--external-version-id", versions->back()}),
-                           output);
+    written = readDownload(
+        run(cancel, {"download", "-i", std::to_string(appID), "-o", output, "--external-version-id", versions->back()}),
+        output);
     if (written || cancel.done()) return written;
     logLine("ipatool download " + std::to_string(appID) + " by version: " + written.error().text());
   } else if (!versions) {
     logLine("ipatool list-versions " + std::to_string(appID) + ": " + versions.error().text());
   }
   if (cancel.done()) return fail(*cancel.error());
-  return fail(Error::ofKind(errors::removedApp, "ipatool cannot fetch app " + std::to_string(appID) +
-                                                    ", which the App Store no longer lists",
-                            Error::withPayload("", ToolVersion{toolVersion(cancel)})));
+  return fail(Error::ofKind(
+      errors::removedApp, "ipatool cannot fetch app " + std::to_string(appID) + ", which the App Store no longer lists",
+      Error::withPayload("", ToolVersion{toolVersion(cancel)})));
 }
 
 }  // namespace kelvane::ipatool

@@ -16,7 +16,7 @@ inline constexpr std::uint64_t kMaxToolSize = 512ull << 20;
 // truncated, executable). An entry larger than `limit` fails rather than leaving a cut-off
 // executable; so does an archive without such an entry.
 [[nodiscard]] Status extractTool(const std::filesystem::path& archive, const std::filesystem::path& target,
-                   const std::function<bool(std::string_view baseName)>& wanted,
-                   std::uint64_t limit = kMaxToolSize);
+                                 const std::function<bool(std::string_view baseName)>& wanted,
+                                 std::uint64_t limit = kMaxToolSize);
 
 }  // namespace kelvane::ipatool

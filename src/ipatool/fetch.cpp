@@ -39,17 +39,13 @@ Error downloadError(const Error& e, const std::string& url) {
   const auto* f = e.find<net::DownloadFailure>();
   if (!f) return e;
   switch (f->fault) {
-    case net::DownloadFault::status:
-      return Error("HTTP " + std::to_string(f->status) + ": " + url);
-    case net::DownloadFault::close:
-      return Error("write " + platform::utf8(f->file) + ": write failed");
+    case net::DownloadFault::status: return Error("HTTP " + std::to_string(f->status) + ": " + url);
+    case net::DownloadFault::close: return Error("write " + platform::utf8(f->file) + ": write failed");
     case net::DownloadFault::tooLarge:
       return Error("ipatool archive exceeds " + std::to_string(kMaxArchive >> 20) + " MiB");
-    case net::DownloadFault::digest:
-      return Error("контрольная сумма не совпала (" + f->sha256.substr(0, 12) + "…)");
+    case net::DownloadFault::digest: return Error("контрольная сумма не совпала (" + f->sha256.substr(0, 12) + "…)");
     case net::DownloadFault::create:
-    case net::DownloadFault::write:
-      break;
+    case net::DownloadFault::write: break;
   }
   return e;
 }
@@ -61,8 +57,7 @@ Result<GhRelease> chosenRelease(const Cancel& cancel, const Steering& steering) 
     auto body = releaseDocument(cancel, releaseTagURL(steering.pin));
     if (!body) return std::unexpected(body.error());
     auto release = decodeRelease(*body);
-    if (release && versionIn(release->Tag).empty())
-      return fail("unexpected release tag " + goQuoted(release->Tag));
+    if (release && versionIn(release->Tag).empty()) return fail("unexpected release tag " + goQuoted(release->Tag));
     return release;
   }
   auto body = releaseDocument(cancel, releasesURL());
@@ -78,8 +73,7 @@ Result<std::string> Ipatool::fetch(const Cancel& cancel, const Progress& progres
   auto release = chosenRelease(cancel, steering());
   if (!release) return std::unexpected(release.error());
   auto files = releaseFiles(*release, build_);
-  if (!files.archive)
-    return fail("в релизе " + release->Tag + " нет сборки для " + build_.os + "/" + build_.arch);
+  if (!files.archive) return fail("в релизе " + release->Tag + " нет сборки для " + build_.os + "/" + build_.arch);
 
   std::string want = assetDigest(*files.archive);
   if (want.size() != 64 && files.checksum) {

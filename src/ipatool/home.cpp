@@ -44,10 +44,10 @@ std::vector<std::string> homeEnv(const fs::path& home) {
 
 std::vector<std::string> childEnvironment(const std::vector<std::string>& own, const fs::path& home,
                                           const std::string& proxy, const fs::path& cache) {
-  static const std::array<const char*, 10> dropped{"HOME",           "USERPROFILE",    "HOMEDRIVE",
-                                                   "HOMEPATH",       "XDG_STATE_HOME", "XDG_DATA_HOME",
-                                                   "XDG_CACHE_HOME", "DBUS_SESSION_BUS_ADDRESS",
-                                                   "HTTPS_PROXY",    "HTTP_PROXY"};
+  static const std::array<const char*, 10> dropped{
+      "HOME",           "USERPROFILE",   "HOMEDRIVE",      "HOMEPATH",
+      "XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "DBUS_SESSION_BUS_ADDRESS",
+      "HTTPS_PROXY",    "HTTP_PROXY"};
   std::vector<std::string> env;
   for (const auto& entry : own) {
     std::string name = upperASCII(entry.substr(0, entry.find('=')));

@@ -27,7 +27,8 @@ class Ipatool {
   using Progress = std::function<void(std::int64_t done, std::int64_t total)>;
 
   // `programDir` is the folder of the program's own executable (nothing: not known).
-  Ipatool(std::filesystem::path dataDir, std::optional<std::filesystem::path> programDir, ToolBuild build = hostBuild());
+  Ipatool(std::filesystem::path dataDir, std::optional<std::filesystem::path> programDir,
+          ToolBuild build = hostBuild());
   explicit Ipatool(std::filesystem::path dataDir);
 
   const std::filesystem::path dataDir;

@@ -46,19 +46,19 @@ Result<GhRelease> readRelease(const json& doc) {
   readKey(doc, "tag_name", r.Tag);
   readKey(doc, "draft", r.Draft);
   readKey(doc, "prerelease", r.Prerelease);
-    if (auto it = doc.find("assets"); it != doc.end() && !it->is_null()) {
-      if (!it->is_array()) return fail("release: \"assets\" is not a list");
-      for (const auto& a : *it) {
-        if (!a.is_object()) return fail("release: an asset is not a JSON object");
-        GhAsset asset;
-        readKey(a, "name", asset.Name);
-        readKey(a, "browser_download_url", asset.URL);
-        readKey(a, "digest", asset.Digest);
-        readKey(a, "size", asset.Size);
-        r.Assets.push_back(std::move(asset));
-      }
+  if (auto it = doc.find("assets"); it != doc.end() && !it->is_null()) {
+    if (!it->is_array()) return fail("release: \"assets\" is not a list");
+    for (const auto& a : *it) {
+      if (!a.is_object()) return fail("release: an asset is not a JSON object");
+      GhAsset asset;
+      readKey(a, "name", asset.Name);
+      readKey(a, "browser_download_url", asset.URL);
+      readKey(a, "digest", asset.Digest);
+      readKey(a, "size", asset.Size);
+      r.Assets.push_back(std::move(asset));
     }
-    return r;
+  }
+  return r;
 }
 
 }  // namespace

@@ -14,14 +14,14 @@
 namespace kelvane::ipatool {
 
 struct GhAsset {
-  std::string Name;    // "name"
-  std::string URL;     // "browser_download_url"
-  std::string Digest;  // "digest": "sha256:<64 hex>", or empty
+  std::string Name;       // "name"
+  std::string URL;        // "browser_download_url"
+  std::string Digest;     // "digest": "sha256:<64 hex>", or empty
   std::int64_t Size = 0;  // "size"
 };
 
 struct GhRelease {
-  std::string Tag;  // "tag_name"
+  std::string Tag;          // "tag_name"
   bool Draft = false;       // "draft"
   bool Prerelease = false;  // "prerelease"
   std::vector<GhAsset> Assets;

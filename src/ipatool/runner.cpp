@@ -62,7 +62,8 @@ IpaRun Session::runVia(const Cancel& cancel, const std::string& proxy, const std
   platform::ChildLaunch launch;
   launch.program = platform::u8path(tool->path());
   launch.args = args;
-  for (const char* fixed : {"--format", "json", "--non-interactive", "--keychain-passphrase"}) launch.args.push_back(fixed);
+  for (const char* fixed : {"--format", "json", "--non-interactive", "--keychain-passphrase"})
+    launch.args.push_back(fixed);
   launch.args.push_back(*pass);
   launch.workDir = home;
   launch.env = childEnvironment(platform::environment(), home, proxy, tool->dataDir / "ipatool-cache");

@@ -82,13 +82,14 @@ struct Session {
   // The store operations. login fails with errors::needCode when Apple asks for a two-factor
   // code and with errors::badPassword when the e-mail or password is rejected.
   [[nodiscard]] Result<Account> login(const Cancel& cancel, const std::string& email, const std::string& password,
-                        const std::string& code) const;
+                                      const std::string& code) const;
   [[nodiscard]] Result<Account> info(const Cancel& cancel) const;
   [[nodiscard]] Result<PurchasePage> purchases(const Cancel& cancel, int page, int limit) const;
   // The app's external version ids, oldest first, as Apple lists them.
   [[nodiscard]] Result<std::vector<std::string>> listVersions(const Cancel& cancel, std::int64_t appID) const;
   // The display version and release date of one external version id.
-  [[nodiscard]] Result<VersionMeta> versionMeta(const Cancel& cancel, std::int64_t appID, const std::string& versionID) const;
+  [[nodiscard]] Result<VersionMeta> versionMeta(const Cancel& cancel, std::int64_t appID,
+                                                const std::string& versionID) const;
   // Downloads the app to `output` (its path, which ipatool must confirm): the version named by
   // its external id, or else the current one. An app that this ipatool cannot fetch because
   // the store no longer lists it is tried once more by its newest external version id.

@@ -12,8 +12,8 @@ namespace kelvane::ipatool {
 
 struct IpatoolStatus {
   bool ready = false;
-  std::string path;  // empty while no executable is known
-  std::string version;  // three numbers; empty while unknown
+  std::string path;      // empty while no executable is known
+  std::string version;   // three numbers; empty while unknown
   bool avoided = false;  // the version in use is one the steering avoids
 };
 

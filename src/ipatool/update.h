@@ -24,7 +24,8 @@ bool moveTo(const std::string& chosen, const std::string& current, const Steerin
 // one, the pinned one, or any other when the copy in use is avoided) and the program is not
 // busy (no unfinished job, no installation), installs the release; only its swap holds the
 // executable alone, once no ipatool runs.
-[[nodiscard]] Status updateIpatool(App& app, Ipatool& tool, const Cancel& stop = Cancel(), const UpdateTimings& timings = {});
+[[nodiscard]] Status updateIpatool(App& app, Ipatool& tool, const Cancel& stop = Cancel(),
+                                   const UpdateTimings& timings = {});
 
 // Checks 20 s after start-up and then every 6 hours until `stop` ends; failures are logged.
 void ipatoolUpdateLoop(App& app, Ipatool& tool, const Cancel& stop, const UpdateTimings& timings = {});

@@ -26,8 +26,8 @@ namespace kelvane::library {
 // The counts of one import; every candidate file ends in exactly one of them.
 struct ImportResult {
   int Added = 0;
-  int Known = 0;    // already in the library with the same content
-  int Damaged = 0;  // unreadable, too large or not a valid IPA
+  int Known = 0;                   // already in the library with the same content
+  int Damaged = 0;                 // unreadable, too large or not a valid IPA
   std::vector<std::string> Names;  // display names of the added apps, in the order added
   // Failed when the library could not be written (a full disk): the import stopped there, and
   // the file it was writing is gone. Not a damaged file: the next import may well succeed.
@@ -38,8 +38,8 @@ struct TransferLimits {
   std::uint64_t importFile = std::uint64_t{8} << 30;  // one imported file
   std::uint64_t dropFile = std::uint64_t{16} << 30;   // one dropped file
   int archiveEntries = 1000;                          // library entries taken from one archive
-  std::uint64_t entryRatio = 1000;  // the most an archive entry may declare it expands (1000:1)
-  std::uint64_t keepFree = std::uint64_t{1} << 30;  // free space an import leaves on the library's disk
+  std::uint64_t entryRatio = 1000;                    // the most an archive entry may declare it expands (1000:1)
+  std::uint64_t keepFree = std::uint64_t{1} << 30;    // free space an import leaves on the library's disk
 };
 
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
@@ -92,8 +92,9 @@ bool kelvaneArchive(const std::filesystem::path& path);
 
 class Archives {
  public:
-  Archives(App& app, Library& library, MetaReader reader = ipaMetaReader(),
-           WallClock now = [] { return std::chrono::system_clock::now(); }, TransferLimits limits = {});
+  Archives(
+      App& app, Library& library, MetaReader reader = ipaMetaReader(),
+      WallClock now = [] { return std::chrono::system_clock::now(); }, TransferLimits limits = {});
 
   // Packs the given library files (all of them when `paths` is empty) into a new archive in
   // exportDir(); paths that are not library files are skipped.

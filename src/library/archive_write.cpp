@@ -84,8 +84,7 @@ zip_int64_t inputCallback(void* user, void* data, zip_uint64_t len, zip_source_c
       st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
       return sizeof(zip_stat_t);
     }
-    case ZIP_SOURCE_ERROR:
-      return zip_error_to_data(&in->error, data, len);
+    case ZIP_SOURCE_ERROR: return zip_error_to_data(&in->error, data, len);
     case ZIP_SOURCE_FREE:
       if (in->f) std::fclose(in->f);
       in->f = nullptr;
@@ -94,9 +93,7 @@ zip_int64_t inputCallback(void* user, void* data, zip_uint64_t len, zip_source_c
     case ZIP_SOURCE_SUPPORTS:
       return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
                                             ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SUPPORTS, -1);
-    default:
-      zip_error_set(&in->error, ZIP_ER_OPNOTSUPP, 0);
-      return -1;
+    default: zip_error_set(&in->error, ZIP_ER_OPNOTSUPP, 0); return -1;
   }
 }
 
@@ -109,10 +106,10 @@ struct OutputFile {
   WriteState* state = nullptr;
   std::FILE* f = nullptr;
   std::unique_ptr<char[]> buffer;
-  std::uint64_t pos = 0;       // where libzip writes next
-  std::uint64_t end = 0;       // the archive's length so far
-  std::uint64_t written = 0;   // the file's length so far (the end of the last real write)
-  bool seekPending = false;    // pos differs from the stdio position
+  std::uint64_t pos = 0;      // where libzip writes next
+  std::uint64_t end = 0;      // the archive's length so far
+  std::uint64_t written = 0;  // the file's length so far (the end of the last real write)
+  bool seekPending = false;   // pos differs from the stdio position
   zip_error_t error{};
 
   // Notes the failure with the system's reason; -1, as libzip expects of a failed command.
@@ -148,9 +145,7 @@ bool allZero(const char* p, std::size_t n) { return n > 0 && p[0] == 0 && std::m
 zip_int64_t outputCallback(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
   auto* out = static_cast<OutputFile*>(user);
   switch (cmd) {
-    case ZIP_SOURCE_STAT:
-      zip_error_set(&out->error, ZIP_ER_READ, ENOENT);
-      return -1;
+    case ZIP_SOURCE_STAT: zip_error_set(&out->error, ZIP_ER_READ, ENOENT); return -1;
     case ZIP_SOURCE_BEGIN_WRITE:
       out->f = platform::openFile(out->path, "wb");
       if (!out->f) return out->fail("export: create", ZIP_ER_OPEN);
@@ -177,8 +172,7 @@ zip_int64_t outputCallback(void* user, void* data, zip_uint64_t len, zip_source_
       out->seekPending = true;
       return 0;
     }
-    case ZIP_SOURCE_TELL_WRITE:
-      return static_cast<zip_int64_t>(out->pos);
+    case ZIP_SOURCE_TELL_WRITE: return static_cast<zip_int64_t>(out->pos);
     case ZIP_SOURCE_COMMIT_WRITE: {
       // A skipped run at the very end would leave the file short: its last byte is written.
       if (out->written < out->end) {
@@ -196,9 +190,7 @@ zip_int64_t outputCallback(void* user, void* data, zip_uint64_t len, zip_source_
       if (std::fclose(f) != 0) return out->fail("export: write", ZIP_ER_WRITE);
       return 0;
     }
-    case ZIP_SOURCE_ROLLBACK_WRITE:
-      out->close();
-      return 0;
+    case ZIP_SOURCE_ROLLBACK_WRITE: out->close(); return 0;
     case ZIP_SOURCE_REMOVE: {
       out->close();
       std::error_code ec;
@@ -206,24 +198,17 @@ zip_int64_t outputCallback(void* user, void* data, zip_uint64_t len, zip_source_
       return 0;
     }
     case ZIP_SOURCE_OPEN:
-    case ZIP_SOURCE_CLOSE:
-      return 0;
-    case ZIP_SOURCE_TELL:
-      return 0;
-    case ZIP_SOURCE_ERROR:
-      return zip_error_to_data(&out->error, data, len);
-    case ZIP_SOURCE_FREE:
-      out->close();
-      return 0;
+    case ZIP_SOURCE_CLOSE: return 0;
+    case ZIP_SOURCE_TELL: return 0;
+    case ZIP_SOURCE_ERROR: return zip_error_to_data(&out->error, data, len);
+    case ZIP_SOURCE_FREE: out->close(); return 0;
     case ZIP_SOURCE_SUPPORTS:
-      return zip_source_make_command_bitmap(
-          ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
-          ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS, ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_WRITE,
-          ZIP_SOURCE_COMMIT_WRITE, ZIP_SOURCE_ROLLBACK_WRITE, ZIP_SOURCE_SEEK_WRITE, ZIP_SOURCE_TELL_WRITE,
-          ZIP_SOURCE_REMOVE, -1);
-    default:
-      zip_error_set(&out->error, ZIP_ER_OPNOTSUPP, 0);
-      return -1;
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                            ZIP_SOURCE_SUPPORTS, ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_WRITE,
+                                            ZIP_SOURCE_COMMIT_WRITE, ZIP_SOURCE_ROLLBACK_WRITE, ZIP_SOURCE_SEEK_WRITE,
+                                            ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_REMOVE, -1);
+    default: zip_error_set(&out->error, ZIP_ER_OPNOTSUPP, 0); return -1;
   }
 }
 

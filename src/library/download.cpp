@@ -320,8 +320,8 @@ Result<std::string> Downloads::fitSearch(const JobRef& job, std::int64_t appID, 
     std::error_code ec;
     fs::remove(best, ec);
     if (!found) return fail(found.error());
-    return fail(Error(jobmsg::noVersionFits(appName.empty() ? std::to_string(appID) : appName, choice.phoneIOS,
-                                            earliestMin)));
+    return fail(
+        Error(jobmsg::noVersionFits(appName.empty() ? std::to_string(appID) : appName, choice.phoneIOS, earliestMin)));
   }
   return platform::utf8(best);
 }

@@ -111,7 +111,8 @@ class Downloads {
   // Moves the finished file into the library; the library path. `replace`: other files of
   // the same app and account go (a chosen version replaces the one that was there).
   [[nodiscard]] Result<std::filesystem::path> moveIntoLibrary(const JobRef& job, const std::filesystem::path& file,
-                                                std::int64_t appID, const DownloadProfile& p, bool replace);
+                                                              std::int64_t appID, const DownloadProfile& p,
+                                                              bool replace);
 
   App& app_;
   Library& library_;
@@ -119,7 +120,7 @@ class Downloads {
   DownloadTimings timings_;
   Cancel life_;
   Mutex startMu_;    // taken before app_.mu: the duplicate checks and the new job are one step
-  TaskGroup tasks_;     // last: its tasks use the members above
+  TaskGroup tasks_;  // last: its tasks use the members above
 };
 
 }  // namespace kelvane::library

@@ -48,7 +48,8 @@ std::string droppedStem(std::string_view stem) {
   if (clean.empty()) return "file";
   std::u32string points = decodeUTF8(clean);
   if (points.size() > kStemLimit) clean = encodeUTF8(std::u32string_view(points).substr(0, kStemLimit));
-  if (windowsDeviceName(clean)) clean.insert(clean.find('.') == std::string::npos ? clean.size() : clean.find('.'), "_");
+  if (windowsDeviceName(clean))
+    clean.insert(clean.find('.') == std::string::npos ? clean.size() : clean.find('.'), "_");
   return clean;
 }
 

@@ -161,15 +161,17 @@ Result<Exported> Archives::exportLibrary(const std::vector<std::string>& paths) 
     }
     if (ec && ec != std::errc::no_such_file_or_directory)
       return fail("export: read " + platform::utf8(libDir) + ": " + ec.message());
-    std::sort(files.begin(), files.end(),
-              [](const fs::path& a, const fs::path& b) { return platform::utf8(a.filename()) < platform::utf8(b.filename()); });
+    std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+      return platform::utf8(a.filename()) < platform::utf8(b.filename());
+    });
   }
   // A damaged file would carry its fault to the other computer: it stays out, and the reply
   // says how many did.
   const std::size_t before = files.size();
   std::erase_if(files, [&](const fs::path& f) { return !library_.damage(f).empty(); });
   const int damaged = static_cast<int>(before - files.size());
-  if (files.empty()) return fail(damaged > 0 ? Error(librarymsg::kOnlyDamagedToExport) : Error(librarymsg::kNothingToExport));
+  if (files.empty())
+    return fail(damaged > 0 ? Error(librarymsg::kOnlyDamagedToExport) : Error(librarymsg::kNothingToExport));
 
   const fs::path dir = exportDir();
   std::error_code ec;

@@ -243,8 +243,9 @@ Imported Archives::importFolder() {
     std::error_code e;
     if (it->symlink_status(e).type() == fs::file_type::regular) entries.push_back(it->path());
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const fs::path& a, const fs::path& b) { return platform::utf8(a.filename()) < platform::utf8(b.filename()); });
+  std::sort(entries.begin(), entries.end(), [](const fs::path& a, const fs::path& b) {
+    return platform::utf8(a.filename()) < platform::utf8(b.filename());
+  });
   return importPaths(entries);
 }
 

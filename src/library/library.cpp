@@ -50,9 +50,9 @@ std::shared_ptr<const std::vector<FileEntry>> Library::files() {
     const bool inLibrary = side == &lib_;
     for (const auto& f : side->listing.files()) {
       MetaEntry meta = fileMeta(f.path, f.size, f.modified);
-      side->entries.push_back(FileEntry{platform::utf8(f.path.filename()), platform::utf8(f.path), f.size,
-                                        f.modified, maskEmail(meta.appleID), meta.bundle, meta.version, meta.name,
-                                        inLibrary, meta.damaged, meta.minIOS});
+      side->entries.push_back(FileEntry{platform::utf8(f.path.filename()), platform::utf8(f.path), f.size, f.modified,
+                                        maskEmail(meta.appleID), meta.bundle, meta.version, meta.name, inLibrary,
+                                        meta.damaged, meta.minIOS});
     }
   }
   if (changed) {
@@ -148,9 +148,12 @@ namespace {
 bool carriesAccountKey(std::string_view owner) {
   if (owner.size() > 8) {
     std::string_view rest = owner.substr(8);
-    if (rest.starts_with(" (") && rest.ends_with(')')) rest = rest.substr(2, rest.size() - 3);
-    else if (rest.starts_with('-')) rest = rest.substr(1);
-    else return false;
+    if (rest.starts_with(" (") && rest.ends_with(')'))
+      rest = rest.substr(2, rest.size() - 3);
+    else if (rest.starts_with('-'))
+      rest = rest.substr(1);
+    else
+      return false;
     if (rest.empty() || rest.find_first_not_of("0123456789") != std::string_view::npos) return false;
     owner = owner.substr(0, 8);
   }

@@ -53,8 +53,7 @@ class CurlResponse final : public Response {
     if (headers_) curl_slist_free_all(headers_);
   }
 
-  Status start(const std::optional<std::string>& proxy, const std::vector<Header>& headers,
-               const ClientOptions& opts) {
+  Status start(const std::optional<std::string>& proxy, const std::vector<Header>& headers, const ClientOptions& opts) {
     initCurl();
     easy_ = curl_easy_init();
     multi_ = curl_multi_init();

@@ -58,7 +58,7 @@ class HttpClient {
 
   // GET `url`; the response is returned whatever its status, once its headers are in.
   [[nodiscard]] Result<std::unique_ptr<Response>> get(const Cancel& cancel, const std::string& url,
-                                        const std::vector<Header>& headers = {}) const;
+                                                      const std::vector<Header>& headers = {}) const;
 
  private:
   mutable std::mutex mu_;  // guards options_.proxy

@@ -20,9 +20,9 @@ namespace kelvane::platform {
 struct ChildLaunch {
   std::filesystem::path program;
   std::vector<std::string> args;
-  std::filesystem::path workDir;                 // empty: this process's working folder
-  std::optional<std::vector<std::string>> env;   // NAME=value entries; nothing: inherit ours
-  std::size_t outLimit = 1 << 20;                // bytes kept per stream; the rest is read and dropped
+  std::filesystem::path workDir;                // empty: this process's working folder
+  std::optional<std::vector<std::string>> env;  // NAME=value entries; nothing: inherit ours
+  std::size_t outLimit = 1 << 20;               // bytes kept per stream; the rest is read and dropped
   std::size_t errLimit = 1 << 20;
   // How long the streams are still read after the child ended or was killed: a grandchild
   // may hold them open for ever.

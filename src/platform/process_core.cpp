@@ -8,14 +8,10 @@ namespace kelvane::platform {
 
 std::string ChildEnd::text() const {
   switch (how) {
-    case How::exited:
-      return code == 0 ? std::string() : "exit status " + std::to_string(code);
-    case How::killed:
-      return "signal: killed";
-    case How::signalled:
-      return "signal: " + signalName(code);
-    case How::unknown:
-      break;
+    case How::exited: return code == 0 ? std::string() : "exit status " + std::to_string(code);
+    case How::killed: return "signal: killed";
+    case How::signalled: return "signal: " + signalName(code);
+    case How::unknown: break;
   }
   return "exit status unknown";
 }

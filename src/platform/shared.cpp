@@ -20,8 +20,7 @@ bool isSlash(char c) { return c == '\\' || c == '/'; }
 }  // namespace
 
 std::string windowsVolumeName(const std::string& p) {
-  if (p.size() >= 2 && p[1] == ':' &&
-      ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z')))
+  if (p.size() >= 2 && p[1] == ':' && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z')))
     return p.substr(0, 2);
   // \\server\share: both parts must be there, and a third slash means no server.
   if (p.size() >= 5 && isSlash(p[0]) && isSlash(p[1]) && !isSlash(p[2])) {

@@ -18,9 +18,7 @@ constexpr std::array<std::uint8_t, 256> makeDecodeTable() {
 }
 constexpr auto kDecode = makeDecodeTable();
 
-Error illegalAt(std::size_t pos) {
-  return Error("plist: illegal base64 data at input byte " + std::to_string(pos));
-}
+Error illegalAt(std::size_t pos) { return Error("plist: illegal base64 data at input byte " + std::to_string(pos)); }
 
 }  // namespace
 

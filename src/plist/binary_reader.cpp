@@ -166,7 +166,8 @@ Result<Value> BplistReader::decodeAt(std::uint64_t pos, int depth) {
       const std::uint64_t n = std::uint64_t{1} << info;
       if (!within(pos + 1, n)) return fail("bplist: out of range");
       if (n == 4)
-        return Value(static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(readBigEndian(in_ + pos + 1, 4)))));
+        return Value(
+            static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(readBigEndian(in_ + pos + 1, 4)))));
       if (n == 8) return Value(std::bit_cast<double>(readBigEndian(in_ + pos + 1, 8)));
       return fail("bplist: bad real");
     }
@@ -191,10 +192,8 @@ Result<Value> BplistReader::decodeAt(std::uint64_t pos, int depth) {
     }
 
     case 0xA:
-    case 0xC:
-      return container(pos, info, false, depth);
-    case 0xD:
-      return container(pos, info, true, depth);
+    case 0xC: return container(pos, info, false, depth);
+    case 0xD: return container(pos, info, true, depth);
 
     default: {
       char text[40];

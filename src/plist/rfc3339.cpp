@@ -36,8 +36,7 @@ Date dateFromUnix(std::int64_t seconds, std::int64_t nanos) {
   constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
   std::int64_t total;
-  if (__builtin_mul_overflow(seconds, kNanosPerSecond, &total) ||
-      __builtin_add_overflow(total, nanos, &total))
+  if (__builtin_mul_overflow(seconds, kNanosPerSecond, &total) || __builtin_add_overflow(total, nanos, &total))
     return Date{seconds < 0 ? min : max};
   return Date{total};
 }

@@ -94,14 +94,10 @@ const Value& Value::operator[](const std::string& key) const {
 bool Value::operator==(const Value& o) const {
   if (v_.index() != o.v_.index()) return false;
   switch (kind()) {
-    case Kind::Real:
-      return std::bit_cast<std::uint64_t>(*real()) == std::bit_cast<std::uint64_t>(*o.real());
-    case Kind::Array:
-      return *array() == *o.array();
-    case Kind::Dict:
-      return *dict() == *o.dict();
-    default:
-      return v_ == o.v_;
+    case Kind::Real: return std::bit_cast<std::uint64_t>(*real()) == std::bit_cast<std::uint64_t>(*o.real());
+    case Kind::Array: return *array() == *o.array();
+    case Kind::Dict: return *dict() == *o.dict();
+    default: return v_ == o.v_;
   }
 }
 

@@ -37,18 +37,14 @@ Result<std::string> readCharData(XmlTokenizer& tok, std::string_view element) {
     auto t = tok.next();
     if (!t) return fail(t.error());
     switch (t->type) {
-      case Type::CharData:
-        text += t->text;
-        break;
+      case Type::CharData: text += t->text; break;
       case Type::StartElement:
         return fail("plist: unexpected <" + std::string(t->name) + "> inside <" + std::string(element) + ">");
       case Type::EndElement:
         if (t->name == element) return text;
         break;
-      case Type::Other:
-        break;
-      case Type::EndOfInput:
-        return fail(tok.unexpectedEOF());
+      case Type::Other: break;
+      case Type::EndOfInput: return fail(tok.unexpectedEOF());
     }
   }
 }
@@ -144,12 +140,9 @@ Result<Value> parseDict(XmlTokenizer& tok, int depth) {
         haveKey = false;
         break;
       }
-      case Type::EndElement:
-        return Value(std::move(dict));
-      case Type::EndOfInput:
-        return fail(tok.unexpectedEOF());
-      default:
-        break;
+      case Type::EndElement: return Value(std::move(dict));
+      case Type::EndOfInput: return fail(tok.unexpectedEOF());
+      default: break;
     }
   }
 }
@@ -166,12 +159,9 @@ Result<Value> parseArray(XmlTokenizer& tok, int depth) {
         array.push_back(std::move(*value));
         break;
       }
-      case Type::EndElement:
-        return Value(std::move(array));
-      case Type::EndOfInput:
-        return fail(tok.unexpectedEOF());
-      default:
-        break;
+      case Type::EndElement: return Value(std::move(array));
+      case Type::EndOfInput: return fail(tok.unexpectedEOF());
+      default: break;
     }
   }
 }
@@ -186,8 +176,8 @@ Result<Value> parseXMLValue(XmlTokenizer& tok, std::string_view element, int dep
     return Value(element == "true");
   }
 
-  const bool textual = element == "string" || element == "integer" || element == "real" ||
-                       element == "date" || element == "data";
+  const bool textual =
+      element == "string" || element == "integer" || element == "real" || element == "date" || element == "data";
   if (!textual) {
     // Unknown elements carry no value, and are no error either.
     if (auto st = tok.skipElement(); !st) return fail(st.error());

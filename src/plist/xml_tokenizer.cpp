@@ -14,8 +14,8 @@ namespace {
 using Type = XmlToken::Type;
 
 bool isNameByte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == ':' || c == '.' || c == '-' || c >= 0x80;
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':' ||
+         c == '.' || c == '-' || c >= 0x80;
 }
 
 bool isXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -73,17 +73,13 @@ Status XmlTokenizer::skipElement() {
     auto tok = next();
     if (!tok) return fail(tok.error());
     switch (tok->type) {
-      case Type::StartElement:
-        ++depth;
-        break;
+      case Type::StartElement: ++depth; break;
       case Type::EndElement:
         if (depth == 0) return {};
         --depth;
         break;
-      case Type::EndOfInput:
-        return fail(unexpectedEOF());
-      default:
-        break;
+      case Type::EndOfInput: return fail(unexpectedEOF());
+      default: break;
     }
   }
 }
@@ -110,17 +106,10 @@ Result<XmlToken> XmlTokenizer::rawToken() {
   ++pos_;
   if (atEnd()) return fail(unexpectedEOF());
   switch (in_[pos_]) {
-    case '/':
-      ++pos_;
-      return endTag();
-    case '?':
-      ++pos_;
-      return processingInstruction();
-    case '!':
-      ++pos_;
-      return markup();
-    default:
-      return startTag();
+    case '/': ++pos_; return endTag();
+    case '?': ++pos_; return processingInstruction();
+    case '!': ++pos_; return markup();
+    default: return startTag();
   }
 }
 
@@ -186,8 +175,8 @@ Status XmlTokenizer::skipAttributes(bool& selfClosing) {
       // Lenient: an unquoted value runs over letters, digits and _:-
       while (!atEnd()) {
         const char c = in_[pos_];
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-              c == ':' || c == '-'))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':' ||
+              c == '-'))
           break;
         ++pos_;
       }
@@ -200,8 +189,7 @@ Result<XmlToken> XmlTokenizer::endTag() {
   if (name.empty()) return fail(syntaxError("expected element name after </"));
   skipSpace();
   if (atEnd()) return fail(unexpectedEOF());
-  if (in_[pos_] != '>')
-    return fail(syntaxError("invalid characters between </" + std::string(name) + " and >"));
+  if (in_[pos_] != '>') return fail(syntaxError("invalid characters between </" + std::string(name) + " and >"));
   ++pos_;
   return closeElement(localName(name));
 }
@@ -298,8 +286,7 @@ Result<XmlToken> XmlTokenizer::charData(std::size_t end, std::size_t resume, boo
       continue;
     }
     if (b == '\r' || (b == '&' && !cdata)) plain = false;
-    if (b < 0x20 && b != '\t' && b != '\n' && b != '\r')
-      return fail(syntaxErrorAt(base + i, illegalCharacter(b)));
+    if (b < 0x20 && b != '\t' && b != '\n' && b != '\r') return fail(syntaxErrorAt(base + i, illegalCharacter(b)));
     if (b == '>' && !cdata && i >= 2 && seg[i - 1] == ']' && seg[i - 2] == ']')
       return fail(syntaxErrorAt(base + i, "unescaped ]]> not in CDATA section"));
     ++i;
@@ -343,7 +330,9 @@ Result<XmlToken> XmlTokenizer::charData(std::size_t end, std::size_t resume, boo
         known = true;
       }
     } else {
-      while (j < seg.size() && static_cast<unsigned char>(seg[j]) < 0x80 && isNameByte(static_cast<unsigned char>(seg[j]))) ++j;
+      while (j < seg.size() && static_cast<unsigned char>(seg[j]) < 0x80 &&
+             isNameByte(static_cast<unsigned char>(seg[j])))
+        ++j;
       if (j < seg.size() && seg[j] == ';') {
         resolved = namedEntity(seg.substr(i + 1, j - i - 1));
         known = resolved != 0;

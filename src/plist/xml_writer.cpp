@@ -27,14 +27,38 @@ void appendEscaped(std::string& out, std::string_view s) {
   while (i < s.size()) {
     const char c = s[i];
     switch (c) {
-      case '&': out += "&amp;"; ++i; continue;
-      case '<': out += "&lt;"; ++i; continue;
-      case '>': out += "&gt;"; ++i; continue;
-      case '"': out += "&#34;"; ++i; continue;
-      case '\'': out += "&#39;"; ++i; continue;
-      case '\t': out += "&#x9;"; ++i; continue;
-      case '\n': out += "&#xA;"; ++i; continue;
-      case '\r': out += "&#xD;"; ++i; continue;
+      case '&':
+        out += "&amp;";
+        ++i;
+        continue;
+      case '<':
+        out += "&lt;";
+        ++i;
+        continue;
+      case '>':
+        out += "&gt;";
+        ++i;
+        continue;
+      case '"':
+        out += "&#34;";
+        ++i;
+        continue;
+      case '\'':
+        out += "&#39;";
+        ++i;
+        continue;
+      case '\t':
+        out += "&#x9;";
+        ++i;
+        continue;
+      case '\n':
+        out += "&#xA;";
+        ++i;
+        continue;
+      case '\r':
+        out += "&#xD;";
+        ++i;
+        continue;
       default: break;
     }
     const Rune r = decodeRune(s, i);
@@ -111,9 +135,7 @@ void appendInteger(std::string& out, Int i) {
 
 Status writePlistValue(std::string& out, const Value& value) {
   switch (value.kind()) {
-    case Kind::None:
-      out += "<string></string>";
-      return {};
+    case Kind::None: out += "<string></string>"; return {};
     case Kind::String:
       out += "<string>";
       appendEscaped(out, *value.string());
@@ -134,9 +156,7 @@ Status writePlistValue(std::string& out, const Value& value) {
       appendReal(out, *value.real());
       out += "</real>";
       return {};
-    case Kind::Bool:
-      out += *value.boolean() ? "<true/>" : "<false/>";
-      return {};
+    case Kind::Bool: out += *value.boolean() ? "<true/>" : "<false/>"; return {};
     case Kind::Data:
       out += "<data>";
       detail::appendBase64(out, value.data()->bytes);

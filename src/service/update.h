@@ -72,8 +72,8 @@ using PercentFunc = std::function<void(int)>;
 // "HTTP %d" for another status, updateNoAccess when the file cannot be made, updateMismatch
 // when more than 256 MiB arrives or the digest differs, and the transfer's own error otherwise.
 [[nodiscard]] Status fetchOnce(const net::HttpClient& client, const Cancel& cancel, const std::string& url,
-                               const std::string& userAgent, const std::filesystem::path& file,
-                               std::string_view sha256, const PercentFunc& progress);
+                               const std::string& userAgent, const std::filesystem::path& file, std::string_view sha256,
+                               const PercentFunc& progress);
 
 // fetchOnce through each client in turn (the proxied one, then a direct one) within one time
 // limit. A mismatch or no access ends it at once; any other failure is logged as

@@ -24,16 +24,12 @@ Error updateError(const Error& e) {
   const auto* f = e.find<net::DownloadFailure>();
   if (!f) return e;
   switch (f->fault) {
-    case net::DownloadFault::create:
-      logLine("update: " + e.text());
-      return kelvane::errors::updateNoAccess;
+    case net::DownloadFault::create: logLine("update: " + e.text()); return kelvane::errors::updateNoAccess;
     case net::DownloadFault::tooLarge:
-    case net::DownloadFault::digest:
-      return kelvane::errors::updateMismatch;
+    case net::DownloadFault::digest: return kelvane::errors::updateMismatch;
     case net::DownloadFault::status:
     case net::DownloadFault::write:
-    case net::DownloadFault::close:
-      break;
+    case net::DownloadFault::close: break;
   }
   return e;
 }
@@ -66,9 +62,9 @@ Status fetchOnce(const net::HttpClient& client, const Cancel& cancel, const std:
   return {};
 }
 
-Status fetchVerified(const std::vector<const net::HttpClient*>& clients, const Cancel& cancel,
-                     const std::string& url, const std::string& userAgent, const fs::path& file,
-                     std::string_view sha256, const PercentFunc& progress) {
+Status fetchVerified(const std::vector<const net::HttpClient*>& clients, const Cancel& cancel, const std::string& url,
+                     const std::string& userAgent, const fs::path& file, std::string_view sha256,
+                     const PercentFunc& progress) {
   for (const net::HttpClient* client : clients) {
     auto st = fetchOnce(*client, cancel, url, userAgent, file, sha256, progress);
     if (st) return st;

@@ -47,7 +47,9 @@ Result<Release> verifyRelease(std::string_view publicKey, std::string_view body)
   return decodeRelease(*payload);
 }
 
-bool isSHA256Hex(std::string_view text) { return text.size() == 64 && std::all_of(text.begin(), text.end(), isHexDigit); }
+bool isSHA256Hex(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), isHexDigit);
+}
 
 std::optional<Installable> installableFor(const Release& r, std::string_view downloadURL, std::string_view os,
                                           std::string_view arch) {

@@ -127,8 +127,7 @@ void Setup::work(const JobRef& job) {
       break;
     }
     case AppleState::running:
-    case AppleState::builtin:
-      break;
+    case AppleState::builtin: break;
   }
 
   {

@@ -28,7 +28,8 @@ struct SetupLimits {
 class Setup {
  public:
   // `toolFetched` runs after ipatool was fetched: the account must be looked at again.
-  Setup(App& app, ipatool::Ipatool& tool, AppleOps ops, std::function<void()> toolFetched = {}, SetupLimits limits = {});
+  Setup(App& app, ipatool::Ipatool& tool, AppleOps ops, std::function<void()> toolFetched = {},
+        SetupLimits limits = {});
   // Cancels a running job and waits for it.
   ~Setup();
   Setup(const Setup&) = delete;

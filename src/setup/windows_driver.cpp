@@ -65,9 +65,9 @@ ToolRun runSystemTool(std::string_view name, std::vector<std::string> args, cons
   launch.workDir = workDir;
   launch.outLimit = launch.errLimit = kOutputLimit;
   ipatool::ChildRun run = ipatool::runChild(launch, cancel);
-  r.output = trimmed(platform::consoleText(run.output.out) +
-                     (run.output.out.empty() || run.output.err.empty() ? "" : "\n") +
-                     platform::consoleText(run.output.err));
+  r.output =
+      trimmed(platform::consoleText(run.output.out) + (run.output.out.empty() || run.output.err.empty() ? "" : "\n") +
+              platform::consoleText(run.output.err));
   r.failure = run.failure;
   return r;
 }
@@ -141,9 +141,8 @@ std::string PowerShellRun::said() const {
 }
 
 PowerShellRun powershell(const Cancel& cancel, const std::string& command) {
-  ToolRun r =
-      runSystemTool(kPowerShell, {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", command},
-                    cancel);
+  ToolRun r = runSystemTool(
+      kPowerShell, {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", command}, cancel);
   return PowerShellRun{std::move(r.output), std::move(r.failure)};
 }
 
@@ -203,8 +202,10 @@ Status installAppleDriver(const Cancel& cancel, const fs::path& dataDir, const D
   fs::remove_all(work, ec);
   fs::create_directories(work, ec);
   if (ec) return fail("create " + platform::utf8(work) + ": " + ec.message());
-  fs::permissions(work, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec, ec);
+  fs::permissions(work,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                      fs::perms::others_exec,
+                  ec);
 
   auto dl = downloadInstaller(cancel, work, progress, url, domain);
   if (!dl) return fail(dl.error());
@@ -236,10 +237,11 @@ Status installAppleDriver(const Cancel& cancel, const fs::path& dataDir, const D
   std::optional<fs::path> package = findDriverPackage(work);
   progress(DriverStep::install, -1, written);
   if (package) {
-    PowerShellRun msi = powershell(cancel, "$p = Start-Process -FilePath " + systemProgramLiteral("msiexec.exe") +
-                                               " -ArgumentList @('/i', " + psQuote("\"" + platform::utf8(*package) + "\"") +
-                                               ", '/qn', '/norestart') -Verb RunAs -Wait -PassThru; Write-Output "
-                                               "$p.ExitCode");
+    PowerShellRun msi =
+        powershell(cancel, "$p = Start-Process -FilePath " + systemProgramLiteral("msiexec.exe") +
+                               " -ArgumentList @('/i', " + psQuote("\"" + platform::utf8(*package) + "\"") +
+                               ", '/qn', '/norestart') -Verb RunAs -Wait -PassThru; Write-Output "
+                               "$p.ExitCode");
     if (msi.failure) {
       std::string said = lowerUnicode(msi.output);
       if (contains(said, "canceled") || contains(said, "отменена")) return fail(setupmsg::kElevationRefused);
@@ -255,7 +257,8 @@ Status installAppleDriver(const Cancel& cancel, const fs::path& dataDir, const D
   }
 
   progress(DriverStep::service, -1, written);
-  (void)powershell(cancel, std::string("Start-Service -Name '") + kAppleServiceName + "' -ErrorAction SilentlyContinue");
+  (void)powershell(cancel,
+                   std::string("Start-Service -Name '") + kAppleServiceName + "' -ErrorAction SilentlyContinue");
   auto up = waitForDaemon(cancel, opts.serviceWait, opts.serviceEvery);
   if (!up) return fail(up.error());
   if (!*up) return fail(setupmsg::kDriverServiceDidNotStart);

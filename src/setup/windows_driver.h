@@ -63,8 +63,8 @@ AppleState appleServiceState(const DriverOptions& opts = {});
 
 // Installs the driver package into a work folder "apple" of the data folder and waits for the
 // service; every failure is the message the user reads.
-[[nodiscard]] Status installAppleDriver(const Cancel& cancel, const std::filesystem::path& dataDir, const DriverProgress& progress,
-                          const DriverOptions& opts = {});
+[[nodiscard]] Status installAppleDriver(const Cancel& cancel, const std::filesystem::path& dataDir,
+                                        const DriverProgress& progress, const DriverOptions& opts = {});
 
 AppleOps windowsAppleOps(DriverOptions opts = {});
 

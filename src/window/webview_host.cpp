@@ -77,8 +77,8 @@ std::string hex32(HRESULT value) {
 
 // ---- The WebView2 host window -------------------------------------------------------------
 
-using CreateEnvironmentExport = HRESULT(STDMETHODCALLTYPE*)(int, int, const wchar_t*, void*,
-                                                            ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
+using CreateEnvironmentExport = HRESULT(STDMETHODCALLTYPE*)(
+    int, int, const wchar_t*, void*, ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
 constexpr const char* kCreateEnvironmentExport = "CreateWebViewEnvironmentWithOptionsInternal";
 
 class AppWindow : public std::enable_shared_from_this<AppWindow> {
@@ -210,9 +210,10 @@ bool AppWindow::start(const fs::path& library, const fs::path& dataDir) {
   auto* controllerDone = newControllerHandler([self](HRESULT result, ICoreWebView2Controller* controller) {
     return self->controllerCompleted(result, controller);
   });
-  auto* environmentDone = newEnvironmentHandler([self, controllerDone](HRESULT result, ICoreWebView2Environment* environment) {
-    return self->environmentCompleted(result, environment, controllerDone);
-  });
+  auto* environmentDone =
+      newEnvironmentHandler([self, controllerDone](HRESULT result, ICoreWebView2Environment* environment) {
+        return self->environmentCompleted(result, environment, controllerDone);
+      });
 
   std::wstring userData = (dataDir / L"webview").wstring();
   HRESULT result = create(1, 0, userData.c_str(), nullptr, environmentDone);
@@ -223,8 +224,9 @@ bool AppWindow::start(const fs::path& library, const fs::path& dataDir) {
   return true;
 }
 
-HRESULT AppWindow::environmentCompleted(HRESULT result, ICoreWebView2Environment* environment,
-                                        ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* controllerCompleted) {
+HRESULT AppWindow::environmentCompleted(
+    HRESULT result, ICoreWebView2Environment* environment,
+    ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* controllerCompleted) {
   if (failed_.load()) return S_OK;
   if (result != S_OK || !environment) {
     report(false, "environment " + hex32(result));
@@ -275,8 +277,7 @@ HRESULT AppWindow::controllerCompleted(HRESULT result, ICoreWebView2Controller* 
       args->get_IsSuccess(&success);
       args->get_WebErrorStatus(&status);
     }
-    logLine(std::string("window: page loaded ") + (success ? "true" : "false") + ", status " +
-            std::to_string(status));
+    logLine(std::string("window: page loaded ") + (success ? "true" : "false") + ", status " + std::to_string(status));
     return S_OK;
   });
   RegistrationToken token{};
@@ -335,9 +336,7 @@ void AppWindow::abandon() {
 LRESULT CALLBACK AppWindow::windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   // These need no window state; WM_GETMINMAXINFO even arrives before WM_NCCREATE.
   switch (message) {
-    case WM_DESTROY:
-      PostQuitMessage(0);
-      return 0;
+    case WM_DESTROY: PostQuitMessage(0); return 0;
     case WM_GETMINMAXINFO:
       reinterpret_cast<MINMAXINFO*>(lParam)->ptMinTrackSize = minimumTrackSize(GetDpiForWindow(window));
       return 0;
@@ -351,8 +350,7 @@ LRESULT CALLBACK AppWindow::windowProc(HWND window, UINT message, WPARAM wParam,
       SetWindowLongPtrW(window, GWLP_USERDATA,
                         reinterpret_cast<LONG_PTR>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams));
       break;
-    default:
-      break;
+    default: break;
   }
   if (auto* self = reinterpret_cast<AppWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA)))
     return self->proc(window, message, wParam, lParam);
@@ -364,9 +362,7 @@ LRESULT AppWindow::proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
     case WM_MOVE:
       if (controller_) controller_->NotifyParentWindowPositionChanged();
       break;
-    case WM_SIZE:
-      fit();
-      break;
+    case WM_SIZE: fit(); break;
     case WM_ACTIVATE:
       if (LOWORD(wParam) != 0 && controller_) controller_->MoveFocus(kMoveFocusProgrammatic);
       break;
@@ -377,8 +373,7 @@ LRESULT AppWindow::proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
       }
       DestroyWindow(window);
       return 0;
-    default:
-      break;
+    default: break;
   }
   return DefWindowProcW(window, message, wParam, lParam);
 }

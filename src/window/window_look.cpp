@@ -42,9 +42,9 @@ bool windowIsDark(const fs::path& dataDir) {
 }
 
 bool systemIsDark() {
-  auto light = platform::win::readRegistry(
-      HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize", L"AppsUseLightTheme",
-      sizeof(DWORD));
+  auto light = platform::win::readRegistry(HKEY_CURRENT_USER,
+                                           L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+                                           L"AppsUseLightTheme", sizeof(DWORD));
   if (!light || light->type != REG_DWORD || light->bytes.size() != sizeof(DWORD)) return false;
   DWORD value = 0;
   std::memcpy(&value, light->bytes.data(), sizeof value);

@@ -16,8 +16,11 @@ std::string forwardingPage(const std::string& url) {
   for (char c : url)
     if (c != '"' && c != '\'' && c != '\\' && c != '<' && c != '>' && c != '&') safe += c;
   return "<!doctype html>\n<html><head><meta charset=\"utf-8\">\n"
-         "<meta http-equiv=\"refresh\" content=\"0;url=" + safe + "\">\n"
-         "<title>Kelvane</title></head>\n<body><a href=\"" + safe + "\">Kelvane</a></body></html>\n";
+         "<meta http-equiv=\"refresh\" content=\"0;url=" +
+         safe +
+         "\">\n"
+         "<title>Kelvane</title></head>\n<body><a href=\"" +
+         safe + "\">Kelvane</a></body></html>\n";
 }
 
 // Any local user can read another one's command lines in /proc, so the page's address with

@@ -21,7 +21,8 @@ void startShellProgram(bool inSystemFolder, const wchar_t* name, const std::vect
   wchar_t folder[MAX_PATH];
   UINT n = inSystemFolder ? GetSystemDirectoryW(folder, MAX_PATH) : GetWindowsDirectoryW(folder, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) return;
-  (void)platform::startProgram({.program = fs::path(std::wstring(folder, n)) / name, .args = args, .env = std::nullopt});
+  (void)platform::startProgram(
+      {.program = fs::path(std::wstring(folder, n)) / name, .args = args, .env = std::nullopt});
 }
 
 void openWithDefaultHandler(const std::string& url) {

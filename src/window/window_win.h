@@ -25,9 +25,9 @@ namespace kelvane::window::win {
 inline constexpr const wchar_t* kWindowClass = L"KelvaneWindow";
 inline constexpr const wchar_t* kWindowTitle = L"Kelvane";
 inline constexpr DWORD kWindowStyle = WS_OVERLAPPEDWINDOW;  // 0x00CF0000, created hidden
-inline constexpr int kDefaultWidth = 1080;                   // at 96 DPI
+inline constexpr int kDefaultWidth = 1080;                  // at 96 DPI
 inline constexpr int kDefaultHeight = 860;
-inline constexpr int kMinimumWidth = 1000;                   // at 96 DPI
+inline constexpr int kMinimumWidth = 1000;  // at 96 DPI
 inline constexpr int kMinimumHeight = 700;
 inline constexpr UINT kBaseDpi = 96;
 // How long openOwnWindow waits for the page to start navigating before it falls back.

@@ -21,16 +21,16 @@ class ProgramFlow : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(tmp.path() / "bin");
     fs::create_symlink(FAKE_IPATOOL, tmp.path() / "bin" / "ipatool");
-    std::ofstream(tmp.path() / "scenario.json")
-        << json{{"accounts",
-                 {{"ann@example.com", {{"password", "pw-1"}, {"name", "Ann Lee"}, {"code", "123456"}}},
-                  {"bob@example.com", {{"password", "pw-2"}, {"name", "Bob Ray"}}}}},
-                {"owned", {123, 456}},
-                {"apps", {{{"id", 1}, {"bundleID", "a.one"}, {"name", "One"}, {"version", "1"}, {"purchaseDate", "d"}},
-                          {{"id", 2}, {"bundleID", "a.two"}, {"name", "Two"}, {"version", "2"}, {"purchaseDate", "d"}}}},
-                {"downloadSize", 200000},
-                {"downloadMillis", 2000}}
-               .dump();
+    std::ofstream(tmp.path() / "scenario.json") << json{
+        {"accounts",
+         {{"ann@example.com", {{"password", "pw-1"}, {"name", "Ann Lee"}, {"code", "123456"}}},
+          {"bob@example.com", {{"password", "pw-2"}, {"name", "Bob Ray"}}}}},
+        {"owned", {123, 456}},
+        {"apps",
+         {{{"id", 1}, {"bundleID", "a.one"}, {"name", "One"}, {"version", "1"}, {"purchaseDate", "d"}},
+          {{"id", 2}, {"bundleID", "a.two"}, {"name", "Two"}, {"version", "2"}, {"purchaseDate", "d"}}}},
+        {"downloadSize", 200000},
+        {"downloadMillis", 2000}}.dump();
     app = std::make_unique<RunningApp>(Env{{"PATH", (tmp.path() / "bin").string()},
                                            {"FAKE_IPATOOL_SCENARIO", (tmp.path() / "scenario.json").string()}},
                                        &data);
@@ -93,7 +93,8 @@ TEST_F(ProgramFlow, TwoFactorSignInThenADownloadForThatAccountOnly) {
   s = phaseNot("working");
   EXPECT_EQ(s["login"], (json{{"phase", "idle"}}));
   EXPECT_EQ(s["logins"], 1);
-  EXPECT_EQ(s["account"], (json{{"known", true}, {"loggedIn", true}, {"info", {{"name", "A. L."}, {"email", "an***@example.com"}}}}));
+  EXPECT_EQ(s["account"],
+            (json{{"known", true}, {"loggedIn", true}, {"info", {{"name", "A. L."}, {"email", "an***@example.com"}}}}));
   ASSERT_EQ(s["profiles"]["list"].size(), 1u);
   std::string id = s["profiles"]["active"];
   EXPECT_EQ(s["profiles"]["list"][0], (json{{"id", id}, {"name", "A. L."}, {"email", "an***@example.com"}}));
@@ -175,7 +176,7 @@ TEST_F(ProgramFlow, APurchaseListingThePageGaveUpOnLetsAQueuedDownloadStartAtOnc
   EXPECT_EQ(call("/api/login", {{"email", "bob@example.com"}, {"password", "pw-2"}}), (json{{"ok", true}}));
   std::string id = phaseNot("working")["profiles"]["active"];
   scenario({{"hang", "list-purchases"}});  // the ownership checks go on
-  abandonedPurchases(id, 1s);  // the page closed while ipatool hung
+  abandonedPurchases(id, 1s);              // the page closed while ipatool hung
   scenario({{"hang", false}});
   EXPECT_EQ(call("/api/download", {{"id", 123}, {"name", "One"}}), (json{{"ok", true}}));
   auto asked = std::chrono::steady_clock::now();
@@ -218,13 +219,14 @@ TEST_F(ProgramFlow, PurchasesPageByPageAndTheAccountIsConfirmedAfterARestart) {
   EXPECT_EQ(page["page"], 1);
   EXPECT_EQ(page["total"], 2);
   ASSERT_EQ(page["apps"].size(), 2u);
-  EXPECT_EQ(page["apps"][1], (json{{"id", 2}, {"bundleID", "a.two"}, {"name", "Two"}, {"version", "2"}, {"purchaseDate", "d"}}));
+  EXPECT_EQ(page["apps"][1],
+            (json{{"id", 2}, {"bundleID", "a.two"}, {"name", "Two"}, {"version", "2"}, {"purchaseDate", "d"}}));
   EXPECT_EQ(call("/api/purchases", {{"profile", id}, {"page", 2}, {"limit", 1}})["apps"][0]["id"], 2);
 
   app.reset();
-  app = std::make_unique<RunningApp>(Env{{"PATH", (tmp.path() / "bin").string()},
-                                         {"FAKE_IPATOOL_SCENARIO", (tmp.path() / "scenario.json").string()}},
-                                     &data);
+  app = std::make_unique<RunningApp>(
+      Env{{"PATH", (tmp.path() / "bin").string()}, {"FAKE_IPATOOL_SCENARIO", (tmp.path() / "scenario.json").string()}},
+      &data);
   ASSERT_TRUE(app->started());
   s = stateUntil([](const json& s) { return s["account"]["known"] == true; });
   EXPECT_EQ(s["account"]["loggedIn"], true);
@@ -244,8 +246,8 @@ TEST_F(ProgramFlow, VersionsPageByPageFromACacheThatOutlivesTheProgram) {
   for (int i = 1; i <= 12; ++i) {
     std::string id = std::to_string(900000 + i);
     ids.push_back(id);
-    info[id] = {{"version", "3." + std::to_string(i)}, {"date", "2021-02-" + std::string(i < 10 ? "0" : "") +
-                                                                  std::to_string(i) + "T07:00:00Z"}};
+    info[id] = {{"version", "3." + std::to_string(i)},
+                {"date", "2021-02-" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "T07:00:00Z"}};
   }
   const fs::path record = tmp.path() / "runs.jsonl";
   scenario({{"versions", {{"123", ids}}}, {"versionInfo", info}, {"record", record.string()}});
@@ -262,7 +264,8 @@ TEST_F(ProgramFlow, VersionsPageByPageFromACacheThatOutlivesTheProgram) {
     return n;
   };
 
-  EXPECT_EQ(call("/api/versions", {{"id", 123}, {"page", 0}}), (json{{"ok", false}, {"error", "Сначала войдите в Apple ID"}}));
+  EXPECT_EQ(call("/api/versions", {{"id", 123}, {"page", 0}}),
+            (json{{"ok", false}, {"error", "Сначала войдите в Apple ID"}}));
   EXPECT_EQ(call("/api/login", {{"email", "bob@example.com"}, {"password", "pw-2"}}), (json{{"ok", true}}));
   phaseNot("working");
 
@@ -285,9 +288,9 @@ TEST_F(ProgramFlow, VersionsPageByPageFromACacheThatOutlivesTheProgram) {
   EXPECT_EQ(runs("list-versions"), 1);
 
   app.reset();
-  app = std::make_unique<RunningApp>(Env{{"PATH", (tmp.path() / "bin").string()},
-                                         {"FAKE_IPATOOL_SCENARIO", (tmp.path() / "scenario.json").string()}},
-                                     &data);
+  app = std::make_unique<RunningApp>(
+      Env{{"PATH", (tmp.path() / "bin").string()}, {"FAKE_IPATOOL_SCENARIO", (tmp.path() / "scenario.json").string()}},
+      &data);
   ASSERT_TRUE(app->started());
   stateUntil([](const json& s) { return s["account"]["loggedIn"] == true; });
   EXPECT_EQ(call("/api/versions", {{"id", 123}, {"page", 0}}), first);

@@ -259,8 +259,8 @@ TEST_F(AccountsFixture, AKeyFileThatCannotBeReadNowKeepsEverySignIn) {
 TEST_F(AccountsFixture, SwitchingRefreshesTheAccountOfTheNewProfile) {
   ASSERT_EQ(login("ann@example.com", "pw-1"), "");
   std::string ann = active();
-  writeProfilesFile(json{{"active", ann},
-                         {"list", {profilesFile()["list"][0], {{"id", kB}, {"name", "Bob"}, {"email", "b@x"}}}}});
+  writeProfilesFile(
+      json{{"active", ann}, {"list", {profilesFile()["list"][0], {{"id", kB}, {"name", "Bob"}, {"email", "b@x"}}}}});
   accounts->loadProfiles();
   EXPECT_EQ(refusalText(accounts->switchProfile(kB)), "");
   EXPECT_TRUE(account());  // believed signed in until the refresh answers

@@ -37,10 +37,10 @@ TEST_F(Frame, HostGuard) {
     std::string host;
     int status;
   } cases[] = {
-      {"127.0.0.1:" + port, 200},       {"localhost:" + port, 200},        {"127.0.0.1", 403},
-      {"127.0.0.1:", 403},              {"localhost:5000", 403},           {"localhost.:" + port, 403},
-      {"LOCALHOST:" + port, 403},       {"example.com:" + port, 403},      {"[::1]:" + port, 403},
-      {"127.0.0.1:80:" + port, 403},    {"127.0.0.1:0" + port, 403},
+      {"127.0.0.1:" + port, 200},    {"localhost:" + port, 200},   {"127.0.0.1", 403},
+      {"127.0.0.1:", 403},           {"localhost:5000", 403},      {"localhost.:" + port, 403},
+      {"LOCALHOST:" + port, 403},    {"example.com:" + port, 403}, {"[::1]:" + port, 403},
+      {"127.0.0.1:80:" + port, 403}, {"127.0.0.1:0" + port, 403},
   };
   for (const auto& c : cases) {
     auto res = get("/?t=" + app_->page.token, {{"Host", c.host}});
@@ -109,10 +109,11 @@ TEST_F(Frame, PageCarriesTokenThemeAndLanguage) {
   SHA256(reinterpret_cast<const unsigned char*>(script.data()), script.size(), digest);
   unsigned char b64[64] = {};
   EVP_EncodeBlock(b64, digest, sizeof digest);
-  EXPECT_EQ(res->get_header_value("Content-Security-Policy"),
-            "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'sha256-" +
-                std::string(reinterpret_cast<char*>(b64)) +
-                "'; object-src 'none'; base-uri 'none'; form-action 'none'; img-src 'self' data: https://*.mzstatic.com");
+  EXPECT_EQ(
+      res->get_header_value("Content-Security-Policy"),
+      "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'sha256-" +
+          std::string(reinterpret_cast<char*>(b64)) +
+          "'; object-src 'none'; base-uri 'none'; form-action 'none'; img-src 'self' data: https://*.mzstatic.com");
   for (const char* placeholder : {"{{TOKEN}}", "{{THEME}}", "{{LANG}}"})
     EXPECT_EQ(res->body.find(placeholder), std::string::npos) << placeholder;
   EXPECT_NE(res->body.find(app_->page.token), std::string::npos);

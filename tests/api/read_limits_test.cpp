@@ -72,16 +72,16 @@ class Raw {
 TEST(TimedServer, ABodyPausesPastTheLimitOnlyWhereTheHandlerAllowsIt) {
   TimedServer server(kShort);
   for (bool allow : {false, true}) {
-    server.Post(allow ? "/long" : "/short", [allow](const httplib::Request&, httplib::Response& res,
-                                                     const httplib::ContentReader& reader) {
-      if (allow) connection::allowLongPauses();
-      std::size_t got = 0;
-      bool whole = reader([&](const char*, std::size_t n) {
-        got += n;
-        return true;
-      });
-      res.set_content(std::string(whole ? "whole " : "cut ") + std::to_string(got), "text/plain");
-    });
+    server.Post(allow ? "/long" : "/short",
+                [allow](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
+                  if (allow) connection::allowLongPauses();
+                  std::size_t got = 0;
+                  bool whole = reader([&](const char*, std::size_t n) {
+                    got += n;
+                    return true;
+                  });
+                  res.set_content(std::string(whole ? "whole " : "cut ") + std::to_string(got), "text/plain");
+                });
   }
   const int port = server.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);

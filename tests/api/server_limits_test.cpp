@@ -179,8 +179,8 @@ TEST_F(ServerLimits, FloodsAndRefusalsLeaveMemoryAndThePageAlone) {
        [&] {
          std::string wrongPort = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port + 1) +
                                  "\r\nX-Token: " + token + "\r\n\r\n";
-         std::string twice = head("GET /api/state HTTP/1.1", "Host: 127.0.0.1:" + std::to_string(port) +
-                                                                 "\r\nX-Token: " + token + "\r\n");
+         std::string twice = head("GET /api/state HTTP/1.1",
+                                  "Host: 127.0.0.1:" + std::to_string(port) + "\r\nX-Token: " + token + "\r\n");
          for (const auto& h : {wrongPort, twice}) {
            Sock s(port);
            ASSERT_TRUE(s.send(h));

@@ -1,7 +1,8 @@
 // The state document against its schema (state_schema.json), taken from the real program in
 // the states a user passes through: fresh start, a refused sign-in, one waiting for its code,
 // signed in, an iPhone attached, a download and an installation running, a failed job, a
-// library with files, a setup job, and the library folder removed. Besides the schema, the rules that tie keys together.
+// library with files, a setup job, and the library folder removed. Besides the schema, the rules that tie keys
+// together.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -45,12 +46,11 @@ class StateContract : public ::testing::Test {
     game.name = "Game";
     game.itunes = testing::purchaseRecord("ann@example.com");
     testing::writeIpa(tmp.path() / "game.ipa", game);
-    std::ofstream(tmp.path() / "scenario.json")
-        << json{{"accounts", {{"ann@example.com", {{"password", "pw-1"}, {"name", "Ann Lee"}, {"code", "123456"}}}}},
-                {"owned", {123}},
-                {"downloadFrom", (tmp.path() / "game.ipa").string()},
-                {"downloadMillis", 1500}}
-               .dump();
+    std::ofstream(tmp.path() / "scenario.json") << json{
+        {"accounts", {{"ann@example.com", {{"password", "pw-1"}, {"name", "Ann Lee"}, {"code", "123456"}}}}},
+        {"owned", {123}},
+        {"downloadFrom", (tmp.path() / "game.ipa").string()},
+        {"downloadMillis", 1500}}.dump();
     app = std::make_unique<RunningApp>(Env{{"PATH", (tmp.path() / "bin").string()},
                                            {"FAKE_IPATOOL_SCENARIO", (tmp.path() / "scenario.json").string()},
                                            {"USBMUXD_SOCKET_ADDRESS", sim.address()},
@@ -143,9 +143,8 @@ class StateContract : public ::testing::Test {
 
 TEST_F(StateContract, EveryStateOnAUsersWayMatchesTheSchema) {
   // Fresh: the tool found and the device loop's first look taken.
-  conforms("fresh start", stateWhen([](const json& s) {
-             return s["ipatool"]["ready"] == true && s["device"].contains("problem");
-           }));
+  conforms("fresh start",
+           stateWhen([](const json& s) { return s["ipatool"]["ready"] == true && s["device"].contains("problem"); }));
 
   ASSERT_EQ(call("/api/login", {{"email", "ann@example.com"}, {"password", "wrong"}}), (json{{"ok", true}}));
   json s = stateWhen([](const json& s) { return s["login"]["phase"] == "error"; });
@@ -236,7 +235,7 @@ TEST(StateSchema, ReportsEachKindOfFaultWhereItIs) {
     const char* pointer;  // the value changed ("" for the document)
     json value;           // null with remove: the key is taken away
     bool remove;
-    const char* where;    // where the fault must be reported
+    const char* where;  // where the fault must be reported
   } cases[] = {
       {"a required key missing", "/deviceSession", nullptr, true, ""},
       {"a key the document does not have", "/extra", 1, false, "/extra"},
@@ -269,19 +268,20 @@ TEST(StateSchema, ReportsEachKindOfFaultWhereItIs) {
 // 403 like any unknown path, a routed one never is. The program runs with nothing but the fake
 // ipatool on its PATH, so the endpoints that open a folder or a web page start nothing.
 TEST_F(StateContract, EveryEndpointOfThePageIsRouted) {
-  const char* paths[] = {"/api/state", "/api/ping", "/api/settings", "/api/update/site", "/api/update/start",
-                         "/api/setup", "/api/login", "/api/login/cancel", "/api/profile/switch",
-                         "/api/profile/rename", "/api/profile/delete", "/api/phone-apps", "/api/purchases",
-                         "/api/download", "/api/install", "/api/install-many", "/api/jobs/cancel", "/api/jobs/clear",
-                         "/api/open-folder", "/api/delete-file", "/api/library-export", "/api/library-import",
-                         "/api/drop", "/api/clear-library"};
+  const char* paths[] = {"/api/state",          "/api/ping",           "/api/settings",       "/api/update/site",
+                         "/api/update/start",   "/api/setup",          "/api/login",          "/api/login/cancel",
+                         "/api/profile/switch", "/api/profile/rename", "/api/profile/delete", "/api/phone-apps",
+                         "/api/purchases",      "/api/download",       "/api/install",        "/api/install-many",
+                         "/api/jobs/cancel",    "/api/jobs/clear",     "/api/open-folder",    "/api/delete-file",
+                         "/api/library-export", "/api/library-import", "/api/drop",           "/api/clear-library"};
   for (const std::string path : paths) {
     auto r = app->api(path, "{}");
     ASSERT_TRUE(r) << path;
     EXPECT_TRUE(r->status == 200 || r->status == 400) << path << " " << r->status;
   }
   auto cli = app->client();
-  auto unknown = cli.Post("/api/no-such-endpoint", httplib::Headers{{"X-Token", app->page.token}}, "{}", "application/json");
+  auto unknown =
+      cli.Post("/api/no-such-endpoint", httplib::Headers{{"X-Token", app->page.token}}, "{}", "application/json");
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->status, 403) << "an unknown path is what a missing route looks like";
   // The drop endpoint takes the file as the body of a POST only.

@@ -29,8 +29,9 @@ TEST(JobJSON, PrivateAndEmptyFieldsStayOut) {
   j.Fit = true;
   j.Started = 100;
   auto o = jobJSON(j);
-  EXPECT_EQ(o.dump(),
-            R"({"id":7,"kind":"download","title":"<App>","stage":"queued","pct":-1,"bytes":0,"done":false,"appId":42,"started":100})");
+  EXPECT_EQ(
+      o.dump(),
+      R"({"id":7,"kind":"download","title":"<App>","stage":"queued","pct":-1,"bytes":0,"done":false,"appId":42,"started":100})");
   j.Error = "e";
   j.File = "f";
   j.Account = "a";
@@ -47,12 +48,18 @@ TEST(JobJSON, PrivateAndEmptyFieldsStayOut) {
 
 TEST(JobJSON, KindsAndStagesByTheNamesThePageKnows) {
   const std::pair<JobStage, const char*> stages[] = {
-      {JobStage::queued, "queued"},          {JobStage::ipatool, "ipatool"},
-      {JobStage::appleDownload, "apple-download"}, {JobStage::appleVerify, "apple-verify"},
-      {JobStage::appleExtract, "apple-extract"},   {JobStage::appleInstall, "apple-install"},
-      {JobStage::appleService, "apple-service"},   {JobStage::download, "download"},
-      {JobStage::connect, "connect"},        {JobStage::upload, "upload"},
-      {JobStage::install, "install"},        {JobStage::done, "done"},
+      {JobStage::queued, "queued"},
+      {JobStage::ipatool, "ipatool"},
+      {JobStage::appleDownload, "apple-download"},
+      {JobStage::appleVerify, "apple-verify"},
+      {JobStage::appleExtract, "apple-extract"},
+      {JobStage::appleInstall, "apple-install"},
+      {JobStage::appleService, "apple-service"},
+      {JobStage::download, "download"},
+      {JobStage::connect, "connect"},
+      {JobStage::upload, "upload"},
+      {JobStage::install, "install"},
+      {JobStage::done, "done"},
       {JobStage::cancelled, "canceled"},
   };
   Job j;
@@ -80,7 +87,8 @@ TEST(DeviceKeys, ConnectedUsableTroubledAndAbsentPhones) {
         device::InstalledApps{{"com.example.maps", "1.0"}, {"a.first", "2"}}},
        R"({"device":{"connected":true,"udid":"udid-a","name":"Anna's iPhone","ios":"17.5","model":"iPhone15,2"},)"
        R"("deviceSession":1,"installed":{"a.first":"2","com.example.maps":"1.0"}})"},
-      {{{.Connected = true, .UDID = "udid-a", .Problem = "not_trusted", .Detail = "not_trusted"}, 7,
+      {{{.Connected = true, .UDID = "udid-a", .Problem = "not_trusted", .Detail = "not_trusted"},
+        7,
         device::InstalledApps{}},
        R"({"device":{"connected":true,"udid":"udid-a","problem":"not_trusted","detail":"not_trusted"},)"
        R"("deviceSession":7,"installed":{}})"},
@@ -117,8 +125,8 @@ TEST(AccountKeys, NamesAndEmailsAreMaskedAndExpiredSignInsMarked) {
 
 TEST(AccountKeys, AnUnansweredCheckIsToldOnlyAfterFiveSecondsWhileIpatoolIsReady) {
   const auto now = App::Clock::now();
-  const std::string slow = R"({"known":false,"loggedIn":false,"info":null,"wait":")" +
-                           std::string(accountmsg::kSignInCheckSlow) + R"("})";
+  const std::string slow =
+      R"({"known":false,"loggedIn":false,"info":null,"wait":")" + std::string(accountmsg::kSignInCheckSlow) + R"("})";
   struct Case {
     const char* what;
     bool known;
@@ -156,9 +164,10 @@ TEST(CatalogPart, ListOwnedAndCounts) {
   s.owned = {{2, true}, {1, false}, {1000, true}};
   s.left = 3;
   s.phoneLeft = 4;
-  EXPECT_EQ(catalogJSON(s).dump(),
-            R"({"list":[{"id":2,"name":"Two","bundle":"b.two","icon":"/icons/2.png","category":"c","iconSha":"ab"},)"
-            R"({"id":1,"name":"One","removed":true}],"owned":{"2":true,"1":false,"1000":true},"left":3,"phoneLeft":4})");
+  EXPECT_EQ(
+      catalogJSON(s).dump(),
+      R"({"list":[{"id":2,"name":"Two","bundle":"b.two","icon":"/icons/2.png","category":"c","iconSha":"ab"},)"
+      R"({"id":1,"name":"One","removed":true}],"owned":{"2":true,"1":false,"1000":true},"left":3,"phoneLeft":4})");
   EXPECT_EQ(catalogJSON({}).dump(), R"({"list":[],"owned":{},"left":0,"phoneLeft":0})");
 }
 

@@ -93,7 +93,8 @@ TEST_F(CatalogProgram, WithoutAServiceTheBuiltInListIsServed) {
   ASSERT_TRUE(s.contains("catalog")) << s.dump();
   const json& c = s["catalog"];
   ASSERT_EQ(c["list"].size(), 20u);
-  EXPECT_EQ(c["list"][0], (json{{"id", 417281773}, {"name", "Авито"}, {"bundle", "ru.avito.app"}, {"category", "other"}}));
+  EXPECT_EQ(c["list"][0],
+            (json{{"id", 417281773}, {"name", "Авито"}, {"bundle", "ru.avito.app"}, {"category", "other"}}));
   EXPECT_EQ(c["owned"], json::object());
   EXPECT_EQ(c["left"], 0);
   EXPECT_EQ(c["phoneLeft"], 0);
@@ -130,10 +131,9 @@ TEST_F(CatalogProgram, APublishedCatalogAndIconReachTheState) {
                 {{"id", 9000001}, {"name", "Added"}, {"category", "ai"}, {"iconSha", sha(icon)}}}}}
              .dump();
   // The maker holds every copy off a broken ipatool release through the catalog.
-  const std::string sign = built("kelvane-publish").string() + " sign '" +
-                           source("tests/service/keys/signing.pem").string() + "' '" +
-                           (tmp.path() / "catalog.json").string() + "' --ipatool-avoid 2.6.0 > '" +
-                           (www / "catalog").string() + "'";
+  const std::string sign =
+      built("kelvane-publish").string() + " sign '" + source("tests/service/keys/signing.pem").string() + "' '" +
+      (tmp.path() / "catalog.json").string() + "' --ipatool-avoid 2.6.0 > '" + (www / "catalog").string() + "'";
   ASSERT_EQ(std::system(sign.c_str()), 0);
   auto nginx = LocalNginx::start(www, tmp.path() / "nginx", {.keyFile = source("tests/service/keys/tls-key.pem")});
   ASSERT_TRUE(nginx);
@@ -160,8 +160,11 @@ TEST_F(CatalogProgram, APublishedCatalogAndIconReachTheState) {
   };
   json s = stateUntil([&](const json& st) { return find(st["catalog"]["list"], 9000001).contains("icon"); });
   const json& list = s["catalog"]["list"];
-  EXPECT_EQ(find(list, 9000001), (json{{"id", 9000001}, {"name", "Added"}, {"icon", "/icons/9000001.png"},
-                                      {"category", "ai"}, {"iconSha", sha(icon)}}));
+  EXPECT_EQ(find(list, 9000001), (json{{"id", 9000001},
+                                       {"name", "Added"},
+                                       {"icon", "/icons/9000001.png"},
+                                       {"category", "ai"},
+                                       {"iconSha", sha(icon)}}));
   EXPECT_EQ(find(list, 564177498)["name"], "VK Renamed");
   EXPECT_EQ(find(list, 564177498)["bundle"], "com.vk.vkclient");
   EXPECT_TRUE(find(list, 417281773).is_null());
@@ -195,15 +198,15 @@ class OwnershipProgram : public CatalogProgram {
   void SetUp() override {
     fs::create_directories(tmp.path() / "bin");
     fs::create_symlink(FAKE_IPATOOL, tmp.path() / "bin" / "ipatool");
-    std::ofstream(tmp.path() / "scenario.json")
-        << json{{"accounts",
-                 {{"ann@example.com", {{"password", "pw-1"}, {"name", "Ann Lee"}}},
-                  {"bob@example.com", {{"password", "pw-2"}, {"name", "Bob Ray"}}}}},
-                {"owned", {564177498, 455652438}},
-                {"record", (tmp.path() / "runs.jsonl").string()}}
-               .dump();
-    start({{"PATH", (tmp.path() / "bin").string()},
-           {"FAKE_IPATOOL_SCENARIO", (tmp.path() / "scenario.json").string()}});
+    std::ofstream(tmp.path() / "scenario.json") << json{
+        {"accounts",
+         {{"ann@example.com", {{"password", "pw-1"}, {"name", "Ann Lee"}}},
+          {"bob@example.com", {{"password", "pw-2"}, {"name", "Bob Ray"}}}}},
+        {"owned", {564177498, 455652438}},
+        {"record",
+         (tmp.path() / "runs.jsonl").string()}}.dump();
+    start(
+        {{"PATH", (tmp.path() / "bin").string()}, {"FAKE_IPATOOL_SCENARIO", (tmp.path() / "scenario.json").string()}});
   }
 };
 
@@ -227,8 +230,7 @@ TEST_F(OwnershipProgram, ASessionThatWantsACodeEndsTheChecksUntilTheNextSignIn) 
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(checkedIDs().size(), runs);
   app.reset();
-  start({{"PATH", (tmp.path() / "bin").string()},
-         {"FAKE_IPATOOL_SCENARIO", (tmp.path() / "scenario.json").string()}});
+  start({{"PATH", (tmp.path() / "bin").string()}, {"FAKE_IPATOOL_SCENARIO", (tmp.path() / "scenario.json").string()}});
   s = stateUntil([](const json& st) { return st["account"]["known"] == true; });
   EXPECT_EQ(s["account"]["loggedIn"], false);
   std::this_thread::sleep_for(1s);
@@ -269,8 +271,7 @@ TEST_F(OwnershipProgram, ASignInChecksEveryCatalogAppAndAnswersSurviveARestart) 
 
   // After a restart the answers come from catalog.json: nothing is asked again for ann.
   app.reset();
-  start({{"PATH", (tmp.path() / "bin").string()},
-         {"FAKE_IPATOOL_SCENARIO", (tmp.path() / "scenario.json").string()}});
+  start({{"PATH", (tmp.path() / "bin").string()}, {"FAKE_IPATOOL_SCENARIO", (tmp.path() / "scenario.json").string()}});
   EXPECT_EQ(call("/api/profile/switch", {{"id", ann}}), (json{{"ok", true}}));
   s = stateUntil([](const json& st) { return st["catalog"]["owned"].size() == 20; }, 10s);
   EXPECT_EQ(s["catalog"]["left"], 0);
@@ -305,14 +306,18 @@ class PhoneAppsProgram : public CatalogProgram {
     lookup.start();
     fs::create_directories(tmp.path() / "bin");
     fs::create_symlink(FAKE_IPATOOL, tmp.path() / "bin" / "ipatool");
-    std::ofstream(tmp.path() / "scenario.json")
-        << json{{"accounts", {{"ann@example.com", {{"password", "pw-1"}, {"name", "Ann Lee"}}}}},
-                {"owned", {7001}},
-                {"apps",
-                 {{{"id", 7003}, {"bundleID", "com.example.art"}, {"name", "Art"}, {"version", "1"}, {"purchaseDate", "d"}},
-                  {{"id", 7004}, {"bundleID", "com.example.plain"}, {"name", "Plain"}, {"version", "1"}, {"purchaseDate", "d"}}}},
-                {"record", (tmp.path() / "runs.jsonl").string()}}
-               .dump();
+    std::ofstream(tmp.path() / "scenario.json") << json{
+        {"accounts", {{"ann@example.com", {{"password", "pw-1"}, {"name", "Ann Lee"}}}}},
+        {"owned", {7001}},
+        {"apps",
+         {{{"id", 7003}, {"bundleID", "com.example.art"}, {"name", "Art"}, {"version", "1"}, {"purchaseDate", "d"}},
+          {{"id", 7004},
+           {"bundleID", "com.example.plain"},
+           {"name", "Plain"},
+           {"version", "1"},
+           {"purchaseDate", "d"}}}},
+        {"record",
+         (tmp.path() / "runs.jsonl").string()}}.dump();
     sim.plug("udid-apps", {{"apps",
                             {phoneApp("com.example.other", "Other", 7001, "other@example.com"),
                              phoneApp("com.example.art", "Art", 7003, "other@example.com"),

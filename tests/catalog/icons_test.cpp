@@ -81,7 +81,8 @@ class LookupStandIn {
         if (id == "3" && !ru) continue;
         if (req.get_param_value("id").find(id) == std::string::npos) continue;
         if (!results.empty()) results += ",";
-        results += R"({"trackId":)" + id + R"(,"artworkUrl100":"https://is1.mzstatic.com/)" + id + (ru ? "-ru" : "") + R"(.png"})";
+        results += R"({"trackId":)" + id + R"(,"artworkUrl100":"https://is1.mzstatic.com/)" + id + (ru ? "-ru" : "") +
+                   R"(.png"})";
       }
       res.set_content(R"({"resultCount":0,"results":[)" + results + "]}", "application/json");
     });
@@ -117,7 +118,8 @@ TEST(FileSize, TheResultForTheIdAsStringOrNumber) {
     {"trackId":9,"fileSizeBytes":"12x"},
     {"trackId":10,"fileSizeBytes":"-4"},
     {"trackId":11}]})";
-  for (auto [id, size] : {std::pair<std::int64_t, std::int64_t>{7, 251658240}, {8, 12345}, {9, 0}, {10, 0}, {11, 0}, {12, 0}})
+  for (auto [id, size] :
+       {std::pair<std::int64_t, std::int64_t>{7, 251658240}, {8, 12345}, {9, 0}, {10, 0}, {11, 0}, {12, 0}})
     EXPECT_EQ(parseFileSize(answer, id), size) << id;
   EXPECT_EQ(parseFileSize("not json", 7), 0);
 }
@@ -132,7 +134,8 @@ TEST(FileSize, AskedInTheRussianStorefrontWhenTheDefaultOneDoesNotKnowIt) {
       queries.push_back(req.target);
     }
     bool ru = req.get_param_value("country") == "ru";
-    res.set_content(ru ? R"({"results":[{"trackId":3,"fileSizeBytes":"4096"}]})" : R"({"results":[]})", "application/json");
+    res.set_content(ru ? R"({"results":[{"trackId":3,"fileSizeBytes":"4096"}]})" : R"({"results":[]})",
+                    "application/json");
   });
   http.start();
   ::setenv("KELVANE_LOOKUP_API", http.url().c_str(), 1);
@@ -141,7 +144,8 @@ TEST(FileSize, AskedInTheRussianStorefrontWhenTheDefaultOneDoesNotKnowIt) {
   EXPECT_EQ(lookupFileSize(Cancel(), 3), 0) << "a failed lookup is no size";
   ::unsetenv("KELVANE_LOOKUP_API");
   std::lock_guard lock(mu);
-  EXPECT_EQ(queries, (std::vector<std::string>{"/lookup?entity=software&id=3", "/lookup?entity=software&country=ru&id=3"}));
+  EXPECT_EQ(queries,
+            (std::vector<std::string>{"/lookup?entity=software&id=3", "/lookup?entity=software&country=ru&id=3"}));
 }
 
 // The current version and the iOS it needs: the default storefront, then the Russian one; an

@@ -28,12 +28,12 @@ TEST(MergeCatalog, RemoteEntriesCorrectRemoveAndExtend) {
   RemoteCatalog remote{
       7,
       {
-          {.ID = 564177498, .Name = "  VK  "},                                   // renamed, keeps bundle and category
-          {.ID = 417281773, .Removed = true},                                      // removed, whatever its name
-          {.ID = 999, .Name = "Gone", .Removed = true},                            // not local: adds nothing
+          {.ID = 564177498, .Name = "  VK  "},           // renamed, keeps bundle and category
+          {.ID = 417281773, .Removed = true},            // removed, whatever its name
+          {.ID = 999, .Name = "Gone", .Removed = true},  // not local: adds nothing
           {.ID = 5001, .Name = "New one", .Icon = "https://is1-ssl.mzstatic.com/image/a.png", .IconSHA = sha},
-          {.ID = 455652438, .Name = std::string(81, 'x')},                        // 81 characters: ignored
-          {.ID = 1149268260, .Name = std::string(80, 'x')},                       // 80: taken
+          {.ID = 455652438, .Name = std::string(81, 'x')},   // 81 characters: ignored
+          {.ID = 1149268260, .Name = std::string(80, 'x')},  // 80: taken
           {.ID = 5002, .Name = "Twice, first"},
           {.ID = 0, .Name = "zero"},
           {.ID = -4, .Name = "negative"},
@@ -94,7 +94,8 @@ TEST(MergeCatalog, TakesTheFirstThousandIdsOnly) {
 }
 
 TEST(MergeCatalog, RemoteIconAndDigestAlwaysReplaceTheLocalOnes) {
-  std::vector<CatalogApp> local{{.ID = 1, .Name = "a", .Icon = "https://x.mzstatic.com/a", .IconSHA = std::string(64, '1')}};
+  std::vector<CatalogApp> local{
+      {.ID = 1, .Name = "a", .Icon = "https://x.mzstatic.com/a", .IconSHA = std::string(64, '1')}};
   RemoteCatalog remote{1, {{.ID = 1, .Name = "a"}}};
   auto list = mergeCatalog(local, &remote, kDomain);
   ASSERT_EQ(list.size(), 1u);
@@ -130,10 +131,10 @@ TEST(DecodeRemoteCatalog, TheIpatoolSteeringIsOptionalAndChecked) {
   ASSERT_TRUE(empty && empty->Ipatool);
   EXPECT_EQ(*empty->Ipatool, ipatool::Steering{});
   // The pin goes into a GitHub address: nothing but a release tag passes.
-  for (const char* bad : {R"({"ipatool":"v2.5.1"})", R"({"ipatool":{"pin":"../../evil"}})",
-                          R"({"ipatool":{"pin":"v2.5.1?x=1"}})", R"({"ipatool":{"pin":"latest"}})",
-                          R"({"ipatool":{"avoid":"2.6.0"}})", R"({"ipatool":{"avoid":["2.6"]}})",
-                          R"({"ipatool":{"avoid":[260]}})"})
+  for (const char* bad :
+       {R"({"ipatool":"v2.5.1"})", R"({"ipatool":{"pin":"../../evil"}})", R"({"ipatool":{"pin":"v2.5.1?x=1"}})",
+        R"({"ipatool":{"pin":"latest"}})", R"({"ipatool":{"avoid":"2.6.0"}})", R"({"ipatool":{"avoid":["2.6"]}})",
+        R"({"ipatool":{"avoid":[260]}})"})
     EXPECT_FALSE(decodeRemoteCatalog(bad)) << bad;
 }
 

@@ -18,10 +18,10 @@ constexpr std::int64_t kNow = 1'800'000'000;
 constexpr std::int64_t kDay = 24 * 3600;
 
 TEST(NextToCheck, NeverAnsweredAndStaleNotOwnedFirstThenStaleUnknown) {
-  const std::vector<CatalogApp> list{{.ID = 1, .Name = "A"}, {.ID = 2, .Name = "B"}, {.ID = 3, .Name = "C"}, {.ID = 4, .Name = "D"}};
-  Answers answers{{1, {true, kNow - 100 * kDay, false}},
-                  {2, {false, kNow - 8 * kDay, false}},
-                  {3, {false, kNow - 7 * 3600, true}}};
+  const std::vector<CatalogApp> list{
+      {.ID = 1, .Name = "A"}, {.ID = 2, .Name = "B"}, {.ID = 3, .Name = "C"}, {.ID = 4, .Name = "D"}};
+  Answers answers{
+      {1, {true, kNow - 100 * kDay, false}}, {2, {false, kNow - 8 * kDay, false}}, {3, {false, kNow - 7 * 3600, true}}};
   std::vector<std::int64_t> order;
   for (int i = 0; i < 5; ++i) {
     auto next = nextToCheck(list, answers, kNow);
@@ -48,8 +48,9 @@ TEST(NextToCheck, BoundariesAreStrict) {
 
 TEST(Answers, EncodedInTextOrderAndDecodedStrictly) {
   Answers a{{9, {true, 5, false}}, {10, {false, 6, true}}, {100, {false, 7, false}}};
-  EXPECT_EQ(encodeAnswers(a),
-            R"({"10":{"checked":6,"owned":false,"unknown":true},"100":{"checked":7,"owned":false},"9":{"checked":5,"owned":true}})");
+  EXPECT_EQ(
+      encodeAnswers(a),
+      R"({"10":{"checked":6,"owned":false,"unknown":true},"100":{"checked":7,"owned":false},"9":{"checked":5,"owned":true}})");
   EXPECT_EQ(decodeAnswers(encodeAnswers(a)), a);
   for (const char* bad : {"", "[]", "{\"x\":{}}", "{\"1\":{\"owned\":1}}", "{\"-1\":{}}", "{\"1\":5}"})
     EXPECT_TRUE(decodeAnswers(bad).empty()) << bad;

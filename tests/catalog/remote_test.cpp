@@ -100,8 +100,8 @@ TEST_F(CatalogService, ForgedOrDamagedAnswersChangeNothing) {
   auto unsignedJson = publish::signEnvelope(svc.signing.privatePEM, "not json");
   ASSERT_TRUE(unsignedJson);
 
-  for (const std::string& answer : {*forged, env.dump(), std::string("{\"payload\":"), *unsignedJson,
-                                    std::string(service::kMaxAnswer + 10, ' ')}) {
+  for (const std::string& answer :
+       {*forged, env.dump(), std::string("{\"payload\":"), *unsignedJson, std::string(service::kMaxAnswer + 10, ' ')}) {
     writeText(svc.www / "catalog", answer);
     EXPECT_FALSE(catalog->fetchCatalog(Cancel())) << answer.substr(0, 40);
   }

@@ -109,14 +109,13 @@ class Faults : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(tmp.path() / "bin");
     fs::create_symlink(FAKE_IPATOOL, tmp.path() / "bin" / "ipatool");
-    std::ofstream(tmp.path() / "scenario.json")
-        << json{{"accounts",
-                 {{"ann@example.com", {{"password", "pw-1"}, {"name", "Ann Lee"}}},
-                  {"bob@example.com", {{"password", "pw-2"}, {"name", "Bob Ray"}}}}},
-                {"owned", {123, 456}},
-                {"downloadSize", 200000},
-                {"downloadMillis", 500}}
-               .dump();
+    std::ofstream(tmp.path() / "scenario.json") << json{
+        {"accounts",
+         {{"ann@example.com", {{"password", "pw-1"}, {"name", "Ann Lee"}}},
+          {"bob@example.com", {{"password", "pw-2"}, {"name", "Bob Ray"}}}}},
+        {"owned", {123, 456}},
+        {"downloadSize", 200000},
+        {"downloadMillis", 500}}.dump();
   }
   Env env(Env more = {}) const {
     more.emplace("PATH", (tmp.path() / "bin").string());
@@ -218,7 +217,8 @@ TEST_F(Faults, WritesThatFailOnAFullDiskAreRefusedAndTheOldValuesStay) {
   EXPECT_EQ(call("/api/login", {{"email", "bob@example.com"}, {"password", "pw-2"}}), (json{{"ok", true}}));
   json failed = stateUntil([](const json& s) { return s["login"]["phase"] != "working"; });
   EXPECT_EQ(failed["login"]["phase"], "error");
-  EXPECT_NE(failed["login"].value("message", "").find("Не удалось сохранить: "), std::string::npos) << failed["login"].dump();
+  EXPECT_NE(failed["login"].value("message", "").find("Не удалось сохранить: "), std::string::npos)
+      << failed["login"].dump();
   EXPECT_NE(failed["login"].value("message", "").find("No space left on device"), std::string::npos);
   EXPECT_EQ(failed["profiles"]["list"], json::array());
   disk.free();
@@ -227,8 +227,9 @@ TEST_F(Faults, WritesThatFailOnAFullDiskAreRefusedAndTheOldValuesStay) {
   EXPECT_EQ(call("/api/profile/rename", {{"id", id}, {"label", "Work"}}), (json{{"ok", true}}));
 
   disk.fill();
-  for (const auto& [path, body] : std::vector<std::pair<std::string, json>>{
-           {"/api/settings", {{"theme", "light"}, {"lang", "ru"}}}, {"/api/profile/rename", {{"id", id}, {"label", "Home"}}}}) {
+  for (const auto& [path, body] :
+       std::vector<std::pair<std::string, json>>{{"/api/settings", {{"theme", "light"}, {"lang", "ru"}}},
+                                                 {"/api/profile/rename", {{"id", id}, {"label", "Home"}}}}) {
     json r = call(path, body);
     EXPECT_EQ(r["ok"], false) << path;
     std::string error = r.value("error", "");

@@ -47,11 +47,11 @@ TEST(Instance, PingSendsTheTokenOfThePageAddressDecoded) {
   std::thread serving([&] { copy.listen_after_bind(); });
   const std::pair<const char*, const char*> cases[] = {
       {"t=abc", "abc"},
-      {"x=1&t=a%2Fb+c", "a/b c"},            // "+" and %XX, after another key
-      {"%74=%u0041%u00e9", "A\xc3\xa9"},     // an encoded key; %uXXXX as UTF-8
-      {"t=%zz%4%u12", "%zz%4%u12"},          // a "%" that starts no code stays
-      {"t=a%uD800b", "ab"},                  // a lone surrogate is dropped
-      {"tt=1&t", ""},                        // a key without "=" has an empty value
+      {"x=1&t=a%2Fb+c", "a/b c"},         // "+" and %XX, after another key
+      {"%74=%u0041%u00e9", "A\xc3\xa9"},  // an encoded key; %uXXXX as UTF-8
+      {"t=%zz%4%u12", "%zz%4%u12"},       // a "%" that starts no code stays
+      {"t=a%uD800b", "ab"},               // a lone surrogate is dropped
+      {"tt=1&t", ""},                     // a key without "=" has an empty value
   };
   for (auto [query, want] : cases) {
     {

@@ -88,9 +88,14 @@ TEST(RateMeter, AveragesTheLastSecondsAndStartsAfreshWhenTheCountFalls) {
   // 1 MB a second for four seconds, then a pause: within the 5 s window the figure falls,
   // and once the window holds only the pause it is 0.
   const Step steps[] = {
-      {0ms, 0, 0},              {500ms, 500'000, 0},       {1000ms, 1'000'000, 1'000'000},
-      {4000ms, 4'000'000, 1'000'000}, {6000ms, 4'000'000, 600'000}, {10000ms, 4'000'000, 0},
-      {10500ms, 100, 0},        {11500ms, 2'100, 2'000},
+      {0ms, 0, 0},
+      {500ms, 500'000, 0},
+      {1000ms, 1'000'000, 1'000'000},
+      {4000ms, 4'000'000, 1'000'000},
+      {6000ms, 4'000'000, 600'000},
+      {10000ms, 4'000'000, 0},
+      {10500ms, 100, 0},
+      {11500ms, 2'100, 2'000},
   };
   RateMeter m;
   for (const auto& s : steps) EXPECT_EQ(m.add(s.bytes, t0 + s.at), s.speed) << s.at.count() << " ms";

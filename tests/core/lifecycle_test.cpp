@@ -144,7 +144,8 @@ TEST(Lifecycle, ThePageOpensThroughAPrivateFile) {
   const auto page = dir.path() / "data" / "open-page.html";
   EXPECT_EQ(opened(1), page.string() + "\n");
   auto mode = std::filesystem::status(page).permissions();
-  EXPECT_EQ(mode & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(mode & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   std::string html = readFile(page);
   EXPECT_NE(html.find("<meta http-equiv=\"refresh\" content=\"0;url=" + url + "\">"), std::string::npos) << html;
 

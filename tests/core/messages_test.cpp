@@ -14,8 +14,7 @@ const std::string kNetwork =
 TEST(Friendly, SentinelsWinOverTextEvenWhenWrapped) {
   Error wrapped = Error::prefixed("lockdown: HTTP 403: ", Error(errors::noDevice));
   EXPECT_EQ(friendly(wrapped), "iPhone не подключён. Подключите его кабелем.");
-  EXPECT_EQ(friendly(Error::prefixed("x: ", Error(errors::notTrusted))),
-            friendly(Error(errors::notPaired)));
+  EXPECT_EQ(friendly(Error::prefixed("x: ", Error(errors::notTrusted))), friendly(Error(errors::notPaired)));
   EXPECT_EQ(friendly(Error::prefixed("download: ", Error(errors::cancelled))), "Отменено.");
   EXPECT_EQ(friendly(std::nullopt), "");
 }
@@ -85,16 +84,19 @@ TEST(Friendly, EachIpatoolOutcomeHasItsMessage) {
       {&errors::network, kNetwork},
       {&errors::appleUnanswered, kNetwork},
       {&errors::timedOut, kNetwork},
-      {&errors::appleRefused, "Apple отклонила запрос (403). Возможно, способ временно не работает — обновите ipatool."},
+      {&errors::appleRefused,
+       "Apple отклонила запрос (403). Возможно, способ временно не работает — обновите ipatool."},
       {&errors::rateLimited, "Слишком много попыток. Подождите 15–30 минут."},
       {&errors::codeRejected, "Неверная почта, пароль или код."},
       {&errors::paidApp, "Платные приложения не поддерживаются."},
-      {&errors::notOwned, "Этого приложения нет на этом Apple ID. Приложения, удалённые из App Store, купить "
-                          "заново нельзя: попробуйте другой Apple ID."},
+      {&errors::notOwned,
+       "Этого приложения нет на этом Apple ID. Приложения, удалённые из App Store, купить "
+       "заново нельзя: попробуйте другой Apple ID."},
       {&errors::sessionGone, "Нужно войти в Apple ID заново."},
       {&errors::fileUnavailable, "Apple сейчас не отдаёт этот файл. Попробуйте позже."},
-      {&errors::toolFailed, "ipatool завершился с ошибкой и не сообщил причину. Повторите; если не поможет, "
-                            "переустановите компоненты."},
+      {&errors::toolFailed,
+       "ipatool завершился с ошибкой и не сообщил причину. Повторите; если не поможет, "
+       "переустановите компоненты."},
   };
   // The kind decides, whatever the words: ipatool's raw texts never reach the user.
   for (const auto& c : cases)
@@ -122,18 +124,20 @@ TEST(Friendly, EachIpatoolOutcomeHasItsMessage) {
 TEST(Friendly, OnlyTheSignInMessageSaysSignIn) {
   // A message that tells the user to sign in again must mean it: no other outcome may say so.
   for (const ErrorKind* k :
-       {&errors::noUsbmuxd, &errors::noDevice, &errors::notPaired, &errors::locked, &errors::cancelled,
-        &errors::badPassword, &errors::codeRejected, &errors::notOwned, &errors::appNotFound, &errors::removedApp,
-        &errors::storefront, &errors::appleUnanswered, &errors::fileUnavailable, &errors::network,
-        &errors::rateLimited, &errors::accountLocked, &errors::appleRefused, &errors::emulationTimedOut,
-        &errors::paidApp, &errors::toolTooOld, &errors::toolFailed})
+       {&errors::noUsbmuxd,       &errors::noDevice,          &errors::notPaired,    &errors::locked,
+        &errors::cancelled,       &errors::badPassword,       &errors::codeRejected, &errors::notOwned,
+        &errors::appNotFound,     &errors::removedApp,        &errors::storefront,   &errors::appleUnanswered,
+        &errors::fileUnavailable, &errors::network,           &errors::rateLimited,  &errors::accountLocked,
+        &errors::appleRefused,    &errors::emulationTimedOut, &errors::paidApp,      &errors::toolTooOld,
+        &errors::toolFailed})
     EXPECT_EQ(friendly(Error(*k)).find("войти"), std::string::npos) << k->text;
   EXPECT_NE(friendly(Error(errors::sessionGone)).find("войти"), std::string::npos);
 }
 
 TEST(Masking, AddressesCutToTheirHost) {
   std::pair<std::string, std::string> cases[] = {
-      {"Не удалось скачать ipatool с GitHub (GET https://api.github.com/repos/x/y/releases?per_page=5: HTTP 503). Дальше",
+      {"Не удалось скачать ipatool с GitHub (GET https://api.github.com/repos/x/y/releases?per_page=5: HTTP 503). "
+       "Дальше",
        "Не удалось скачать ipatool с GitHub (GET api.github.com: HTTP 503). Дальше"},
       {"не удалось скачать установщик Apple: http://updates.cdn-apple.com/a/b.exe, timeout",
        "не удалось скачать установщик Apple: updates.cdn-apple.com, timeout"},
@@ -146,9 +150,15 @@ TEST(Masking, AddressesCutToTheirHost) {
 
 TEST(Masking, Email) {
   std::pair<const char*, const char*> cases[] = {
-      {"abcdef@mail", "ab***@mail"}, {"ab@mail", "a***@mail"},     {"@mail", "***@mail"},
-      {"abcdef", "ab***"},           {"ab***@mail", "ab***@mail"}, {"  ивановa@почта.рф \n", "ив***@почта.рф"},
-      {"", ""},                      {"a", "a***"},                {"a@b@c", "a***@b@c"},
+      {"abcdef@mail", "ab***@mail"},
+      {"ab@mail", "a***@mail"},
+      {"@mail", "***@mail"},
+      {"abcdef", "ab***"},
+      {"ab***@mail", "ab***@mail"},
+      {"  ивановa@почта.рф \n", "ив***@почта.рф"},
+      {"", ""},
+      {"a", "a***"},
+      {"a@b@c", "a***@b@c"},
   };
   for (auto [in, want] : cases) EXPECT_EQ(maskEmail(in), want) << in;
 }

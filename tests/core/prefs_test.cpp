@@ -49,7 +49,8 @@ TEST(Prefs, SaveWritesTwoKeysThemeFirstPrivately) {
   // Windows keeps only the read-only bit; the folder's access list is the protection there.
   EXPECT_NE(perms & std::filesystem::perms::owner_write, std::filesystem::perms::none);
 #else
-  EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(perms & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 #endif
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "settings.json.new"));
   app.loadPrefs();

@@ -17,10 +17,10 @@ TEST(MainLoop, TickQuitRules) {
   } cases[] = {
       {{10s, std::nullopt, false}, false},
       {{599s, std::nullopt, false}, false},
-      {{601s, std::nullopt, false}, true},   // the page never loaded
-      {{2000s, 89s, false}, false},          // pings keep it alive past 600 s
-      {{2000s, 91s, false}, true},           // pings stopped
-      {{5s, 1s, true}, true},                // goodbye
+      {{601s, std::nullopt, false}, true},  // the page never loaded
+      {{2000s, 89s, false}, false},         // pings keep it alive past 600 s
+      {{2000s, 91s, false}, true},          // pings stopped
+      {{5s, 1s, true}, true},               // goodbye
   };
   for (const auto& c : cases) EXPECT_EQ(tickWantsQuit(c.facts), c.quit);
   EXPECT_FALSE(browserExitEndsRun(2s));

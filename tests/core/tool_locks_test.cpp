@@ -23,11 +23,9 @@ TEST(ToolLocks, ProfilesGoSideBySideAndABusyOneAnswersAtOnceWithItsHolder) {
     bool taken;  // the holder gives way
   };
   const Case cases[] = {
-      {Use::download, Use::listing, false}, {Use::signIn, Use::listing, false},
-      {Use::listing, Use::remove, false},   {Use::download, Use::check, false},
-      {Use::check, Use::listing, true},     {Use::check, Use::download, true},
-      {Use::refresh, Use::signIn, true},    {Use::refresh, Use::listing, false},
-      {Use::check, Use::check, false},
+      {Use::download, Use::listing, false}, {Use::signIn, Use::listing, false},  {Use::listing, Use::remove, false},
+      {Use::download, Use::check, false},   {Use::check, Use::listing, true},    {Use::check, Use::download, true},
+      {Use::refresh, Use::signIn, true},    {Use::refresh, Use::listing, false}, {Use::check, Use::check, false},
   };
   for (const auto& c : cases) {
     ToolLocks locks;

@@ -21,8 +21,8 @@ std::uint64_t fromLE(std::string_view s) {
   return v;
 }
 std::string packet(std::uint64_t op, std::string_view payload, std::uint64_t entireOverride = 0) {
-  std::string p = "CFA6LPAA" + le(entireOverride ? entireOverride : 40 + payload.size()) + le(40 + payload.size()) +
-                  le(0) + le(op);
+  std::string p =
+      "CFA6LPAA" + le(entireOverride ? entireOverride : 40 + payload.size()) + le(40 + payload.size()) + le(0) + le(op);
   return p + std::string(payload);
 }
 
@@ -78,8 +78,7 @@ class FakePhone : public Stream {
         files[openPath] += data;
         replies.push_back(packet(1, le(0)));
         break;
-      default:
-        replies.push_back(packet(1, le(0)));
+      default: replies.push_back(packet(1, le(0)));
     }
   }
 
@@ -116,8 +115,9 @@ TEST(Afc, UploadStreamsChunksWithProgressAndCountsPackets) {
   std::string content(1048577, 'q');
   content[1048576] = 'z';
   std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
-  ASSERT_TRUE(afc.upload(fromString(content), content.size(), "PublicStaging/app.ipa",
-                         [&](std::uint64_t done, std::uint64_t total) { calls.emplace_back(done, total); }, c));
+  ASSERT_TRUE(afc.upload(
+      fromString(content), content.size(), "PublicStaging/app.ipa",
+      [&](std::uint64_t done, std::uint64_t total) { calls.emplace_back(done, total); }, c));
   EXPECT_EQ(phone.files["PublicStaging/app.ipa"], content);
   EXPECT_EQ(phone.writes, (std::vector<std::size_t>{524288, 524288, 1}));
   EXPECT_EQ(calls, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{

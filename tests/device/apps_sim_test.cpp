@@ -25,24 +25,35 @@ nlohmann::json purchase(std::int64_t id, const char* appleId, const char* fmt = 
 
 nlohmann::json apps() {
   return nlohmann::json::array({
-      {{"CFBundleIdentifier", "com.Example.Zeta"}, {"CFBundleDisplayName", "Zeta"}, {"CFBundleShortVersionString", "3.0"},
-       {"iTunesMetadata", purchase(30, "Me@Example.com")}, {"ApplicationType", "User"}},
-      {{"CFBundleIdentifier", "com.example.alpha"}, {"CFBundleName", "alpha"}, {"CFBundleShortVersionString", "1.0"},
+      {{"CFBundleIdentifier", "com.Example.Zeta"},
+       {"CFBundleDisplayName", "Zeta"},
+       {"CFBundleShortVersionString", "3.0"},
+       {"iTunesMetadata", purchase(30, "Me@Example.com")},
+       {"ApplicationType", "User"}},
+      {{"CFBundleIdentifier", "com.example.alpha"},
+       {"CFBundleName", "alpha"},
+       {"CFBundleShortVersionString", "1.0"},
        {"iTunesMetadata", purchase(10, "other@example.com", "xml")}},
-      {{"CFBundleIdentifier", "com.example.offloaded"}, {"CFBundleDisplayName", "Mid"}, {"CFBundleShortVersionString", "2.0"},
-       {"IsDemotedApp", true}, {"IsPlaceholder", true}, {"iTunesMetadata", purchase(20, "me@example.com")}},
-      {{"CFBundleIdentifier", "com.example.installing"}, {"CFBundleDisplayName", "Coming"}, {"IsPlaceholder", true},
+      {{"CFBundleIdentifier", "com.example.offloaded"},
+       {"CFBundleDisplayName", "Mid"},
+       {"CFBundleShortVersionString", "2.0"},
+       {"IsDemotedApp", true},
+       {"IsPlaceholder", true},
+       {"iTunesMetadata", purchase(20, "me@example.com")}},
+      {{"CFBundleIdentifier", "com.example.installing"},
+       {"CFBundleDisplayName", "Coming"},
+       {"IsPlaceholder", true},
        {"iTunesMetadata", purchase(40, "me@example.com")}},
-      {{"CFBundleIdentifier", "com.dev.sideloaded"}, {"CFBundleDisplayName", "Dev"}, {"CFBundleShortVersionString", "0.1"}},
+      {{"CFBundleIdentifier", "com.dev.sideloaded"},
+       {"CFBundleDisplayName", "Dev"},
+       {"CFBundleShortVersionString", "0.1"}},
       {{"CFBundleIdentifier", "COM.EXAMPLE.ALPHA"}, {"CFBundleShortVersionString", "1.1"}},
   });
 }
 
 class AppsSim : public ::testing::Test {
  protected:
-  void SetUp() override {
-    phone = {sim.plug("p1", {{"apps", apps()}, {"browse_chunk", 2}}), "p1", "USB"};
-  }
+  void SetUp() override { phone = {sim.plug("p1", {{"apps", apps()}, {"browse_chunk", 2}}), "p1", "USB"}; }
   IPhoneSim sim;
   UsbDevice phone;
 };
@@ -52,7 +63,8 @@ TEST_F(AppsSim, InstalledAppsComeInSeveralChunksWithoutOffloadedOnes) {
     sim.phone("p1", {{"service_ssl", {{"com.apple.mobile.installation_proxy", tls}}}});
     auto got = listInstalled(phone, Cancel());
     ASSERT_TRUE(got) << got.error().text();
-    EXPECT_EQ(*got, (InstalledApps{{"com.dev.sideloaded", "0.1"}, {"com.example.alpha", "1.1"}, {"com.example.zeta", "3.0"}}));
+    EXPECT_EQ(*got, (InstalledApps{
+                        {"com.dev.sideloaded", "0.1"}, {"com.example.alpha", "1.1"}, {"com.example.zeta", "3.0"}}));
   }
 }
 
@@ -108,7 +120,8 @@ TEST(AppsLink, AResetOrAStallDuringAListingIsABrokenLink) {
       auto conn = connectDeviceService(phone, kInstallationProxy, Cancel());
       ASSERT_TRUE(conn) << conn.error().text();
       ASSERT_TRUE(sendFramedPlist(**conn, {{"Command", "Browse"}}, Cancel()));
-      auto st = readBrowse(**conn, [](const plist::Dict&) {}, Cancel().withTimeout(1500ms));
+      auto st = readBrowse(
+          **conn, [](const plist::Dict&) {}, Cancel().withTimeout(1500ms));
       ASSERT_FALSE(st);
       err = st.error();
     }
@@ -123,7 +136,8 @@ TEST(AppsLink, AResetOrAStallDuringAListingIsABrokenLink) {
 }
 
 TEST_F(AppsSim, IconsReadBeforeABreakAreKept) {
-  sim.phone("p1", {{"icons", {{"a", {{"$hex", "89504e47"}}}, {"b", {{"$hex", "89504e4701"}}}, {"c", {{"$hex", "00"}}}}}});
+  sim.phone("p1",
+            {{"icons", {{"a", {{"$hex", "89504e47"}}}, {"b", {{"$hex", "89504e4701"}}}, {"c", {{"$hex", "00"}}}}}});
   auto all = phoneIcons(phone, {"a", "nothing", "b"}, Cancel());
   EXPECT_TRUE(all.status) << all.status.error().text();
   EXPECT_EQ(all.png, (std::map<std::string, std::string>{{"a", "\x89PNG"}, {"b", "\x89PNG\x01"}}));

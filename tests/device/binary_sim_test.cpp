@@ -26,7 +26,8 @@ nlohmann::json storeApp(const char* bundle, const char* name, std::int64_t id, b
   return a;
 }
 
-nlohmann::json post(const RunningApp& app, const std::string& path, const nlohmann::json& body = nlohmann::json::object()) {
+nlohmann::json post(const RunningApp& app, const std::string& path,
+                    const nlohmann::json& body = nlohmann::json::object()) {
   auto r = app.api(path, body.dump());
   if (!r || r->status != 200) return nullptr;
   return nlohmann::json::parse(r->body, nullptr, false);
@@ -47,16 +48,19 @@ nlohmann::json waitState(const RunningApp& app, const std::function<bool(const n
 TEST(DeviceThroughTheBinary, StateAndPhoneAppsFollowThePhone) {
   IPhoneSim sim;
   sim.plug("udid-bin", {{"apps",
-                         {storeApp("com.Example.Beta", "Beta", 2), storeApp("com.example.alpha", "alpha", 1),
+                         {storeApp("com.Example.Beta", "Beta", 2),
+                          storeApp("com.example.alpha", "alpha", 1),
                           storeApp("com.example.gone", "Gone", 3, true),
                           {{"CFBundleIdentifier", "com.dev.side"}, {"CFBundleDisplayName", "Side"}}}}});
   RunningApp app({{"USBMUXD_SOCKET_ADDRESS", sim.address()}});
   ASSERT_TRUE(app.started()) << app.process->output();
 
   auto s = waitState(app, [](const auto& s) { return s["installed"].is_object(); });
-  EXPECT_EQ(s["device"], nlohmann::json::parse(
-                             R"({"connected":true,"udid":"udid-bin","name":"Test iPhone","ios":"17.5.1","model":"iPhone15,2"})"));
-  EXPECT_EQ(s["installed"], nlohmann::json::parse(R"({"com.dev.side":"","com.example.alpha":"1.0","com.example.beta":"1.0"})"))
+  EXPECT_EQ(s["device"],
+            nlohmann::json::parse(
+                R"({"connected":true,"udid":"udid-bin","name":"Test iPhone","ios":"17.5.1","model":"iPhone15,2"})"));
+  EXPECT_EQ(s["installed"],
+            nlohmann::json::parse(R"({"com.dev.side":"","com.example.alpha":"1.0","com.example.beta":"1.0"})"))
       << "lower-cased, without the offloaded app";
   const std::uint64_t session = s["deviceSession"];
 

@@ -34,7 +34,7 @@ TEST(UsbmuxFraming, SendWritesOneHeaderedPacketWithTheCommonKeysAndFreshTags) {
   std::uint32_t first = field(0);
   EXPECT_EQ(field(4), 1u);  // protocol version
   EXPECT_EQ(field(8), 8u);  // plist message
-  EXPECT_EQ(field(12 + first) , field(12) + 1) << "the tag counter goes up by one per packet";
+  EXPECT_EQ(field(12 + first), field(12) + 1) << "the tag counter goes up by one per packet";
 
   auto body = plist::decodePlistDict(std::string_view(w).substr(16, first - 16));
   ASSERT_TRUE(body) << body.error().text();

@@ -14,10 +14,11 @@ namespace kelvane {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::IPhoneSim;
 using testing::IpaContents;
+using testing::IPhoneSim;
 
-nlohmann::json post(const RunningApp& app, const std::string& path, const nlohmann::json& body = nlohmann::json::object()) {
+nlohmann::json post(const RunningApp& app, const std::string& path,
+                    const nlohmann::json& body = nlohmann::json::object()) {
   auto r = app.api(path, body.dump());
   if (!r || r->status != 200) return nullptr;
   return nlohmann::json::parse(r->body, nullptr, false);
@@ -169,7 +170,8 @@ TEST_F(InstallBinary, InstallManyQueuesThreeThatRunInOrder) {
   ASSERT_EQ(r, nlohmann::json({{"ok", true}, {"count", 3}}));
   auto first = post(*running, "/api/state");
   ASSERT_EQ(first["jobs"].size(), 3u) << "three jobs at once";
-  auto s = waitState(*running, [](const auto& s) { return jobsDone(s, 3); }, 180s);
+  auto s = waitState(
+      *running, [](const auto& s) { return jobsDone(s, 3); }, 180s);
   ASSERT_TRUE(jobsDone(s, 3)) << s.dump();
   for (const auto& j : s["jobs"]) EXPECT_EQ(j["stage"], "done") << j.dump();
   auto got = installs();
@@ -192,7 +194,8 @@ TEST_F(InstallBinary, DeleteAndClearFollowTheLibraryRules) {
                  running->outDir / "sub" / ".." / ".." / "x.ipa"})
     EXPECT_EQ(post(*running, "/api/delete-file", {{"path", p.string()}}), refused) << p;
   EXPECT_TRUE(std::filesystem::exists(running->outDir / "notes.txt"));
-  EXPECT_EQ(post(*running, "/api/delete-file", {{"path", own.string()}}), nlohmann::json({{"ok", true}, {"error", ""}}));
+  EXPECT_EQ(post(*running, "/api/delete-file", {{"path", own.string()}}),
+            nlohmann::json({{"ok", true}, {"error", ""}}));
   EXPECT_FALSE(std::filesystem::exists(own));
 
   // While an installation runs the library stays.
@@ -202,7 +205,9 @@ TEST_F(InstallBinary, DeleteAndClearFollowTheLibraryRules) {
   EXPECT_EQ(post(*running, "/api/clear-library"),
             nlohmann::json({{"ok", false}, {"removed", 0}, {"error", "Дождитесь окончания скачивания и установки"}}));
   EXPECT_TRUE(std::filesystem::exists(kept));
-  ASSERT_TRUE(jobsDone(waitState(*running, [](const auto& s) { return jobsDone(s, 1); }, 120s), 1));
+  ASSERT_TRUE(jobsDone(waitState(
+                           *running, [](const auto& s) { return jobsDone(s, 1); }, 120s),
+                       1));
 
   EXPECT_EQ(post(*running, "/api/clear-library"), nlohmann::json({{"ok", true}, {"removed", 2}, {"error", ""}}));
   EXPECT_FALSE(std::filesystem::exists(kept));

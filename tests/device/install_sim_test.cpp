@@ -18,8 +18,8 @@ namespace kelvane::device {
 namespace {
 
 using namespace std::chrono_literals;
-using kelvane::testing::IPhoneSim;
 using kelvane::testing::IpaContents;
+using kelvane::testing::IPhoneSim;
 
 std::string b64(const std::string& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -50,7 +50,11 @@ class InstallSim : public ::testing::Test {
     auto reader = openFileReader(path);
     if (!reader) return fail(reader.error());
     return installIPA(
-        **reader, [&](JobStage s, std::int64_t p) { if (steps) steps->push_back({s, p}); }, stop, limits);
+        **reader,
+        [&](JobStage s, std::int64_t p) {
+          if (steps) steps->push_back({s, p});
+        },
+        stop, limits);
   }
 
   nlohmann::json installs() { return sim.cmd({{"cmd", "installs"}, {"udid", "u1"}})["installs"]; }
@@ -89,16 +93,20 @@ TEST_F(InstallSim, UploadsTheFileAndHandsOverSinfAndPurchaseRecord) {
   const std::string bytes = kelvane::testing::fileBytes(path);
   EXPECT_EQ(got[0]["size"], bytes.size());
   EXPECT_EQ(got[0]["sha256"], kelvane::testing::sha256Hex(bytes)) << "the phone holds exactly the file";
-  EXPECT_EQ(got[0]["ClientOptions"],
-            nlohmann::json({{"ApplicationSINF", {{"$b64", b64(contents.sinf)}}}, {"iTunesMetadata", {{"$b64", b64(contents.itunes)}}}}));
+  EXPECT_EQ(got[0]["ClientOptions"], nlohmann::json({{"ApplicationSINF", {{"$b64", b64(contents.sinf)}}},
+                                                     {"iTunesMetadata", {{"$b64", b64(contents.itunes)}}}}));
   EXPECT_EQ(sim.cmd({{"cmd", "media"}, {"udid", "u1"}})["files"], nlohmann::json::object())
       << "the staging file is removed after the install";
   EXPECT_EQ(sim.stat("afc:first:0"), 1) << "packet numbers start at 0";
   EXPECT_EQ(sim.stat("afc:bad_packet_number"), 0) << "and run on by one";
 
   const std::int64_t size = static_cast<std::int64_t>(bytes.size());
-  std::vector<Step> want{{JobStage::connect, -1}, {JobStage::upload, 0}, {JobStage::upload, 524288 * 100 / size},
-                         {JobStage::upload, 1048576 * 100 / size}, {JobStage::upload, 100}, {JobStage::install, 0}};
+  std::vector<Step> want{{JobStage::connect, -1},
+                         {JobStage::upload, 0},
+                         {JobStage::upload, 524288 * 100 / size},
+                         {JobStage::upload, 1048576 * 100 / size},
+                         {JobStage::upload, 100},
+                         {JobStage::install, 0}};
   for (int p : {5, 10, 15, 20, 30, 40, 50, 60, 70, 80, 90}) want.push_back({JobStage::install, p});
   want.push_back({JobStage::done, 100});
   EXPECT_EQ(steps, want);
@@ -130,29 +138,47 @@ TEST_F(InstallSim, FailuresEndWithTheirErrorAndMessage) {
       "откройте iTunes с подключённым iPhone.";
   struct Case {
     const char* what;
-    nlohmann::json knobs;  // null: no phone attached
-    std::string error;     // the start of the error text
-    std::string message;   // what the page shows
+    nlohmann::json knobs;               // null: no phone attached
+    std::string error;                  // the start of the error text
+    std::string message;                // what the page shows
     std::optional<JobStage> lastStage;  // nothing: no step reported
     InstallLimits limits{};
   };
   const Case cases[] = {
       {"old iOS",
-       {{"install_error", {{"Error", "DeviceOSVersionTooLow"}, {"ErrorDescription", "The system version is lower"}, {"ErrorDetail", -402620383}}}},
-       "DeviceOSVersionTooLow: The system version is lower", "Версия iOS слишком старая для этой версии приложения.",
+       {{"install_error",
+         {{"Error", "DeviceOSVersionTooLow"},
+          {"ErrorDescription", "The system version is lower"},
+          {"ErrorDetail", -402620383}}}},
+       "DeviceOSVersionTooLow: The system version is lower",
+       "Версия iOS слишком старая для этой версии приложения.",
        JobStage::install},
       {"signature refused",
-       {{"install_error", {{"Error", "ApplicationVerificationFailed"}, {"ErrorDescription", "Failed to verify code signature"}}}},
-       "ApplicationVerificationFailed", "iPhone отклонил приложение (проверка подписи не прошла). Failed to verify code signature",
+       {{"install_error",
+         {{"Error", "ApplicationVerificationFailed"}, {"ErrorDescription", "Failed to verify code signature"}}}},
+       "ApplicationVerificationFailed",
+       "iPhone отклонил приложение (проверка подписи не прошла). Failed to verify code signature",
        JobStage::install},
-      {"other device error", {{"install_error", {{"Error", "MissingBundleExecutable"}}}}, "MissingBundleExecutable",
-       "Ошибка установки: MissingBundleExecutable", JobStage::install},
+      {"other device error",
+       {{"install_error", {{"Error", "MissingBundleExecutable"}}}},
+       "MissingBundleExecutable",
+       "Ошибка установки: MissingBundleExecutable",
+       JobStage::install},
       {"full phone", {{"afc_write_error", 18}}, "загрузка на iPhone: afc error 18", broken, JobStage::upload},
       {"cable pulled mid-upload", {{"afc_break_after", 600000}}, "загрузка на iPhone: ", broken, JobStage::upload},
       {"connection lost while installing", {{"install_break", true}}, "установка: ", broken, JobStage::install},
-      {"silent past the read time-out", {{"install_silent", -1}}, "установка: ", broken, JobStage::install, {300ms, 60s}},
-      {"install phase past its limit", {{"install_step_delay", 0.1}}, "установка: истекло время ожидания", broken,
-       JobStage::install, {10s, 500ms}},
+      {"silent past the read time-out",
+       {{"install_silent", -1}},
+       "установка: ",
+       broken,
+       JobStage::install,
+       {300ms, 60s}},
+      {"install phase past its limit",
+       {{"install_step_delay", 0.1}},
+       "установка: истекло время ожидания",
+       broken,
+       JobStage::install,
+       {10s, 500ms}},
       {"trust question pending", {{"trust", "pending"}}, "", untrusted, JobStage::connect},
       {"trust denied", {{"trust", "denied"}}, "", untrusted, JobStage::connect},
       {"no phone", nullptr, "", "iPhone не подключён. Подключите его кабелем.", std::nullopt},
@@ -167,9 +193,15 @@ TEST_F(InstallSim, FailuresEndWithTheirErrorAndMessage) {
       nlohmann::json knobs = c.knobs;
       knobs["udid"] = "u1";
       knobs["cmd"] = "phone";
-      sim.cmd({{"cmd", "phone"}, {"udid", "u1"}, {"afc_write_error", nullptr}, {"afc_break_after", nullptr},
-               {"install_error", nullptr}, {"install_break", false}, {"install_silent", nullptr},
-               {"install_step_delay", 0}, {"trust", "trusted"}});
+      sim.cmd({{"cmd", "phone"},
+               {"udid", "u1"},
+               {"afc_write_error", nullptr},
+               {"afc_break_after", nullptr},
+               {"install_error", nullptr},
+               {"install_break", false},
+               {"install_silent", nullptr},
+               {"install_step_delay", 0},
+               {"trust", "trusted"}});
       sim.cmd(knobs);
       sim.plug("u1");
     }

@@ -22,10 +22,10 @@ struct IpaContents {
   std::string bundle = "com.example.app";
   std::string name = "Example";
   std::string version = "1.0";
-  std::string minIOS;    // MinimumOSVersion; empty: none
-  std::string sinf;      // empty: none
-  std::string itunes;    // purchase record bytes; empty: none
-  std::string artwork;   // iTunesArtwork bytes; empty: none
+  std::string minIOS;   // MinimumOSVersion; empty: none
+  std::string sinf;     // empty: none
+  std::string itunes;   // purchase record bytes; empty: none
+  std::string artwork;  // iTunesArtwork bytes; empty: none
   std::size_t binarySize = 64 * 1024;
 };
 
@@ -40,13 +40,12 @@ inline std::string purchaseRecord(const std::string& appleID) {
 }
 
 inline void writeIpa(const std::filesystem::path& path, const IpaContents& contents) {
-  const std::string info = xmlPlist("<key>CFBundleIdentifier</key><string>" + contents.bundle +
-                                    "</string><key>CFBundleDisplayName</key><string>" + contents.name +
-                                    "</string><key>CFBundleShortVersionString</key><string>" + contents.version +
-                                    "</string><key>CFBundleExecutable</key><string>App</string>" +
-                                    (contents.minIOS.empty()
-                                         ? std::string()
-                                         : "<key>MinimumOSVersion</key><string>" + contents.minIOS + "</string>"));
+  const std::string info = xmlPlist(
+      "<key>CFBundleIdentifier</key><string>" + contents.bundle + "</string><key>CFBundleDisplayName</key><string>" +
+      contents.name + "</string><key>CFBundleShortVersionString</key><string>" + contents.version +
+      "</string><key>CFBundleExecutable</key><string>App</string>" +
+      (contents.minIOS.empty() ? std::string()
+                               : "<key>MinimumOSVersion</key><string>" + contents.minIOS + "</string>"));
   std::string binary(contents.binarySize, '\0');
   std::mt19937_64 rng(contents.binarySize);
   for (std::size_t i = 0; i + 8 <= binary.size(); i += 8) {

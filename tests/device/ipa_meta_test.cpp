@@ -32,7 +32,15 @@ std::string infoPlist(const std::string& body) {
   return R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)" + body + "</dict></plist>";
 }
 
-const std::string kBinaryInfo("\x62\x70\x6c\x69\x73\x74\x30\x30\xd4\x01\x02\x03\x04\x05\x06\x07\x08\x5f\x10\x12\x43\x46\x42\x75\x6e\x64\x6c\x65\x45\x78\x65\x63\x75\x74\x61\x62\x6c\x65\x5f\x10\x12\x43\x46\x42\x75\x6e\x64\x6c\x65\x49\x64\x65\x6e\x74\x69\x66\x69\x65\x72\x5c\x43\x46\x42\x75\x6e\x64\x6c\x65\x4e\x61\x6d\x65\x5f\x10\x1a\x43\x46\x42\x75\x6e\x64\x6c\x65\x53\x68\x6f\x72\x74\x56\x65\x72\x73\x69\x6f\x6e\x53\x74\x72\x69\x6e\x67\x53\x42\x69\x6e\x5f\x10\x0f\x63\x6f\x6d\x2e\x65\x78\x61\x6d\x70\x6c\x65\x2e\x62\x69\x6e\x66\x04\x11\x04\x38\x04\x3d\x04\x30\x04\x40\x04\x4c\x53\x32\x2e\x30\x08\x11\x26\x3b\x48\x65\x69\x7b\x88\x00\x00\x00\x00\x00\x00\x01\x01\x00\x00\x00\x00\x00\x00\x00\x09\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x8c", 181);
+const std::string kBinaryInfo(
+    "\x62\x70\x6c\x69\x73\x74\x30\x30\xd4\x01\x02\x03\x04\x05\x06\x07\x08\x5f\x10\x12\x43\x46\x42\x75\x6e\x64\x6c\x65"
+    "\x45\x78\x65\x63\x75\x74\x61\x62\x6c\x65\x5f\x10\x12\x43\x46\x42\x75\x6e\x64\x6c\x65\x49\x64\x65\x6e\x74\x69\x66"
+    "\x69\x65\x72\x5c\x43\x46\x42\x75\x6e\x64\x6c\x65\x4e\x61\x6d\x65\x5f\x10\x1a\x43\x46\x42\x75\x6e\x64\x6c\x65\x53"
+    "\x68\x6f\x72\x74\x56\x65\x72\x73\x69\x6f\x6e\x53\x74\x72\x69\x6e\x67\x53\x42\x69\x6e\x5f\x10\x0f\x63\x6f\x6d\x2e"
+    "\x65\x78\x61\x6d\x70\x6c\x65\x2e\x62\x69\x6e\x66\x04\x11\x04\x38\x04\x3d\x04\x30\x04\x40\x04\x4c\x53\x32\x2e\x30"
+    "\x08\x11\x26\x3b\x48\x65\x69\x7b\x88\x00\x00\x00\x00\x00\x00\x01\x01\x00\x00\x00\x00\x00\x00\x00\x09\x00\x00\x00"
+    "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x8c",
+    181);
 
 const std::string kFullInfo = infoPlist(
     "<key>CFBundleIdentifier</key><string>com.example.app</string>"
@@ -46,10 +54,10 @@ TEST(IpaMeta, ReadsWhatTheInstallerAndLibraryNeed) {
       "<key>com.apple.iTunesStore.downloadInfo</key><dict><key>accountInfo</key><dict>"
       "<key>AppleID</key><string>buyer@example.com</string></dict></dict><key>apple-id</key><string>x</string>");
   auto path = writeZip(dir.path() / "a.ipa", {{"Payload/Example.app/Info.plist", kFullInfo},
-                                               {"Payload/Example.app/SC_Info/Example.sinf", "SINFDATA"},
-                                               {"Payload/Example.app/Example", std::string(100000, 'x')},
-                                               {"iTunesMetadata.plist", itunes},
-                                               {"iTunesArtwork", "\x89PNG-art"}});
+                                              {"Payload/Example.app/SC_Info/Example.sinf", "SINFDATA"},
+                                              {"Payload/Example.app/Example", std::string(100000, 'x')},
+                                              {"iTunesMetadata.plist", itunes},
+                                              {"iTunesArtwork", "\x89PNG-art"}});
   auto meta = readIPAMeta(path);
   ASSERT_TRUE(meta) << meta.error().text();
   EXPECT_EQ(meta->BundleID, "com.example.app");
@@ -72,23 +80,36 @@ TEST(IpaMeta, BundleChoiceAndFallbacks) {
     std::string bundle, name, appleID;
   } cases[] = {
       {"binary Info.plist, name from CFBundleName",
-       {{"Payload/Bin.app/Info.plist", kBinaryInfo}}, "com.example.bin", "Бинарь", ""},
+       {{"Payload/Bin.app/Info.plist", kBinaryInfo}},
+       "com.example.bin",
+       "Бинарь",
+       ""},
       {"the last bundle wins; a plug-in's deeper Info.plist is not the app's",
        {{"Payload/First.app/Info.plist", infoPlist("<key>CFBundleIdentifier</key><string>first</string>")},
         {"Payload/Second.app/Info.plist", infoPlist("<key>CFBundleIdentifier</key><string>second</string>")},
         {"Payload/Second.app/PlugIns/X.appex/Info.plist",
          infoPlist("<key>CFBundleIdentifier</key><string>plugin</string>")}},
-       "second", "", ""},
+       "second",
+       "",
+       ""},
       {"top-level appleId",
-       {{"Payload/A.app/Info.plist", kFullInfo}, {"iTunesMetadata.plist", infoPlist("<key>appleId</key><string>t@x</string>")}},
-       "com.example.app", "Пример", "t@x"},
+       {{"Payload/A.app/Info.plist", kFullInfo},
+        {"iTunesMetadata.plist", infoPlist("<key>appleId</key><string>t@x</string>")}},
+       "com.example.app",
+       "Пример",
+       "t@x"},
       {"apple-id before userName",
        {{"Payload/A.app/Info.plist", kFullInfo},
         {"iTunesMetadata.plist",
          infoPlist("<key>userName</key><string>u@x</string><key>apple-id</key><string>a@x</string>")}},
-       "com.example.app", "Пример", "a@x"},
+       "com.example.app",
+       "Пример",
+       "a@x"},
       {"damaged purchase record is not an error",
-       {{"Payload/A.app/Info.plist", kFullInfo}, {"iTunesMetadata.plist", "garbage"}}, "com.example.app", "Пример", ""},
+       {{"Payload/A.app/Info.plist", kFullInfo}, {"iTunesMetadata.plist", "garbage"}},
+       "com.example.app",
+       "Пример",
+       ""},
   };
   for (const auto& c : cases) {
     auto meta = readIPAMeta(writeZip(dir.path() / "c.ipa", c.entries));
@@ -116,7 +137,8 @@ TEST(IpaMeta, Refusals) {
       {{{"Payload/A.app/Info.plist", infoPlist("<key>CFBundleName</key><string>x</string>")}},
        "в Info.plist нет CFBundleIdentifier"},
       {{{"Payload/A.app/Info.plist", std::string(kInfoPlistLimit + 1, ' ')}}, "file too large"},
-      {{{"Payload/A.app/Info.plist", "<plist><array></array></plist>"}}, "Info.plist: plist: top level is array, want dict"},
+      {{{"Payload/A.app/Info.plist", "<plist><array></array></plist>"}},
+       "Info.plist: plist: top level is array, want dict"},
   };
   for (const auto& c : cases) {
     auto meta = readIPAMeta(writeZip(dir.path() / "r.ipa", c.entries));

@@ -58,8 +58,10 @@ IPhoneSim::~IPhoneSim() {
   bool ended = false;
   for (int i = 0; i < 50 && !ended; ++i) {
     int status;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) ended = true;
-    else ::usleep(100 * 1000);
+    if (::waitpid(pid_, &status, WNOHANG) == pid_)
+      ended = true;
+    else
+      ::usleep(100 * 1000);
   }
   if (!ended) {
     ::kill(pid_, SIGKILL);

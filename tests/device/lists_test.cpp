@@ -160,7 +160,9 @@ plist::Dict phoneEntry(const char* bundle, plist::Dict extra) {
   return d;
 }
 
-plist::Value metadata(plist::Dict meta) { return plist::Data{plist::encodePlist(plist::Value(std::move(meta))).value()}; }
+plist::Value metadata(plist::Dict meta) {
+  return plist::Data{plist::encodePlist(plist::Value(std::move(meta))).value()};
+}
 
 TEST(PhoneApps, ParsesNamesIdsAndThePurchaser) {
   PhoneApp a = parsePhoneApp(phoneEntry(
@@ -180,11 +182,13 @@ TEST(PhoneApps, ParsesNamesIdsAndThePurchaser) {
   EXPECT_EQ(a.account, "Buyer@Mail.com");
 
   // Name falls back to the bundle name, then the store's name; the purchaser to the top-level keys.
-  PhoneApp b = parsePhoneApp(phoneEntry("com.b", {{"CFBundleName", "Beta"}, {"iTunesMetadata", metadata({{"itemId", 5.0}, {"userName", "u@m"}})}}));
+  PhoneApp b = parsePhoneApp(phoneEntry(
+      "com.b", {{"CFBundleName", "Beta"}, {"iTunesMetadata", metadata({{"itemId", 5.0}, {"userName", "u@m"}})}}));
   EXPECT_EQ(b.Name, "Beta");
   EXPECT_EQ(b.ID, 5);
   EXPECT_EQ(b.account, "u@m");
-  PhoneApp c = parsePhoneApp(phoneEntry("com.c", {{"iTunesMetadata", metadata({{"itemId", 6}, {"itemName", "Gamma"}, {"appleId", "g@m"}})}}));
+  PhoneApp c = parsePhoneApp(
+      phoneEntry("com.c", {{"iTunesMetadata", metadata({{"itemId", 6}, {"itemName", "Gamma"}, {"appleId", "g@m"}})}}));
   EXPECT_EQ(c.Name, "Gamma");
   EXPECT_EQ(c.account, "g@m");
 

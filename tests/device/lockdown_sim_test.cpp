@@ -83,8 +83,8 @@ TEST_F(LockdownSim, PhoneWithAnotherRootIsRejected) {
   sim.phone(phone.UDID, {{"foreign_cert", true}});
   auto ld = openLockdown(phone, Cancel());
   ASSERT_FALSE(ld);
-  EXPECT_EQ(ld.error().text().rfind("tls handshake: the phone's certificate is not signed by the pair record's root", 0),
-            0u)
+  EXPECT_EQ(
+      ld.error().text().rfind("tls handshake: the phone's certificate is not signed by the pair record's root", 0), 0u)
       << ld.error().text();
   EXPECT_EQ(problemCode(ld.error()), "other");
 }

@@ -25,12 +25,13 @@ std::string run(const std::string& command) {
 TEST(SimulatorAgainstLibimobiledevice, DeviceInfoAndAppListReadLikeAPhone) {
   IPhoneSim sim;
   // libimobiledevice presents the pair record's root certificate as its client certificate.
-  sim.plug("00008110-000A1B2C3D4E5F60",
-           {{"accept_client", "root"},
-            {"browse_chunk", 1},
-            {"apps",
-             {{{"CFBundleIdentifier", "com.example.one"}, {"CFBundleDisplayName", "One"}, {"CFBundleVersion", "11"}},
-              {{"CFBundleIdentifier", "com.example.two"}, {"CFBundleDisplayName", "Two"}, {"CFBundleVersion", "22"}}}}});
+  sim.plug(
+      "00008110-000A1B2C3D4E5F60",
+      {{"accept_client", "root"},
+       {"browse_chunk", 1},
+       {"apps",
+        {{{"CFBundleIdentifier", "com.example.one"}, {"CFBundleDisplayName", "One"}, {"CFBundleVersion", "11"}},
+         {{"CFBundleIdentifier", "com.example.two"}, {"CFBundleDisplayName", "Two"}, {"CFBundleVersion", "22"}}}}});
   EXPECT_EQ(run("idevice_id -l"), "00008110-000A1B2C3D4E5F60\n");
   EXPECT_EQ(run("ideviceinfo -k ProductType"), "iPhone15,2\n");
   EXPECT_EQ(run("ideviceinfo -k DeviceName"), "Test iPhone\n");

@@ -126,8 +126,12 @@ TEST(UsbmuxSim, HostileOrSilentDaemonsFailWithinTheirDeadlines) {
   const Case cases[] = {
       {"0f000000010000000800000001000000", "usbmux: bad length 15"},
       {"01000001010000000800000001000000", "usbmux: bad length 16777217"},
-      {"20000000010000000800000001000000" "3c3f786d", "unexpected EOF"},  // 16 bytes promised, 4 sent
-      {"1a000000010000000800000001000000" "62706c6973743030ffff", "bplist"},
+      {"20000000010000000800000001000000"
+       "3c3f786d",
+       "unexpected EOF"},  // 16 bytes promised, 4 sent
+      {"1a000000010000000800000001000000"
+       "62706c6973743030ffff",
+       "bplist"},
       {"", "EOF"},
   };
   for (const auto& c : cases) {

@@ -56,11 +56,9 @@ TEST_F(WatcherSim, PlugQueryUnplugAndReplug) {
   sim.plug("udid-1", {{"apps", {storeApp("com.Example.One", "One", 1)}}});
   watcher.pollDevice(stop);
   watcher.waitForTasks();
-  EXPECT_EQ(state().device, (DeviceInfo{.Connected = true,
-                                        .UDID = "udid-1",
-                                        .Name = "Test iPhone",
-                                        .IOS = "17.5.1",
-                                        .Model = "iPhone15,2"}))
+  EXPECT_EQ(
+      state().device,
+      (DeviceInfo{.Connected = true, .UDID = "udid-1", .Name = "Test iPhone", .IOS = "17.5.1", .Model = "iPhone15,2"}))
       << "usable within one step";
   EXPECT_EQ(state().session, 1u);
   EXPECT_EQ(state().installed, (InstalledApps{{"com.example.one", "1.0"}}));

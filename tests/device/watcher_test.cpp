@@ -98,13 +98,11 @@ TEST_F(WatcherTest, SessionCountsAttachmentChangesOnlyAndProblemsBecomeData) {
   }
   w.pollDevice(stop);
   w.waitForTasks();
-  EXPECT_EQ(state(w), (DeviceSnapshot{{.Connected = true,
-                                       .UDID = "udid-a",
-                                       .Name = "Anna's iPhone",
-                                       .IOS = "17.5",
-                                       .Model = "iPhone15,2"},
-                                      1,
-                                      InstalledApps{{"com.example.maps", "1.0"}}}));
+  EXPECT_EQ(state(w),
+            (DeviceSnapshot{
+                {.Connected = true, .UDID = "udid-a", .Name = "Anna's iPhone", .IOS = "17.5", .Model = "iPhone15,2"},
+                1,
+                InstalledApps{{"com.example.maps", "1.0"}}}));
   {
     StateLock l(app);
     EXPECT_TRUE(w.phoneIcons().empty()) << "a new attachment drops the previous phone's icons";
@@ -224,7 +222,8 @@ TEST_F(WatcherTest, LoopEndsWithItsStopToken) {
   Watcher w(app, o);
   script.attach(phoneA);
   std::thread loop([&] { w.deviceLoop(stop); });
-  for (auto until = std::chrono::steady_clock::now() + 60s; script.queries == 0 && std::chrono::steady_clock::now() < until;)
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       script.queries == 0 && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(10ms);
   stop.cancel();
   loop.join();

@@ -26,8 +26,8 @@ TEST(Classify, EveryKnownTextComesToItsKind) {
        "failed to resolve latest iOS version for redownload: app 1 in storefront US (catalogs: iphone): platform "
        "version lookup returned no app",
        &errors::removedApp},
-      {"2.6.1", "list-versions", false, "app 1 in storefront US (catalogs: iphone): platform version lookup returned no offers",
-       &errors::removedApp},
+      {"2.6.1", "list-versions", false,
+       "app 1 in storefront US (catalogs: iphone): platform version lookup returned no offers", &errors::removedApp},
       // A renewal that meets a code request, in a store command and in a sign-in.
       {"2.6.0", "list-versions", false, "auth code is required", &errors::sessionGone},
       {"2.6.0", "download", false, "failed to login: auth code is required", &errors::sessionGone},
@@ -53,17 +53,20 @@ TEST(Classify, EveryKnownTextComesToItsKind) {
       {"2.1.4", "download", false, "failed to get storefront header: header not found", &errors::storefront},
       // Network failures, on Linux and on Windows.
       {"2.6.0", "download", false,
-       "failed to send http request: Post \"https://p25-buy.itunes.apple.com/x\": read tcp 10.0.0.2:50123->1.2.3.4:443: "
+       "failed to send http request: Post \"https://p25-buy.itunes.apple.com/x\": read tcp "
+       "10.0.0.2:50123->1.2.3.4:443: "
        "wsarecv: An existing connection was forcibly closed by the remote host.",
        &errors::network},
       {"2.6.0", "list-purchases", false, "write tcp: wsasend: An established connection was aborted by the software",
        &errors::network},
-      {"2.1.4", "auth info", false, "failed to get bag: Get \"https://init.itunes.apple.com/bag.xml\": dial tcp: lookup "
-                                   "init.itunes.apple.com: no such host",
+      {"2.1.4", "auth info", false,
+       "failed to get bag: Get \"https://init.itunes.apple.com/bag.xml\": dial tcp: lookup "
+       "init.itunes.apple.com: no such host",
        &errors::network},
       // A port with "403" in it is still a network failure.
-      {"2.6.0", "auth login", false, "failed to get bag: failed to send http request: Get \"https://init.itunes.apple.com/"
-                                    "bag.xml\": proxyconnect tcp: dial tcp 127.0.0.1:40363: connect: connection refused",
+      {"2.6.0", "auth login", false,
+       "failed to get bag: failed to send http request: Get \"https://init.itunes.apple.com/"
+       "bag.xml\": proxyconnect tcp: dial tcp 127.0.0.1:40363: connect: connection refused",
        &errors::network},
       // The sign-in is gone; licences; the rest of the 2.1 texts.
       {"2.1.4", "auth info", false, "failed to get account: The specified item could not be found in the keyring",
@@ -77,7 +80,8 @@ TEST(Classify, EveryKnownTextComesToItsKind) {
       {"2.1.4", "auth login", false, "too many attempts", &errors::rateLimited},
       {"2.1.4", "download", false, "request failed with status 403 Forbidden", &errors::appleRefused},
       {"2.1.4", "auth login", false, "emulation timed out", &errors::emulationTimedOut},
-      {"2.3.1", "list-purchases", false, "Error: unknown command \"list-purchases\" for \"ipatool\"", &errors::toolTooOld},
+      {"2.3.1", "list-purchases", false, "Error: unknown command \"list-purchases\" for \"ipatool\"",
+       &errors::toolTooOld},
       {"2.6.0", "download", false, "something new", nullptr},
   };
   for (const auto& c : cases) {
@@ -101,10 +105,13 @@ TEST(Classify, HowARunEndedDecidesWhenItPrintedNoError) {
     return r;
   };
   IpaResult none;
-  IpaResult jsonError = lines(R"({"level":"error","error":"license is required","success":false})" "\n",
+  IpaResult jsonError = lines(R"({"level":"error","error":"license is required","success":false})"
+                              "\n",
                               "panic: something else\n");
-  IpaResult codeAsked = lines(R"({"level":"info","message":"2FA code is required; run the command again"})" "\n");
-  IpaResult cobra = lines("", "Error: unknown command \"list-purchases\" for \"ipatool\"\nRun 'ipatool --help' for usage.\n");
+  IpaResult codeAsked = lines(R"({"level":"info","message":"2FA code is required; run the command again"})"
+                              "\n");
+  IpaResult cobra =
+      lines("", "Error: unknown command \"list-purchases\" for \"ipatool\"\nRun 'ipatool --help' for usage.\n");
   IpaResult panic = lines("", "panic: cannot load cookies: invalid character 'x'\n\ngoroutine 1 [running]:\n");
   IpaResult gibberish = lines("", "runtime: out of memory\n");
 
@@ -115,21 +122,29 @@ TEST(Classify, HowARunEndedDecidesWhenItPrintedNoError) {
   } cases[] = {
       {"a clean exit", {.command = "auth info", .result = &none}, nullptr},
       {"the JSON error wins over standard error and the exit",
-       {.command = "download", .result = &jsonError, .childFailure = "exit status 1"}, &errors::notOwned},
+       {.command = "download", .result = &jsonError, .childFailure = "exit status 1"},
+       &errors::notOwned},
       {"a sign-in that asks for a code exits 0", {.command = "auth login", .result = &codeAsked}, &errors::needCode},
-      {"asked again after a code", {.command = "auth login", .codeGiven = true, .result = &codeAsked},
+      {"asked again after a code",
+       {.command = "auth login", .codeGiven = true, .result = &codeAsked},
        &errors::codeRejected},
-      {"an unknown command is a plain line", {.command = "list-purchases", .result = &cobra, .childFailure = "exit status 1"},
+      {"an unknown command is a plain line",
+       {.command = "list-purchases", .result = &cobra, .childFailure = "exit status 1"},
        &errors::toolTooOld},
-      {"a panic over the cookie file", {.command = "auth info", .result = &panic, .childFailure = "exit status 2"},
+      {"a panic over the cookie file",
+       {.command = "auth info", .result = &panic, .childFailure = "exit status 2"},
        &errors::cookiesUnreadable},
-      {"killed by a signal", {.command = "download", .result = &none, .childFailure = "signal: killed"},
+      {"killed by a signal",
+       {.command = "download", .result = &none, .childFailure = "signal: killed"},
        &errors::toolFailed},
-      {"exit 1 without a word", {.command = "list-purchases", .result = &none, .childFailure = "exit status 1"},
+      {"exit 1 without a word",
+       {.command = "list-purchases", .result = &none, .childFailure = "exit status 1"},
        &errors::toolFailed},
-      {"words that mean nothing known", {.command = "download", .result = &gibberish, .childFailure = "exit status 2"},
+      {"words that mean nothing known",
+       {.command = "download", .result = &gibberish, .childFailure = "exit status 2"},
        &errors::toolFailed},
-      {"could not start", {.command = "auth info", .result = &none, .childFailure = "no such file", .couldNotStart = true},
+      {"could not start",
+       {.command = "auth info", .result = &none, .childFailure = "no such file", .couldNotStart = true},
        &errors::toolFailed},
   };
   for (const auto& c : cases) {

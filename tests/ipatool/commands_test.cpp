@@ -69,8 +69,11 @@ TEST_F(CommandsTest, SignInThatReportsNoEmailIsNotAccepted) {
 TEST_F(CommandsTest, PurchasePagesAndDownloads) {
   json apps = json::array();
   for (int i = 1; i <= 5; ++i)
-    apps.push_back({{"id", 1000 + i}, {"bundleID", "com.example.app" + std::to_string(i)}, {"name", "App " + std::to_string(i)},
-                    {"version", "1." + std::to_string(i)}, {"purchaseDate", "2020-01-0" + std::to_string(i) + "T00:00:00Z"}});
+    apps.push_back({{"id", 1000 + i},
+                    {"bundleID", "com.example.app" + std::to_string(i)},
+                    {"name", "App " + std::to_string(i)},
+                    {"version", "1." + std::to_string(i)},
+                    {"purchaseDate", "2020-01-0" + std::to_string(i) + "T00:00:00Z"}});
   scenario({{"apps", apps}, {"owned", {1003}}, {"downloadSize", 4096}});
   Session s = session();
   ASSERT_TRUE(s.login(Cancel(), "ann@example.com", "pw-1", ""));
@@ -143,7 +146,8 @@ TEST_F(CommandsTest, ADownloadStagesItsPiecesAndEndsWhenCancelled) {
 
 TEST(CommandOutput, ReadingTheLines) {
   // What a run came to is the classifier's; these read the answer of a run that succeeded.
-  auto signedIn = readLogin(output({{{"level", "info"}, {"message", "working"}}, {{"success", true}, {"email", "a@x"}}}));
+  auto signedIn =
+      readLogin(output({{{"level", "info"}, {"message", "working"}}, {{"success", true}, {"email", "a@x"}}}));
   ASSERT_TRUE(signedIn);
   EXPECT_EQ(signedIn->Email, "a@x");
   auto stringSuccess = readLogin(output({{{"success", "true"}, {"email", "a@x"}}}));
@@ -160,9 +164,9 @@ TEST(CommandOutput, ReadingTheLines) {
   ASSERT_TRUE(noApps);
   EXPECT_TRUE(noApps->apps.empty());
   EXPECT_EQ(noApps->total, 0);
-  auto odd = readPurchases(output({{{"apps", json::array({"text", {{"id", 1.5}, {"name", 7}, {"bundleID", "b"}}})},
-                                    {"totalCount", "12"}},
-                                   {{"apps", json::array({{{"id", 9}}})}, {"totalCount", 3}}}));
+  auto odd = readPurchases(
+      output({{{"apps", json::array({"text", {{"id", 1.5}, {"name", 7}, {"bundleID", "b"}}})}, {"totalCount", "12"}},
+              {{"apps", json::array({{{"id", 9}}})}, {"totalCount", 3}}}));
   ASSERT_TRUE(odd);
   ASSERT_EQ(odd->apps.size(), 1u);  // the first line with "apps" is the one read; records only
   EXPECT_EQ(odd->apps[0].ID, 0);
@@ -178,8 +182,10 @@ TEST(CommandOutput, ReadingTheLines) {
   EXPECT_FALSE(readVersions(output({{{"success", true}}})));
 
   // get-version-metadata: zerolog's RFC 3339 time becomes the day; another shape is left out.
-  auto meta = readVersionMeta(output({{{"externalVersionID", "88"}, {"displayVersion", "11.2"},
-                                       {"releaseDate", "2016-07-14T07:00:00Z"}, {"success", true}}}),
+  auto meta = readVersionMeta(output({{{"externalVersionID", "88"},
+                                       {"displayVersion", "11.2"},
+                                       {"releaseDate", "2016-07-14T07:00:00Z"},
+                                       {"success", true}}}),
                               "88");
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->ID, "88");
@@ -274,23 +280,42 @@ TEST_F(CommandsTest, ApplesPassingFailuresAreRetriedByKind) {
   auto download = [&, this](Session& s) { return errorOf(s.download(Cancel(), 9, (tmp.path() / "r.ipa").string())); };
   const Case cases[] = {
       {"an empty sign-in answer (2.4) is tried up to four times",
-       {{"version", "2.4.0"}, {"fail", {{"auth login", {{"error", "unexpected response from Apple (HTTP 204)"}, {"times", 3}}}}}},
-       login, 4, nullptr},
+       {{"version", "2.4.0"},
+        {"fail", {{"auth login", {{"error", "unexpected response from Apple (HTTP 204)"}, {"times", 3}}}}}},
+       login,
+       4,
+       nullptr},
       {"and then it is a network failure",
-       {{"version", "2.4.0"}, {"fail", {{"auth login", "apple returned no usable authentication response"}}}}, login, 4,
+       {{"version", "2.4.0"}, {"fail", {{"auth login", "apple returned no usable authentication response"}}}},
+       login,
+       4,
        &errors::appleUnanswered},
       {"a file Apple did not hand out (2.5) is tried once more",
-       {{"version", "2.5.0"}, {"owned", {9}},
-        {"fail", {{"download", {{"error", "failed to send redownload request: unexpected response from Apple (HTTP 500): "
-                                          "empty or non-plist body"}, {"times", 1}}}}}},
-       download, 2, nullptr},
+       {{"version", "2.5.0"},
+        {"owned", {9}},
+        {"fail",
+         {{"download",
+           {{"error",
+             "failed to send redownload request: unexpected response from Apple (HTTP 500): "
+             "empty or non-plist body"},
+            {"times", 1}}}}}},
+       download,
+       2,
+       nullptr},
       {"and only once",
-       {{"version", "2.5.0"}, {"owned", {9}}, {"fail", {{"download", "invalid response"}}}}, download, 2,
+       {{"version", "2.5.0"}, {"owned", {9}}, {"fail", {{"download", "invalid response"}}}},
+       download,
+       2,
        &errors::fileUnavailable},
       {"a Windows network failure is not retried here",
-       {{"owned", {9}}, {"fail", {{"download", "read tcp: wsarecv: An existing connection was forcibly closed by the "
-                                               "remote host."}}}},
-       download, 1, &errors::network},
+       {{"owned", {9}},
+        {"fail",
+         {{"download",
+           "read tcp: wsarecv: An existing connection was forcibly closed by the "
+           "remote host."}}}},
+       download,
+       1,
+       &errors::network},
       {"a child killed by a signal", {{"owned", {9}}, {"crash", "download"}}, download, 1, &errors::toolFailed},
   };
   for (const auto& c : cases) {

@@ -44,8 +44,7 @@ class FakeToolFixture : public ::testing::Test {
   // Replaces the fake's scenario; every run is recorded.
   void scenario(nlohmann::json s) {
     s["record"] = recordFile.string();
-    if (!s.contains("accounts"))
-      s["accounts"] = {{"ann@example.com", {{"password", "pw-1"}, {"name", "Ann Lee"}}}};
+    if (!s.contains("accounts")) s["accounts"] = {{"ann@example.com", {{"password", "pw-1"}, {"name", "Ann Lee"}}}};
     std::ofstream(scenarioFile) << s.dump();
     // The fake's run counters ("scenario.json.<name>.count") start again with the scenario.
     std::error_code ec;

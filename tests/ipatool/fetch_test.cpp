@@ -27,8 +27,8 @@ TEST_F(FetchTest, InstallsTheVerifiedBuildAsTheManagedExecutable) {
   ASSERT_EQ(::stat(managed().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   ASSERT_FALSE(progress.empty());
-  EXPECT_EQ(progress.back(), std::make_pair(static_cast<std::int64_t>(archive.size()),
-                                            static_cast<std::int64_t>(archive.size())));
+  EXPECT_EQ(progress.back(),
+            std::make_pair(static_cast<std::int64_t>(archive.size()), static_cast<std::int64_t>(archive.size())));
   // Only the executable stays behind.
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(data / "tools")) left.push_back(e.path().filename().string());

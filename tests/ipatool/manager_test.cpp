@@ -67,7 +67,7 @@ TEST_F(LocateTest, VersionedBuildsAreFoundButArchivesAreNot) {
   writeExecutable(program / "ipatool-2.1.4-linux-amd64", versionScript("2.1.4"));
   writeExecutable(program / "ipatool-2.1.5-linux-amd64", versionScript("2.1.5"));
   EXPECT_EQ(tool.locate(), (program / "ipatool-2.1.4-linux-amd64").string());  // ascending name order
-  fs::create_directories(program / "ipatool");  // a folder is not a file
+  fs::create_directories(program / "ipatool");                                 // a folder is not a file
   EXPECT_EQ(tool.locate(), (program / "ipatool-2.1.4-linux-amd64").string());
 }
 
@@ -97,8 +97,7 @@ TEST_F(LocateTest, ReadyFindsACopyAgainWhenItsFileIsGone) {
 TEST_F(LocateTest, VersionOfAHangingToolIsWhatItPrintedBeforeItWasKilled) {
   Ipatool tool(data, program);
   const fs::path marker = program / "printed";
-  writeExecutable(program / "ipatool",
-                  "#!/bin/sh\necho partial\n: > '" + marker.string() + "'\nexec /bin/sleep 300\n");
+  writeExecutable(program / "ipatool", "#!/bin/sh\necho partial\n: > '" + marker.string() + "'\nexec /bin/sleep 300\n");
   // Ended once it has printed, however long its start takes: a fixed limit could end it before.
   Cancel soon;
   std::thread ender([soon, marker] {

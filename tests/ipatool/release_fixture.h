@@ -32,8 +32,8 @@ class ReleaseFixture : public ::testing::Test {
 
   // A release archive as the real project builds it: the executable under bin/.
   static std::string goodArchive(const std::string& version = "2.2.0") {
-    return doubles::makeTarGz({{"bin/", "", true},
-                               {"bin/ipatool-" + version + "-linux-amd64", versionScript(version)}});
+    return doubles::makeTarGz(
+        {{"bin/", "", true}, {"bin/ipatool-" + version + "-linux-amd64", versionScript(version)}});
   }
   // The release with its archive and the digest published in the release document.
   void publish(const std::string& tag, const std::string& archive, const std::string& digestValue) {

@@ -87,10 +87,14 @@ TEST(HomeEnv, WindowsHomesCarryTheirDriveAndPath) {
     const char* path;
     const char* volume;
   };
-  const Case cases[] = {{R"(C:\Users\x)", "C:"},          {"d:", "d:"},
-                        {R"(\\srv\share\home)", R"(\\srv\share)"}, {"//srv/share", "//srv/share"},
-                        {R"(\\srv)", ""},                  {R"(\\\x\y)", ""},
-                        {"/home/x", ""},                   {"1:/x", ""}};
+  const Case cases[] = {{R"(C:\Users\x)", "C:"},
+                        {"d:", "d:"},
+                        {R"(\\srv\share\home)", R"(\\srv\share)"},
+                        {"//srv/share", "//srv/share"},
+                        {R"(\\srv)", ""},
+                        {R"(\\\x\y)", ""},
+                        {"/home/x", ""},
+                        {"1:/x", ""}};
   for (const auto& c : cases) EXPECT_EQ(platform::windowsVolumeName(c.path), c.volume) << c.path;
 }
 
@@ -119,7 +123,9 @@ TEST_F(RunnerTest, ErrorsComeFromTheLinesThenStandardErrorThenTheExit) {
 }
 
 TEST(IpaResult, LinesAndTheirRules) {
-  std::string out = "starting\n{\"level\":\"info\",\"name\":\"A\",\"email\":\"a@x\"}\n{broken\n  {\"level\":\"info\",\"message\":\"2FA Code Is Required; run again\"}  \r\n[1,2]\n";
+  std::string out =
+      "starting\n{\"level\":\"info\",\"name\":\"A\",\"email\":\"a@x\"}\n{broken\n  "
+      "{\"level\":\"info\",\"message\":\"2FA Code Is Required; run again\"}  \r\n[1,2]\n";
   std::string err = "{\"level\":\"error\",\"error\":\"boom\",\"success\":false}\nplain text\n";
   IpaResult r{decodeLines(out, err), err};
   ASSERT_EQ(r.lines.size(), 3u);
@@ -129,7 +135,8 @@ TEST(IpaResult, LinesAndTheirRules) {
   EXPECT_EQ(r.last().str("message"), "2FA Code Is Required; run again");
   EXPECT_EQ(r.last().str("missing"), "");
 
-  IpaResult levelOnly{decodeLines("{\"level\":\"error\",\"message\":\"\"}\n{\"level\":\"error\",\"message\":\"m\"}\n", ""), ""};
+  IpaResult levelOnly{
+      decodeLines("{\"level\":\"error\",\"message\":\"\"}\n{\"level\":\"error\",\"message\":\"m\"}\n", ""), ""};
   EXPECT_EQ(levelOnly.errText(), "m");
   IpaResult allErrors{decodeLines("{\"error\":\"x\"}\n", ""), ""};
   EXPECT_TRUE(allErrors.last().fields.empty());

@@ -181,8 +181,10 @@ TEST(Steering, SettingsListsAndChoice) {
   EXPECT_TRUE(st.avoids("2.6.0"));
   EXPECT_FALSE(st.avoids(""));
   EXPECT_FALSE(st.avoids("2.6.1"));
-  std::vector<GhRelease> releases{{"v2.10.0", true, false, {}}, {"v2.9.0", false, false, {}},
-                                  {"nightly", false, false, {}}, {"v2.6.0", false, false, {}},
+  std::vector<GhRelease> releases{{"v2.10.0", true, false, {}},
+                                  {"v2.9.0", false, false, {}},
+                                  {"nightly", false, false, {}},
+                                  {"v2.6.0", false, false, {}},
                                   {"v2.11.0", false, true, {}}};
   auto chosen = chooseRelease(releases, st);
   ASSERT_TRUE(chosen);

@@ -46,8 +46,8 @@ TEST(IpatoolWiring, ReadyOnlyWithACopySomewhere) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     s = state(app);
   }
-  EXPECT_EQ(s["ipatool"], (json{{"path", (pathDir / "ipatool").string()}, {"ready", true}, {"version", "2.1.4"},
-                                {"avoided", false}}))
+  EXPECT_EQ(s["ipatool"],
+            (json{{"path", (pathDir / "ipatool").string()}, {"ready", true}, {"version", "2.1.4"}, {"avoided", false}}))
       << s.dump();
 }
 
@@ -59,8 +59,8 @@ TEST(IpatoolWiring, AnOlderManagedCopyIsReplacedSoonAfterStart) {
   fs::path data = tmp.path() / "data";
   writeExecutable(data / "tools" / "ipatool", versionScript("2.1.9"));
   RunningApp app(Env{{"PATH", (tmp.path() / "empty").string()},
-                  {"KELVANE_GITHUB_API", server.apiBase()},
-                  {"KELVANE_IPATOOL_OWNER", server.owner()}},
+                     {"KELVANE_GITHUB_API", server.apiBase()},
+                     {"KELVANE_IPATOOL_OWNER", server.owner()}},
                  &data);
   ASSERT_TRUE(app.started()) << app.process->output();
   auto until = std::chrono::steady_clock::now() + 60s;

@@ -45,7 +45,8 @@ TEST_F(ArchiveApi, RepliesOfExportImportAndDrop) {
   testing::writeIpa(tmp.path() / "x.ipa", testing::IpaContents{.name = "Игра"});
   auto own = drop("MyApp.ipa", testing::fileBytes(tmp.path() / "x.ipa"));
   ASSERT_TRUE(own);
-  EXPECT_EQ(own->body, R"({"ok":true,"name":"MyApp.ipa","error":""})" "\n");
+  EXPECT_EQ(own->body, R"({"ok":true,"name":"MyApp.ipa","error":""})"
+                       "\n");
   auto txt = drop("notes.txt", "x");
   ASSERT_TRUE(txt);
   EXPECT_EQ(json::parse(txt->body)["ok"], false);
@@ -54,7 +55,8 @@ TEST_F(ArchiveApi, RepliesOfExportImportAndDrop) {
   auto bad = drop("Bad.ipa", "own bytes");
   ASSERT_TRUE(bad);
   EXPECT_EQ(json::parse(bad->body)["ok"], false);
-  EXPECT_TRUE(json::parse(bad->body)["error"].get<std::string>().starts_with("Это не IPA или файл повреждён: ")) << bad->body;
+  EXPECT_TRUE(json::parse(bad->body)["error"].get<std::string>().starts_with("Это не IPA или файл повреждён: "))
+      << bad->body;
   EXPECT_FALSE(std::filesystem::exists(app.outDir / "Bad.ipa"));
 
   // A library file dropped is imported; the library then exports into the folder above the

@@ -128,7 +128,8 @@ class Machine {
       : app(Folders{dir.path() / "data", out.empty() ? dir.path() / "Downloads" / "Kelvane" : out,
                     lib.empty() ? dir.path() / "data" / "library" : lib}),
         library(app),
-        archives(app, library, ipaMetaReader(), [this] { return now; }, limits) {}
+        archives(
+            app, library, ipaMetaReader(), [this] { return now; }, limits) {}
 
   // A library file as a download leaves it, for an app with this display name.
   fs::path download(const std::string& name, std::int64_t id, std::size_t binarySize = 4096) {
@@ -175,7 +176,8 @@ TEST(ArchiveNames, AppListDateAndTime) {
   std::string list = names[0] + ", " + names[1] + ", " + names[2] + " и ещё 17";
   EXPECT_EQ(archiveName(names, at), "Kelvane - " + list + " - 2025-03-07 14-05");
   // A first name always goes in, however long.
-  EXPECT_EQ(archiveName({std::string(40, 'x'), "B"}, at), "Kelvane - " + std::string(32, 'x') + "…, B - 2025-03-07 14-05");
+  EXPECT_EQ(archiveName({std::string(40, 'x'), "B"}, at),
+            "Kelvane - " + std::string(32, 'x') + "…, B - 2025-03-07 14-05");
 }
 
 TEST(ArchiveNames, FreePathPassesOverTakenNamesAndTheirParts) {
@@ -193,7 +195,8 @@ TEST(ArchiveNames, FreePathPassesOverTakenNamesAndTheirParts) {
 TEST(ArchiveNames, LibraryFileNames) {
   EXPECT_TRUE(isLibraryFileName("Game_123_ab12cd34.ipa"));
   EXPECT_TRUE(isLibraryFileName("My_App_2_123_oldowner.ipa"));
-  for (const char* name : {"Game.ipa", "Game_123_.ipa", "Game_x_ab12cd34.ipa", "Game_123_ab12cd34.IPA", "_1_a.ipa", "/"})
+  for (const char* name :
+       {"Game.ipa", "Game_123_.ipa", "Game_x_ab12cd34.ipa", "Game_123_ab12cd34.IPA", "_1_a.ipa", "/"})
     EXPECT_FALSE(isLibraryFileName(name)) << name;
 }
 
@@ -343,7 +346,8 @@ TEST_F(Transfer, ArchivesOverFourGiBUseZip64) {
   EXPECT_GT(fs::file_size(zip), big);
   struct stat st {};
   ASSERT_EQ(::stat(zip.c_str(), &st), 0);
-  EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, std::uint64_t{64} << 20) << "the archive should stay sparse";
+  EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, std::uint64_t{64} << 20)
+      << "the archive should stay sparse";
 
   Ran unzip = run("unzip -t " + shellQuote(zip.string()));
   EXPECT_EQ(unzip.status, 0) << unzip.output;
@@ -355,7 +359,9 @@ TEST_F(Transfer, ArchivesOverFourGiBUseZip64) {
                               "z = zipfile.ZipFile(sys.argv[1])\n"
                               "assert z.testzip() is None\n"
                               "a, b = z.infolist()\n"
-                              "assert a.file_size == " + std::to_string(big) + " and a.compress_type == 0\n"
+                              "assert a.file_size == " +
+                              std::to_string(big) +
+                              " and a.compress_type == 0\n"
                               "assert b.header_offset > 2**32 and z.read(b) == b'after the large one'\n"
                               "print('ok')\n") +
                    " " + shellQuote(zip.string()));
@@ -412,7 +418,7 @@ TEST_F(Transfer, ImportCountsEveryEntryAndKeepsToTheLibraryFolder) {
                                    });
   writeFile(m.app.outDir / "broken.zip", "PK\x03\x04 and nothing more");  // not opened: not counted
   writeFile(m.app.outDir / "Loose_18_aaaaaaaa.ipa", validIPA("Loose"));
-  writeFile(m.app.outDir / "own.ipa", validIPA("Own"));                   // no library name: stays out
+  writeFile(m.app.outDir / "own.ipa", validIPA("Own"));  // no library name: stays out
 
   auto imported = m.archives.importFolder();
   EXPECT_TRUE(imported.status) << imported.status.error().text();
@@ -545,7 +551,7 @@ TEST_F(Transfer, DropsSavedRefusedAndImported) {
     std::string content;
     std::string savedAs;  // empty: nothing saved
     std::string error;
-    int added = -1;       // -1: no import ran
+    int added = -1;  // -1: no import ran
   } cases[] = {
       {"notes.txt", "text", "", librarymsg::kUnsupportedDrop},
       {"noextension", "x", "", librarymsg::kUnsupportedDrop},
@@ -579,8 +585,8 @@ TEST_F(Transfer, DropsSavedRefusedAndImported) {
       EXPECT_TRUE(fileBytes(m.app.outDir / platform::u8path(c.savedAs)) == c.content) << c.name;
     }
   }
-  EXPECT_EQ(filesBelow(m.app.libDir), (std::set<std::string>{"Game_5_aaaaaaaa.ipa", "Alpha_1_" +
-                                                             accountKey("buyer@example.com") + ".ipa"}));
+  EXPECT_EQ(filesBelow(m.app.libDir),
+            (std::set<std::string>{"Game_5_aaaaaaaa.ipa", "Alpha_1_" + accountKey("buyer@example.com") + ".ipa"}));
 
   // The same bytes dropped again, under its own name or another: not kept twice, and the
   // answer names the file the folder has.

@@ -27,9 +27,12 @@ TEST(DownloadNames, NamePartOfTheIncomingFile) {
     for (int i = 0; i < n; ++i) s += "ж";
     return s;
   };
-  std::pair<std::string, std::string> cases[] = {
-      {"Clash: Royale!", "Clash Royale"},   {"!!!", "app"}, {"ID 123", "app"}, {std::string(70, 'a'), std::string(60, 'a')},
-      {"IDEA", "IDEA"}, {std::string(30, 'x') + zh(40), std::string(30, 'x') + zh(30)}};
+  std::pair<std::string, std::string> cases[] = {{"Clash: Royale!", "Clash Royale"},
+                                                 {"!!!", "app"},
+                                                 {"ID 123", "app"},
+                                                 {std::string(70, 'a'), std::string(60, 'a')},
+                                                 {"IDEA", "IDEA"},
+                                                 {std::string(30, 'x') + zh(40), std::string(30, 'x') + zh(30)}};
   for (const auto& [title, want] : cases) EXPECT_EQ(downloadNamePart(title), want) << title;
 }
 
@@ -66,7 +69,8 @@ class DownloadTest : public ipatool::FakeToolFixture {
       std::lock_guard lock(app.mu);
       installs.emplace_back(job->ID, p);
     };
-    downloads = std::make_unique<Downloads>(app, library, hooks, DownloadTimings{.limit = limit, .progressEvery = 20ms});
+    downloads =
+        std::make_unique<Downloads>(app, library, hooks, DownloadTimings{.limit = limit, .progressEvery = 20ms});
   }
   void TearDown() override {
     downloads.reset();
@@ -93,7 +97,9 @@ class DownloadTest : public ipatool::FakeToolFixture {
     fs::path path = tmp.path() / "real.ipa";
     std::string plist = R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)"
                         "<key>CFBundleIdentifier</key><string>com.example.game</string>"
-                        "<key>CFBundleDisplayName</key><string>" + displayName + "</string>"
+                        "<key>CFBundleDisplayName</key><string>" +
+                        displayName +
+                        "</string>"
                         "<key>CFBundleShortVersionString</key><string>2.0</string></dict></plist>";
     int err = 0;
     zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
@@ -354,7 +360,8 @@ class FitSearchTest : public DownloadTest {
       auto m = session(id).versionMeta(c, appID, v);
       return m ? m->Version : std::string();
     };
-    downloads = std::make_unique<Downloads>(app, library, hooks, DownloadTimings{.limit = limit, .progressEvery = 20ms});
+    downloads =
+        std::make_unique<Downloads>(app, library, hooks, DownloadTimings{.limit = limit, .progressEvery = 20ms});
   }
   // Versions 1.1 … 1.n of app 123, oldest first, needing the given iOS versions.
   void versions(const std::vector<std::string>& minIOS, int downloadMillis = 0) {
@@ -364,7 +371,8 @@ class FitSearchTest : public DownloadTest {
       ids.push_back(id);
       info[id] = {{"version", "1." + std::to_string(i + 1)}, {"date", "2021-01-01T08:00:00Z"}, {"minIOS", minIOS[i]}};
     }
-    scenario({{"owned", {123}}, {"versions", {{"123", ids}}}, {"versionInfo", info}, {"downloadMillis", downloadMillis}});
+    scenario(
+        {{"owned", {123}}, {"versions", {{"123", ids}}}, {"versionInfo", info}, {"downloadMillis", downloadMillis}});
   }
   int downloadRuns() const {
     int n = 0;
@@ -390,7 +398,7 @@ TEST_F(FitSearchTest, FindsTheNewestVersionThePhoneRunsWithinTheDownloadBound) {
       {{"12.0", "12.0", "13.0", "14.0", "15.0", "15.0", "16.0", "17.0"}, "17.2", "1.8"},  // the newest fits
       {{"12.0", "13.0", "14.0", "15.0", "16.0", "16.0", "17.0", "17.0"}, "14.0", "1.3"},  // the third of eight
       {{"12.0", "12.0", "13.0", "14.0", "15.0", "15.0", "16.0", "17.0"}, "16.1", "1.7"},
-      {{"15.0", "15.0", "16.0", "16.0", "17.0", "17.0", "17.0", "18.0"}, "14.8", ""},     // none fits
+      {{"15.0", "15.0", "16.0", "16.0", "17.0", "17.0", "17.0", "18.0"}, "14.8", ""},  // none fits
       {{"9.0", "10.0", "11.0", "12.0", "13.0"}, "9.3.5", "1.1"},
       {{"16.0"}, "15.0", ""},
   };

@@ -25,17 +25,19 @@ TEST(Names, CleaningKeepsLettersNumbersAndFourSigns) {
       {"a_b-c.d 1", "a_b-c.d 1"},
       {"日本語アプリ™", "日本語アプリ"},
       {"  two  spaces  ", "two  spaces"},
-      {"a/b\\c:d*e?f\"g<h>i|j", "abcdefghij"},      // no path separators or reserved signs
-      {"tab\tnew\nline", "tabnewline"},               // only the plain space is a space
-      {"no\u00A0break\u3000wide", "nobreakwide"},     // other spaces (Zs) go
-      {"e\u0301cole", "ecole"},                        // a combining accent (Mn) goes
-      {"\u01C5\u02B0\u00AA", "\u01C5\u02B0\u00AA"},  // title case, modifier and other letters
+      {"a/b\\c:d*e?f\"g<h>i|j", "abcdefghij"},                           // no path separators or reserved signs
+      {"tab\tnew\nline", "tabnewline"},                                  // only the plain space is a space
+      {"no\u00A0break\u3000wide", "nobreakwide"},                        // other spaces (Zs) go
+      {"e\u0301cole", "ecole"},                                          // a combining accent (Mn) goes
+      {"\u01C5\u02B0\u00AA", "\u01C5\u02B0\u00AA"},                      // title case, modifier and other letters
       {"x\u00B2 \u2167 \u0663 \u00BD", "x\u00B2 \u2167 \u0663 \u00BD"},  // numbers: No, Nl, Nd
-      {"\uFF21\uFF22\uFF11", "\uFF21\uFF22\uFF11"},  // full-width letters and digits
-      {"\U0001D49Cpp \U00020000", "\U0001D49Cpp \U00020000"},  // letters beyond the first plane
-      {"Fun \U0001F600\u2764\uFE0F Game", "Fun  Game"},        // emoji and variation selectors go
-      {"\u0628\u0650\u0633\u0652\u0645", "\u0628\u0633\u0645"},  // Arabic letters stay, vowel marks go
-      {"bad\xFF\xC0\x80" "bytes\xE2\x82", "badbytes"},  // invalid UTF-8 goes
+      {"\uFF21\uFF22\uFF11", "\uFF21\uFF22\uFF11"},                      // full-width letters and digits
+      {"\U0001D49Cpp \U00020000", "\U0001D49Cpp \U00020000"},            // letters beyond the first plane
+      {"Fun \U0001F600\u2764\uFE0F Game", "Fun  Game"},                  // emoji and variation selectors go
+      {"\u0628\u0650\u0633\u0652\u0645", "\u0628\u0633\u0645"},          // Arabic letters stay, vowel marks go
+      {"bad\xFF\xC0\x80"
+       "bytes\xE2\x82",
+       "badbytes"},                                  // invalid UTF-8 goes
       {"\u200Bzero\u200Dwidth\uFEFF", "zerowidth"},  // format characters (Cf) go
       {"..", ".."},
   };
@@ -301,11 +303,13 @@ TEST_F(ListingTest, EveryChangeShowsAtTheNextCall) {
        },
        {"L_1_ab12cd34.ipa 3 lib L", "a.ipa 3 six"}},
       {"renamed", [&] { fs::rename(a, app.outDir / "b.IPA"); }, {"L_1_ab12cd34.ipa 3 lib L", "b.IPA 3 six"}},
-      {"grown in place", [&] { std::ofstream(app.outDir / "b.IPA", std::ios::app) << "+"; },
+      {"grown in place",
+       [&] { std::ofstream(app.outDir / "b.IPA", std::ios::app) << "+"; },
        {"L_1_ab12cd34.ipa 3 lib L", "b.IPA 4 six+"}},
       {"removed", [&] { fs::remove(app.outDir / "b.IPA"); }, {"L_1_ab12cd34.ipa 3 lib L"}},
       {"library folder removed", [&] { fs::remove_all(app.libDir); }, {}},
-      {"library folder made again", [&] {
+      {"library folder made again",
+       [&] {
          fs::create_directories(app.libDir);
          write(app.libDir / "M_2_ab12cd34.ipa", "again");
        },

@@ -123,9 +123,8 @@ TEST_F(DownloadTest, FailuresCarryWhatTheCallerWordsThemBy) {
   auto uncreated = download(Cancel(), srv.url("/bytes/10"), nowhere);
   ASSERT_FALSE(uncreated);
   EXPECT_EQ(uncreated.error().find<DownloadFailure>()->fault, DownloadFault::create);
-  EXPECT_EQ(uncreated.error().text(),
-            "create " + platform::utf8(nowhere.folder / "thing-*.download") + std::string(kPartSuffix) +
-                ": cannot create file");
+  EXPECT_EQ(uncreated.error().text(), "create " + platform::utf8(nowhere.folder / "thing-*.download") +
+                                          std::string(kPartSuffix) + ": cannot create file");
 }
 
 TEST_F(DownloadTest, APartFileIsNamedForItsStemAndKeepPutsItInPlace) {

@@ -195,9 +195,8 @@ TEST_F(HttpClientTest, EachRedirectHopAsksForItsProxy) {
   ASSERT_TRUE(client.get(Cancel(), srv.url("/hop2")));
   EXPECT_EQ(asked, (std::vector<std::string>{srv.url("/hop2"), srv.url("/hop"), srv.url("/ok")}));
 
-  HttpClient refusing({.proxy = [](const std::string&) -> Result<std::optional<std::string>> {
-    return fail("no proxy today");
-  }});
+  HttpClient refusing(
+      {.proxy = [](const std::string&) -> Result<std::optional<std::string>> { return fail("no proxy today"); }});
   auto r = refusing.get(Cancel(), srv.url("/ok"));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("no proxy today"), std::string::npos);

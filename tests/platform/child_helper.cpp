@@ -107,8 +107,8 @@ bool writeFile(const std::string& path, const std::string& text) {
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   DWORD written = 0;
-  bool ok = text.empty() || (::WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
-                             written == text.size());
+  bool ok = text.empty() ||
+            (::WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) && written == text.size());
   ::CloseHandle(h);
   return ok;
 #else
@@ -162,7 +162,8 @@ int run(const std::vector<std::string>& argv) {
       return static_cast<int>(std::strtol(next().c_str(), nullptr, 10));
     } else if (step == "spawn") {
       std::vector<std::string> args;
-      for (long n = std::strtol(next().c_str(), nullptr, 10); n > 0 && i + 1 < argv.size(); --n) args.push_back(argv[++i]);
+      for (long n = std::strtol(next().c_str(), nullptr, 10); n > 0 && i + 1 < argv.size(); --n)
+        args.push_back(argv[++i]);
       if (!spawn(argv[0], args)) return 90;
     } else if (step == "touch") {
       if (!writeFile(next(), "")) return 91;

@@ -140,30 +140,69 @@ TEST(ChildProcess, RunsToItsEndWithStreamsApartAndWithinTheirLimits) {
     bool outCut = false, errCut = false;
   } cases[] = {
       {"both streams apart, and the exit status",
-       {"out", "hello", "err", "oops", "out", "again", "exit", "3"}, nullptr,
-       lines({"hello", "again"}), lines({"oops"}), exitedWith(3)},
+       {"out", "hello", "err", "oops", "out", "again", "exit", "3"},
+       nullptr,
+       lines({"hello", "again"}),
+       lines({"oops"}),
+       exitedWith(3)},
       {"a clean exit", {"out", "fine"}, nullptr, lines({"fine"}), ""},
       {"arguments arrive exactly", argsSteps, nullptr, trickyOut, ""},
-      {"both limits cut", {"spam", std::to_string(kSize)},
-       [](ChildLaunch& l) { l.outLimit = 1000; l.errLimit = 10; },
-       std::string(1000, 'x'), std::string(10, 'y'), {}, true, true},
-      {"limits not reached", {"spam", std::to_string(kSize)},
-       [](ChildLaunch& l) { l.outLimit = kSize; l.errLimit = kSize + 1; },
-       std::string(kSize, 'x'), std::string(kSize, 'y')},
-      {"nothing kept of one stream", {"spam", std::to_string(kSize)},
-       [](ChildLaunch& l) { l.outLimit = 0; l.errLimit = kSize; },
-       "", std::string(kSize, 'y'), {}, true, false},
-      {"megabytes beyond the limit are read and dropped", {"spam", "3000000"},
-       [](ChildLaunch& l) { l.outLimit = 1000; l.errLimit = 3000000; },
-       std::string(1000, 'x'), std::string(3000000, 'y'), {}, true, false},
+      {"both limits cut",
+       {"spam", std::to_string(kSize)},
+       [](ChildLaunch& l) {
+         l.outLimit = 1000;
+         l.errLimit = 10;
+       },
+       std::string(1000, 'x'),
+       std::string(10, 'y'),
+       {},
+       true,
+       true},
+      {"limits not reached",
+       {"spam", std::to_string(kSize)},
+       [](ChildLaunch& l) {
+         l.outLimit = kSize;
+         l.errLimit = kSize + 1;
+       },
+       std::string(kSize, 'x'),
+       std::string(kSize, 'y')},
+      {"nothing kept of one stream",
+       {"spam", std::to_string(kSize)},
+       [](ChildLaunch& l) {
+         l.outLimit = 0;
+         l.errLimit = kSize;
+       },
+       "",
+       std::string(kSize, 'y'),
+       {},
+       true,
+       false},
+      {"megabytes beyond the limit are read and dropped",
+       {"spam", "3000000"},
+       [](ChildLaunch& l) {
+         l.outLimit = 1000;
+         l.errLimit = 3000000;
+       },
+       std::string(1000, 'x'),
+       std::string(3000000, 'y'),
+       {},
+       true,
+       false},
       {"a replaced environment",
        {"env", "KELVANE_A", "env", "KELVANE_INHERITED"},
        [](ChildLaunch& l) { l.env = childEnv({"KELVANE_A=один два"}); },
-       lines({"KELVANE_A=один два", "KELVANE_INHERITED unset"}), ""},
-      {"the inherited environment", {"env", "KELVANE_A", "env", "KELVANE_INHERITED"}, nullptr,
-       lines({"KELVANE_A unset", "KELVANE_INHERITED=yes"}), ""},
-      {"an empty environment", {"out", "ran"}, [](ChildLaunch& l) { l.env = std::vector<std::string>{}; },
-       lines({"ran"}), ""},
+       lines({"KELVANE_A=один два", "KELVANE_INHERITED unset"}),
+       ""},
+      {"the inherited environment",
+       {"env", "KELVANE_A", "env", "KELVANE_INHERITED"},
+       nullptr,
+       lines({"KELVANE_A unset", "KELVANE_INHERITED=yes"}),
+       ""},
+      {"an empty environment",
+       {"out", "ran"},
+       [](ChildLaunch& l) { l.env = std::vector<std::string>{}; },
+       lines({"ran"}),
+       ""},
       {"the program's printLine writes UTF-8", {"print-line", "Привет, мир"}, nullptr, "Привет, мир\n", ""},
   };
   for (const Case& c : cases) {
@@ -213,7 +252,8 @@ TEST(ChildProcess, RunsInTheGivenWorkingFolderWithTheGivenEnvironment) {
   auto res = run(l);
   const std::string first = lines({"KEEP=kept"});
   ASSERT_TRUE(res.out.starts_with(first) && res.out.ends_with(kNewline)) << res.out;
-  const std::string printed = res.out.substr(first.size(), res.out.size() - first.size() - std::string(kNewline).size());
+  const std::string printed =
+      res.out.substr(first.size(), res.out.size() - first.size() - std::string(kNewline).size());
   std::error_code ec;
   EXPECT_TRUE(fs::equivalent(u8path(printed), dir, ec)) << res.out;
   EXPECT_EQ(res.end, kClean) << res.end.text();
@@ -257,11 +297,12 @@ TEST(ChildProcess, AKillFromAnotherThreadEndsTheChildAndItsChildren) {
   for (bool throughCancel : {false, true}) {
     for (bool withGrandchild : {false, true}) {
       SCOPED_TRACE(std::string(throughCancel ? "cancelled run" : "kill()") + (withGrandchild ? ", grandchild" : ""));
-      const fs::path marker = tmp.path() / (std::string(throughCancel ? "cancel-" : "kill-") +
-                                            (withGrandchild ? "grandchild" : "child"));
-      auto l = helperLaunch(withGrandchild ? std::vector<std::string>{"out", "started", "spawn", "4", "touch", marker.string(),
-                                                                      "sleep", "60000", "sleep", "60000"}
-                                           : std::vector<std::string>{"out", "started", "touch", marker.string(), "sleep", "60000"});
+      const fs::path marker =
+          tmp.path() / (std::string(throughCancel ? "cancel-" : "kill-") + (withGrandchild ? "grandchild" : "child"));
+      auto l = helperLaunch(
+          withGrandchild ? std::vector<std::string>{"out", "started", "spawn", "4", "touch", marker.string(), "sleep",
+                                                    "60000", "sleep", "60000"}
+                         : std::vector<std::string>{"out", "started", "touch", marker.string(), "sleep", "60000"});
       l.abandonAfter = 120s;  // far past the bounds below
       Clock::time_point killedAt;
       ChildOutput res;

@@ -11,8 +11,8 @@ namespace {
 
 using namespace std::string_literals;
 
-using testing::BplistBuilder;
 using testing::bigEndian;
+using testing::BplistBuilder;
 
 constexpr std::int64_t kReferenceNanos = 978307200LL * 1'000'000'000;
 
@@ -62,10 +62,10 @@ TEST(PlistBinaryReader, DecodesEachKindOfObject) {
       {"\x43\x00\xFF\x01"s, Value(Data{std::string("\x00\xFF\x01", 3)})},
       {"\x50"s, Value("")},
       {"\x5F\x10\x0F"s + std::string("fifteen chars!!"), Value("fifteen chars!!")},
-      {"\x62\xD8\x3D\xDE\x00"s, Value("\xF0\x9F\x98\x80")},            // U+1F600 from a surrogate pair
-      {"\x62\x00\x41\xDC\x00"s, Value("A\xEF\xBF\xBD")},               // lone low surrogate
-      {"\x61\xD8\x3D"s, Value("\xEF\xBF\xBD")},                        // high surrogate at the end
-      {"\x63\x04\x1F\x00\xE9\x00\x20"s, Value("\xD0\x9F\xC3\xA9 ")},   // П é, BMP units
+      {"\x62\xD8\x3D\xDE\x00"s, Value("\xF0\x9F\x98\x80")},           // U+1F600 from a surrogate pair
+      {"\x62\x00\x41\xDC\x00"s, Value("A\xEF\xBF\xBD")},              // lone low surrogate
+      {"\x61\xD8\x3D"s, Value("\xEF\xBF\xBD")},                       // high surrogate at the end
+      {"\x63\x04\x1F\x00\xE9\x00\x20"s, Value("\xD0\x9F\xC3\xA9 ")},  // П é, BMP units
       {"\x80\x05"s, Value(std::uint64_t{5})},
       {"\x81\x01\x00"s, Value(std::uint64_t{256})},
   };
@@ -85,7 +85,7 @@ TEST(PlistBinaryReader, DatesBeyondTheNanosecondRangeSaturate) {
       {std::numeric_limits<double>::infinity(), max},
       {std::numeric_limits<double>::quiet_NaN(), kReferenceNanos},
       {-std::numeric_limits<double>::infinity(), min},
-      {9.0e9, max},     // fits a count since 2001, not one since 1970
+      {9.0e9, max},                                   // fits a count since 2001, not one since 1970
       {-9.5e9, std::int64_t(-9.5e18 + 978307200e9)},  // past a count since 2001, fits one since 1970
   };
   for (const auto& [seconds, nanos] : cases) {
@@ -137,10 +137,10 @@ std::vector<ErrorCase> documentErrors() {
   cases.push_back({"count above size", trailer([](auto& t) { t.count = 1000; }), "bplist: bad offset table"});
   cases.push_back({"table past the end", trailer([](auto& t) { t.tablePos = 1000; }), "bplist: bad offset table"});
   cases.push_back({"table runs past the end", trailer([](auto& t) { t.tablePos = 50; }), "bplist: bad offset table"});
-  cases.push_back({"count near 2^61",
-                   trailer([](auto& t) { t.count = std::uint64_t{1} << 61; }),
-                   "bplist: bad offset table"});
-  cases.push_back({"table offset near 2^64", trailer([](auto& t) { t.tablePos = ~std::uint64_t{7}; }), "bplist: bad offset table"});
+  cases.push_back(
+      {"count near 2^61", trailer([](auto& t) { t.count = std::uint64_t{1} << 61; }), "bplist: bad offset table"});
+  cases.push_back(
+      {"table offset near 2^64", trailer([](auto& t) { t.tablePos = ~std::uint64_t{7}; }), "bplist: bad offset table"});
   cases.push_back({"top = count", trailer([](auto& t) { t.top = 1; }), "bplist: bad object ref"});
   return cases;
 }
@@ -158,7 +158,7 @@ std::vector<ErrorCase> objectErrors() {
   one("marker 0xff", "\xFF"s, "bplist: unknown marker 0xff");
   one("length not an integer", "\x4F\x20\x01"s, "bplist: bad length marker");
   one("length marker at the end", "\x5F"s, "bplist: bad length marker");  // the table follows
-  one("integer past the end", "\x1F"s, "bplist: out of range");            // 32768 bytes
+  one("integer past the end", "\x1F"s, "bplist: out of range");           // 32768 bytes
   one("real past the end", "\x2F"s, "bplist: out of range");
   one("data past the end", "\x4F\x11\x03\xE8"s, "bplist: out of range");
   one("data length 2^64-1", "\x4F\x13"s + std::string(8, '\xFF'), "bplist: out of range");

@@ -22,7 +22,7 @@ TEST(PlistValue, FollowsTheReadingConventions) {
       {Value(), 0, "", "", "", false},
       {Value(-5), -5, "", "", "", false},
       {Value(std::numeric_limits<std::uint64_t>::max()), -1, "", "", "", false},  // bits reinterpreted
-      {Value(-2.9), -2, "", "", "", false},                                        // toward zero
+      {Value(-2.9), -2, "", "", "", false},                                       // toward zero
       {Value(2.9), 2, "", "", "", false},
       {Value(1e300), maxInt, "", "", "", false},  // no 64-bit value: the nearest one
       {Value(-1e300), minInt, "", "", "", false},

@@ -24,8 +24,7 @@ std::string element(const Value& v) {
 TEST(PlistXmlWriter, WritesTheWholeDocument) {
   auto doc = encodePlist(Value(Dict{{"MessageType", Value("ListDevices")}}));
   ASSERT_TRUE(doc);
-  EXPECT_EQ(*doc, std::string(kHead) +
-                      "<dict><key>MessageType</key><string>ListDevices</string></dict></plist>\n");
+  EXPECT_EQ(*doc, std::string(kHead) + "<dict><key>MessageType</key><string>ListDevices</string></dict></plist>\n");
 }
 
 TEST(PlistXmlWriter, WritesEachKind) {
@@ -62,18 +61,21 @@ TEST(PlistXmlWriter, WritesEachKind) {
       {Value(Data{"Hello"}), "<data>SGVsbG8=</data>"},
       {Value(Data{"Hell"}), "<data>SGVsbA==</data>"},
       {Value(Data{std::string("\x00\xFF\xFE", 3)}), "<data>AP/+</data>"},
-      {Value(Data{std::string(100, 'a')}), "<data>" + [] {
-         std::string s;
-         for (int i = 0; i < 33; ++i) s += "YWFh";
-         return s + "YQ==";
-       }() + "</data>"},
+      {Value(Data{std::string(100, 'a')}), "<data>" +
+                                               [] {
+                                                 std::string s;
+                                                 for (int i = 0; i < 33; ++i) s += "YWFh";
+                                                 return s + "YQ==";
+                                               }() +
+                                               "</data>"},
       {Value(Date{1709622489LL * 1'000'000'000}), "<date>2024-03-05T07:08:09Z</date>"},
       {Value(Date{1709622489LL * 1'000'000'000 + 999'999'999}), "<date>2024-03-05T07:08:09Z</date>"},
       {Value(Date{-1}), "<date>1969-12-31T23:59:59Z</date>"},  // fractions go toward the past
       {Value(Date{std::numeric_limits<std::int64_t>::min()}), "<date>1677-09-21T00:12:43Z</date>"},
       {Value(Array{}), "<array></array>"},
       {Value(Dict{}), "<dict></dict>"},
-      {Value(Array{Value(1), Value(), Value(Array{})}), "<array><integer>1</integer><string></string><array></array></array>"},
+      {Value(Array{Value(1), Value(), Value(Array{})}),
+       "<array><integer>1</integer><string></string><array></array></array>"},
       {Value(std::vector<std::string>{"a", "b"}), "<array><string>a</string><string>b</string></array>"},
   };
   for (const auto& [value, want] : cases) EXPECT_EQ(element(value), want);
@@ -84,14 +86,19 @@ TEST(PlistXmlWriter, EscapesTextAndReplacesWhatXmlCannotCarry) {
       {"<&\"\"", "&lt;&amp;&#34;&#34;"},
       {"it's > 1", "it&#39;s &gt; 1"},
       {"a\tb\nc\rd", "a&#x9;b&#xA;c&#xD;d"},
-      {"\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xF0\x9F\x98\x80", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xF0\x9F\x98\x80"},
-      {std::string("a\x00" "b\x01\x1F", 5), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xF0\x9F\x98\x80",
+       "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xF0\x9F\x98\x80"},
+      {std::string("a\x00"
+                   "b\x01\x1F",
+                   5),
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xFF", "\xEF\xBF\xBD"},
-      {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // a cut-short sequence, byte by byte
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong '/'
+      {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // a cut-short sequence, byte by byte
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong '/'
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // an encoded surrogate
-      {"\xEF\xBF\xBE", "\xEF\xBF\xBD"},                  // U+FFFE
-      {"\x7F\xC2\x85", "\x7F\xC2\x85"},                  // DEL and NEL are XML characters
+      {"\xEF\xBF\xBE", "\xEF\xBF\xBD"},                          // U+FFFE
+      {"\x7F\xC2\x85", "\x7F\xC2\x85"},                          // DEL and NEL are XML characters
   };
   for (const auto& [text, want] : cases) {
     EXPECT_EQ(element(Value(text)), "<string>" + want + "</string>");

@@ -9,7 +9,8 @@ namespace {
 
 std::string rawKey(const std::string& hex) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -37,12 +38,12 @@ TEST(VerifySigned, AcceptsOnlyTheUntouchedPayloadUnderItsKey) {
     std::string key, payload, sig;
   };
   const std::string pub = rawKey(key->publicKeyHex);
-  for (const Case& c : {Case{"one byte changed", pub, changed64, decoded->sig},
-                        Case{"another key", rawKey(other->publicKeyHex), decoded->payload, decoded->sig},
-                        Case{"31-byte key", pub.substr(1), decoded->payload, decoded->sig},
-                        Case{"33-byte key", pub + "x", decoded->payload, decoded->sig},
-                        Case{"empty key", "", decoded->payload, decoded->sig},
-                        Case{"no signature", pub, decoded->payload, ""}}) {
+  for (const Case& c :
+       {Case{"one byte changed", pub, changed64, decoded->sig},
+        Case{"another key", rawKey(other->publicKeyHex), decoded->payload, decoded->sig},
+        Case{"31-byte key", pub.substr(1), decoded->payload, decoded->sig},
+        Case{"33-byte key", pub + "x", decoded->payload, decoded->sig},
+        Case{"empty key", "", decoded->payload, decoded->sig}, Case{"no signature", pub, decoded->payload, ""}}) {
     auto r = service::verifySigned(c.key, c.payload, c.sig);
     ASSERT_FALSE(r) << c.what;
     EXPECT_TRUE(r.error().is(service::errors::badSignature)) << c.what;

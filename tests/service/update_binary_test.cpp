@@ -201,8 +201,8 @@ TEST_F(UpdateBinaryTest, AFullUpdateReplacesTheProgramAndRestartsIt) {
   EXPECT_EQ(processesOf(exe).size(), 1u);
 
   // ... and removes the old executable (at once here: nothing holds it open).
-  for (auto until = std::chrono::steady_clock::now() + 60s; fs::exists(program / "kelvane.old") &&
-                                                              std::chrono::steady_clock::now() < until;)
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       fs::exists(program / "kelvane.old") && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(fs::exists(program / "kelvane.old"));
 }

@@ -69,8 +69,8 @@ TEST(ReleaseTest, DecodesThePayloadAndRefusesMembersOfTheWrongType) {
   auto bare = decodeRelease(R"({"version":"1.6.26","windows_sha256":"ab"})");
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->LinuxSHA256, "");
-  for (const char* bad : {"[]", "not json", R"({"version":1})", R"({"at":"x"})", R"({"windows_sha256":false})",
-                          R"({"linux_sha256":{}})"})
+  for (const char* bad :
+       {"[]", "not json", R"({"version":1})", R"({"at":"x"})", R"({"windows_sha256":false})", R"({"linux_sha256":{}})"})
     EXPECT_FALSE(decodeRelease(bad)) << bad;
 }
 
@@ -125,7 +125,7 @@ TEST(ReleaseTest, EachSystemInstallsItsOwnBuild) {
   };
   const Case cases[] = {
       {"windows", both, "windows", "amd64", kURL, Installable{kURL, both.WindowsSHA256}},
-      {"linux", both, "linux", "amd64",  kURL,
+      {"linux", both, "linux", "amd64", kURL,
        Installable{"https://example.invalid/download/kelvane-linux-x86_64", both.LinuxSHA256}},
       {"linux without its build", windowsOnly, "linux", "amd64", kURL, std::nullopt},
       {"linux with a short digest", release("1.6.26", kDigest, std::string(62, 'b')), "linux", "amd64", kURL,
@@ -258,8 +258,8 @@ TEST_F(FetchTest, ADigestInOtherLetterCaseIsAcceptedAndProgressReachesTheEnd) {
 TEST_F(FetchTest, TheDirectAttemptFollowsAFailedProxiedOne) {
   // The proxied client is sent to a proxy that is not there.
   const int deadPort = freeLoopbackPort();
-  net::HttpClient proxied(net::ClientOptions{
-      .proxy = [deadPort](const std::string&) -> Result<std::optional<std::string>> {
+  net::HttpClient proxied(
+      net::ClientOptions{.proxy = [deadPort](const std::string&) -> Result<std::optional<std::string>> {
         return std::optional<std::string>("http://127.0.0.1:" + std::to_string(deadPort));
       }});
   const fs::path file = tmp.path() / "kelvane.new";
@@ -463,12 +463,15 @@ TEST(UpdateLoopTest, OffersWhatTheServiceSignedAndOnlyLogsWhatFails) {
   // Signed by another key, or not an envelope at all: logged, and the offer stays.
   auto other = publish::newSigningKey();
   ASSERT_TRUE(other);
-  auto forged = publish::signEnvelope(other->privatePEM, R"({"version":"1.7.0","windows_sha256":")" + kDigest + R"("})");
+  auto forged =
+      publish::signEnvelope(other->privatePEM, R"({"version":"1.7.0","windows_sha256":")" + kDigest + R"("})");
   ASSERT_TRUE(forged);
   writeText(svc.www / "update", *forged);
-  EXPECT_TRUE(waitFor([&] { return readAll(tmp.path() / "kelvane.log").find("update: bad signature") != std::string::npos; }));
+  EXPECT_TRUE(
+      waitFor([&] { return readAll(tmp.path() / "kelvane.log").find("update: bad signature") != std::string::npos; }));
   writeText(svc.www / "update", "not an envelope");
-  EXPECT_TRUE(waitFor([&] { return readAll(tmp.path() / "kelvane.log").find("update: envelope: invalid JSON") != std::string::npos; }));
+  EXPECT_TRUE(waitFor(
+      [&] { return readAll(tmp.path() / "kelvane.log").find("update: envelope: invalid JSON") != std::string::npos; }));
   stop.cancel();
   loop.join();
   ASSERT_TRUE(u.updateStatus());

@@ -33,14 +33,17 @@ TEST(SetupBinary, TheSetupObjectAndItsReadiness) {
     bool ok;
   };
   for (const Case& c : {Case{"builtin", true}, Case{"running", true}, Case{"stopped", false}, Case{"missing", false}}) {
-    RunningApp app(Env{{"PATH", pathDir.string()}, {"KELVANE_TEST_APPLE", c.apple}, {"KELVANE_TEST_PLATFORM", "windows"}});
+    RunningApp app(
+        Env{{"PATH", pathDir.string()}, {"KELVANE_TEST_APPLE", c.apple}, {"KELVANE_TEST_PLATFORM", "windows"}});
     ASSERT_TRUE(app.started()) << app.process->output();
-    EXPECT_EQ(state(app)["setup"], (json{{"ipatool", true}, {"apple", c.apple}, {"ok", c.ok}, {"platform", "windows"}}));
+    EXPECT_EQ(state(app)["setup"],
+              (json{{"ipatool", true}, {"apple", c.apple}, {"ok", c.ok}, {"platform", "windows"}}));
   }
   // Without ipatool nothing is ready, whatever Apple's side says.
   RunningApp app(Env{{"PATH", (tmp.path() / "empty").string()}, {"KELVANE_TEST_APPLE", "builtin"}});
   ASSERT_TRUE(app.started()) << app.process->output();
-  EXPECT_EQ(state(app)["setup"], (json{{"ipatool", false}, {"apple", "builtin"}, {"ok", false}, {"platform", "linux"}}));
+  EXPECT_EQ(state(app)["setup"],
+            (json{{"ipatool", false}, {"apple", "builtin"}, {"ok", false}, {"platform", "linux"}}));
 }
 
 TEST(SetupBinary, TheButtonRunsOneJobToTheEnd) {

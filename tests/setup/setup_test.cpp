@@ -20,9 +20,9 @@
 namespace kelvane::setup {
 namespace {
 
+using ipatool::ToolBuild;
 using ipatool::versionScript;
 using ipatool::writeExecutable;
-using ipatool::ToolBuild;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -129,10 +129,14 @@ TEST_F(SetupJob, StagesThroughTheIpatoolDownloadAndTheDriverInstall) {
 
   ASSERT_EQ(seen.size(), 4u);
   const auto size = static_cast<std::int64_t>(archive.size());
-  EXPECT_EQ(std::tie(seen[0].Stage, seen[0].Pct, seen[0].Bytes), std::make_tuple(JobStage::ipatool, std::int64_t{100}, size));
-  EXPECT_EQ(std::tie(seen[1].Stage, seen[1].Pct, seen[1].Bytes), std::make_tuple(JobStage::appleDownload, std::int64_t{-1}, std::int64_t{0}));
-  EXPECT_EQ(std::tie(seen[2].Stage, seen[2].Pct, seen[2].Bytes), std::make_tuple(JobStage::appleDownload, std::int64_t{50}, std::int64_t{1000}));
-  EXPECT_EQ(std::tie(seen[3].Stage, seen[3].Pct, seen[3].Bytes), std::make_tuple(JobStage::appleVerify, std::int64_t{-1}, std::int64_t{2000}));
+  EXPECT_EQ(std::tie(seen[0].Stage, seen[0].Pct, seen[0].Bytes),
+            std::make_tuple(JobStage::ipatool, std::int64_t{100}, size));
+  EXPECT_EQ(std::tie(seen[1].Stage, seen[1].Pct, seen[1].Bytes),
+            std::make_tuple(JobStage::appleDownload, std::int64_t{-1}, std::int64_t{0}));
+  EXPECT_EQ(std::tie(seen[2].Stage, seen[2].Pct, seen[2].Bytes),
+            std::make_tuple(JobStage::appleDownload, std::int64_t{50}, std::int64_t{1000}));
+  EXPECT_EQ(std::tie(seen[3].Stage, seen[3].Pct, seen[3].Bytes),
+            std::make_tuple(JobStage::appleVerify, std::int64_t{-1}, std::int64_t{2000}));
   EXPECT_EQ(fetched, 1);
   EXPECT_TRUE(tool.managed());
 
@@ -140,7 +144,8 @@ TEST_F(SetupJob, StagesThroughTheIpatoolDownloadAndTheDriverInstall) {
   EXPECT_EQ(done.Title, "Установка компонентов");
   EXPECT_TRUE(done.Done);
   EXPECT_EQ(done.Error, "");
-  EXPECT_EQ(std::tie(done.Stage, done.Pct, done.Bytes), std::make_tuple(JobStage::done, std::int64_t{100}, std::int64_t{2000}));
+  EXPECT_EQ(std::tie(done.Stage, done.Pct, done.Bytes),
+            std::make_tuple(JobStage::done, std::int64_t{100}, std::int64_t{2000}));
   // One measurement for the first snapshot, one by the job itself (never the cache), and the
   // job cleared the cache, so the next snapshot measures at once.
   EXPECT_EQ(apple.measured, 2);

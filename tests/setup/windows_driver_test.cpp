@@ -36,9 +36,15 @@ TEST(DriverHost, TheFinalHostMustBeTheDomainOrUnderIt) {
     const char* host;
     bool ok;
   };
-  const Case cases[] = {{"apple.com", true},        {"secure-appldnld.apple.com", true}, {"a.b.apple.com", true},
-                        {"evil-apple.com", false},  {"evilapple.com", false},            {"apple.com.evil.net", false},
-                        {"", false},                {".apple.com", false},               {"com", false}};
+  const Case cases[] = {{"apple.com", true},
+                        {"secure-appldnld.apple.com", true},
+                        {"a.b.apple.com", true},
+                        {"evil-apple.com", false},
+                        {"evilapple.com", false},
+                        {"apple.com.evil.net", false},
+                        {"", false},
+                        {".apple.com", false},
+                        {"com", false}};
   for (const auto& c : cases) EXPECT_EQ(hostInDomain(c.host, "apple.com"), c.ok) << c.host;
 }
 
@@ -81,9 +87,12 @@ class DriverDownload : public ::testing::Test {
     DriverOptions opts;
     opts.installerURL = base("apple.localhost") + "/itunes/download/win64";
     opts.domain = "apple.localhost";
-    return installAppleDriver(Cancel(), data, [&](DriverStep step, std::int64_t pct, std::int64_t bytes) {
-      if (steps) steps->emplace_back(step, pct, bytes);
-    }, opts);
+    return installAppleDriver(
+        Cancel(), data,
+        [&](DriverStep step, std::int64_t pct, std::int64_t bytes) {
+          if (steps) steps->emplace_back(step, pct, bytes);
+        },
+        opts);
   }
 
   std::mutex mu;
@@ -122,7 +131,8 @@ TEST_F(DriverDownload, ATransportErrorIsWrapped) {
   DriverOptions opts;
   opts.installerURL = "http://127.0.0.1:1/itunes/download/win64";
   opts.domain = "apple.localhost";
-  auto st = installAppleDriver(Cancel(), data, [](DriverStep, std::int64_t, std::int64_t) {}, opts);
+  auto st = installAppleDriver(
+      Cancel(), data, [](DriverStep, std::int64_t, std::int64_t) {}, opts);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("не удалось скачать установщик Apple: GET http://127.0.0.1:1/"))
       << st.error().text();
@@ -132,7 +142,8 @@ TEST_F(DriverDownload, ABrokenTransferIsReported) {
   cutShort = true;
   auto st = install();
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().text().starts_with("загрузка прервалась: GET http://secure.apple.localhost:")) << st.error().text();
+  EXPECT_TRUE(st.error().text().starts_with("загрузка прервалась: GET http://secure.apple.localhost:"))
+      << st.error().text();
 }
 
 TEST_F(DriverDownload, AnAcceptedSubdomainIsStreamedToTheWorkFolderWithProgress) {

@@ -54,7 +54,8 @@ class Checker {
         for (const auto& t : rule.is_array() ? rule : json::array({rule})) ok = ok || hasType(v, t.get<std::string>());
         if (!ok) add(where, "is " + typeOf(v) + ", not " + rule.dump());
       } else if (key == "enum") {
-        if (std::find(rule.begin(), rule.end(), v) == rule.end()) add(where, v.dump() + " is not one of " + rule.dump());
+        if (std::find(rule.begin(), rule.end(), v) == rule.end())
+          add(where, v.dump() + " is not one of " + rule.dump());
       } else if (key == "const") {
         if (v != rule) add(where, v.dump() + " is not " + rule.dump());
       } else if (key == "required") {

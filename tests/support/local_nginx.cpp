@@ -49,8 +49,8 @@ std::unique_ptr<LocalNginx> LocalNginx::start(const fs::path& root, const fs::pa
                         << "  server {\n    listen 127.0.0.1:" << n->port_ << " ssl;\n"
                         << "    ssl_certificate " << n->cert_.string() << ";\n    ssl_certificate_key " << key.string()
                         << ";\n    ssl_protocols " << options.protocols << ";\n"
-                        << (options.ciphers.empty() ? "" : "    ssl_ciphers " + options.ciphers + ";\n")
-                        << "    root " << root.string() << ";\n    default_type application/octet-stream;\n"
+                        << (options.ciphers.empty() ? "" : "    ssl_ciphers " + options.ciphers + ";\n") << "    root "
+                        << root.string() << ";\n    default_type application/octet-stream;\n"
                         << "    location = /no-content { return 204; }\n"
                         << "    location / { try_files $uri =404; }\n  }\n}\n";
     n->pid_ = ::fork();
@@ -59,8 +59,8 @@ std::unique_ptr<LocalNginx> LocalNginx::start(const fs::path& root, const fs::pa
       ::dup2(devnull, 0);
       ::dup2(devnull, 1);
       ::dup2(devnull, 2);
-      std::vector<std::string> argv{"nginx", "-p", w, "-e", w + "/error.log", "-c", conf.string(),
-                                    "-g", "daemon off; master_process off;"};
+      std::vector<std::string> argv{
+          "nginx", "-p", w, "-e", w + "/error.log", "-c", conf.string(), "-g", "daemon off; master_process off;"};
       std::vector<char*> args;
       for (auto& a : argv) args.push_back(a.data());
       args.push_back(nullptr);

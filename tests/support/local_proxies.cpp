@@ -51,7 +51,9 @@ bool waitForPort(int port, int ms) {
 }
 
 LocalProxy::LocalProxy(LocalProxy&& o) noexcept
-    : pid_(std::exchange(o.pid_, -1)), port_(std::exchange(o.port_, 0)), scheme_(std::move(o.scheme_)),
+    : pid_(std::exchange(o.pid_, -1)),
+      port_(std::exchange(o.port_, 0)),
+      scheme_(std::move(o.scheme_)),
       configFile_(std::move(o.configFile_)) {}
 
 LocalProxy::~LocalProxy() { stop(); }

@@ -42,9 +42,9 @@ TEST(FindOnPath, SearchesPathWithAndWithoutExe) {
     const char* name;
     std::optional<std::filesystem::path> want;
   };
-  for (const Case& c : {Case{"tool", a.path() / L"tool.exe"}, Case{"tool.exe", a.path() / L"tool.exe"},
-                        Case{"script.cmd", b.path() / L"script.cmd"}, Case{"folder", std::nullopt},
-                        Case{"missing", std::nullopt}}) {
+  for (const Case& c :
+       {Case{"tool", a.path() / L"tool.exe"}, Case{"tool.exe", a.path() / L"tool.exe"},
+        Case{"script.cmd", b.path() / L"script.cmd"}, Case{"folder", std::nullopt}, Case{"missing", std::nullopt}}) {
     EXPECT_EQ(findOnPath(c.name), c.want) << c.name;
   }
   setEnv("PATH", saved);

@@ -41,7 +41,8 @@ RegValue text(const std::wstring& s, int nul = 1) {
 class ProxySettings : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, kSettingsKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key_, nullptr),
+    ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, kSettingsKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key_,
+                                nullptr),
               ERROR_SUCCESS);
     for (const wchar_t* name : {L"ProxyEnable", L"ProxyServer"}) saved_.emplace_back(name, read(name));
   }
@@ -64,7 +65,8 @@ class ProxySettings : public ::testing::Test {
       ::RegDeleteValueW(key_, name);
       return;
     }
-    ASSERT_EQ(::RegSetValueExW(key_, name, 0, v->type, v->data.data(), static_cast<DWORD>(v->data.size())), ERROR_SUCCESS);
+    ASSERT_EQ(::RegSetValueExW(key_, name, 0, v->type, v->data.data(), static_cast<DWORD>(v->data.size())),
+              ERROR_SUCCESS);
   }
 
   HKEY key_ = nullptr;
@@ -187,12 +189,13 @@ TEST(EnvironmentVariables, SetReadAndRemoveInUtf8) {
 
 TEST(LowerCodePoint, MapsLettersAndLeavesTheRest) {
   const std::pair<char32_t, char32_t> cases[] = {
-      {U'A', U'a'},       {U'z', U'z'},       {U'1', U'1'},        {U'Ж', U'ж'},        {U'Ё', U'ё'},
-      {U'Я', U'я'},       {U'я', U'я'},       {U'É', U'é'},        {U'Σ', U'σ'},        {U'Ω', U'ω'},
-      {U'中', U'中'},      {0x10400, 0x10428}, {0x1F600, 0x1F600},  {0xD800, 0xD800},    {0xDC00, 0xDC00},
-      {0x110000, 0x110000},
+      {U'A', U'a'},       {U'z', U'z'},     {U'1', U'1'},     {U'Ж', U'ж'},         {U'Ё', U'ё'},   {U'Я', U'я'},
+      {U'я', U'я'},       {U'É', U'é'},     {U'Σ', U'σ'},     {U'Ω', U'ω'},         {U'中', U'中'}, {0x10400, 0x10428},
+      {0x1F600, 0x1F600}, {0xD800, 0xD800}, {0xDC00, 0xDC00}, {0x110000, 0x110000},
   };
-  for (auto [in, want] : cases) EXPECT_EQ(static_cast<std::uint32_t>(lowerCodePoint(in)), static_cast<std::uint32_t>(want)) << std::hex << static_cast<std::uint32_t>(in);
+  for (auto [in, want] : cases)
+    EXPECT_EQ(static_cast<std::uint32_t>(lowerCodePoint(in)), static_cast<std::uint32_t>(want))
+        << std::hex << static_cast<std::uint32_t>(in);
 }
 
 TEST(RandomBytes, FillsTheBuffer) {
@@ -210,7 +213,8 @@ TEST(ParseIPAddress, NumericAddressesOnly) {
   auto v6 = parseIPAddress("::1");
   ASSERT_TRUE(v6);
   EXPECT_EQ(*v6, (std::array<unsigned char, 16>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
-  for (const char* no : {"localhost", "", "1.2.3", "256.1.1.1", "[::1]", "::1 "}) EXPECT_FALSE(parseIPAddress(no)) << no;
+  for (const char* no : {"localhost", "", "1.2.3", "256.1.1.1", "[::1]", "::1 "})
+    EXPECT_FALSE(parseIPAddress(no)) << no;
 }
 
 TEST(Platform, NamesItself) {

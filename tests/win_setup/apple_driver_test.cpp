@@ -82,7 +82,8 @@ class SystemTools : public ::testing::Environment {
  private:
   static constexpr const wchar_t* kOverrides = L"Software\\Wine\\DllOverrides";
   static std::vector<std::pair<fs::path, fs::path>> tools() {
-    return {{L"fake_powershell.exe", kPowerShellAt}, {L"fake_sc.exe", L"sc.exe"}, {L"fake_msiexec.exe", L"msiexec.exe"}};
+    return {
+        {L"fake_powershell.exe", kPowerShellAt}, {L"fake_sc.exe", L"sc.exe"}, {L"fake_msiexec.exe", L"msiexec.exe"}};
   }
 };
 const auto* const kTools = ::testing::AddGlobalTestEnvironment(new SystemTools);
@@ -192,8 +193,9 @@ class AppleOnWindows : public ::testing::Test {
     rules.push_back({{"role", "powershell"}, {"match", "Get-AuthenticodeSignature"}, {"out", signature + "\r\n"}});
     rules.push_back({{"role", "installer"},
                      {"match", "/extract"},
-                     {"files", {"a\\AppleMobileDeviceSupport64.msi", "b\\x\\applemobiledevicesupport64.MSI",
-                                "b\\AppleApplicationSupport64.msi"}}});
+                     {"files",
+                      {"a\\AppleMobileDeviceSupport64.msi", "b\\x\\applemobiledevicesupport64.MSI",
+                       "b\\AppleApplicationSupport64.msi"}}});
     rules.push_back({{"role", "installer"}, {"match", ""}, {"exit", 0}});
     rules.push_back({{"role", "powershell"}, {"match", "Start-Process"}, {"exec", true}});
     rules.push_back({{"role", "msiexec"}, {"match", ""}, {"exit", 3010}});
@@ -202,9 +204,12 @@ class AppleOnWindows : public ::testing::Test {
   }
   using Step = std::tuple<DriverStep, std::int64_t, std::int64_t>;  // step, percent, bytes
   Status install(std::vector<Step>* steps = nullptr) {
-    return installAppleDriver(Cancel(), data, [&](DriverStep step, std::int64_t pct, std::int64_t bytes) {
-      if (steps) steps->emplace_back(step, pct, bytes);
-    }, opts);
+    return installAppleDriver(
+        Cancel(), data,
+        [&](DriverStep step, std::int64_t pct, std::int64_t bytes) {
+          if (steps) steps->emplace_back(step, pct, bytes);
+        },
+        opts);
   }
 
   fs::path root = fs::temp_directory_path() / (L"kelvane-setup-" + std::to_wstring(::GetCurrentProcessId()));
@@ -219,10 +224,16 @@ class AppleOnWindows : public ::testing::Test {
 };
 
 TEST_F(AppleOnWindows, ServiceStates) {
-  const json scKnows = {{"role", "sc"}, {"match", "query"},
-                        {"out", "\r\nSERVICE_NAME: Apple Mobile Device Service\r\n        TYPE               : 10  WIN32_OWN_PROCESS\r\n        STATE              : 1  STOPPED\r\n"}};
-  const json scDoesNot = {{"role", "sc"}, {"match", "query"},
-                          {"out", "[SC] EnumQueryServicesStatus:OpenService FAILED 1060:\r\n\r\nThe specified service does not exist as an installed service.\r\n"},
+  const json scKnows = {{"role", "sc"},
+                        {"match", "query"},
+                        {"out",
+                         "\r\nSERVICE_NAME: Apple Mobile Device Service\r\n        TYPE               : 10  "
+                         "WIN32_OWN_PROCESS\r\n        STATE              : 1  STOPPED\r\n"}};
+  const json scDoesNot = {{"role", "sc"},
+                          {"match", "query"},
+                          {"out",
+                           "[SC] EnumQueryServicesStatus:OpenService FAILED 1060:\r\n\r\nThe specified service does "
+                           "not exist as an installed service.\r\n"},
                           {"exit", 1060}};
   script(json::array({scKnows}));
   EXPECT_EQ(appleServiceState(opts), AppleState::stopped);
@@ -247,7 +258,9 @@ TEST_F(AppleOnWindows, StartingTheServiceElevated) {
       "Automatic; Start-Service -Name 'Apple Mobile Device Service'\") -Verb RunAs -WindowStyle Hidden -Wait";
 
   // The service answers a moment after the elevated PowerShell ended.
-  script(json::array({{{"role", "powershell"}, {"match", "Start-Process"}, {"sleepMs", 300},
+  script(json::array({{{"role", "powershell"},
+                       {"match", "Start-Process"},
+                       {"sleepMs", 300},
                        {"touch", platform::utf8(root / "started")}}}));
   daemon.listenWhen(root / "started");
   auto st = startAppleService(Cancel(), opts);
@@ -263,9 +276,12 @@ TEST_F(AppleOnWindows, AServiceThatNeverAnswers) {
 }
 
 TEST_F(AppleOnWindows, AStartThatPowerShellRefuses) {
-  script(json::array({{{"role", "powershell"}, {"match", "Start-Process"},
-                       {"out", "Start-Process : This command cannot be run due to the error: The operation was canceled by the user.\r\n"},
-                       {"exit", 1}}}));
+  script(json::array(
+      {{{"role", "powershell"},
+        {"match", "Start-Process"},
+        {"out",
+         "Start-Process : This command cannot be run due to the error: The operation was canceled by the user.\r\n"},
+        {"exit", 1}}}));
   auto st = startAppleService(Cancel(), opts);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
@@ -284,10 +300,11 @@ TEST_F(AppleOnWindows, InstallingTheDriverThroughEveryStep) {
   const auto size = static_cast<std::int64_t>(installer.size());
   ASSERT_GE(steps.size(), 6u);
   EXPECT_EQ(steps.front(), Step(DriverStep::download, 0, 0));
-  EXPECT_EQ(std::vector<Step>(steps.end() - 5, steps.end()),
-            (std::vector<Step>{{DriverStep::download, 100, size}, {DriverStep::verify, -1, size},
-                               {DriverStep::extract, -1, size}, {DriverStep::install, -1, size},
-                               {DriverStep::service, -1, size}}));
+  EXPECT_EQ(std::vector<Step>(steps.end() - 5, steps.end()), (std::vector<Step>{{DriverStep::download, 100, size},
+                                                                                {DriverStep::verify, -1, size},
+                                                                                {DriverStep::extract, -1, size},
+                                                                                {DriverStep::install, -1, size},
+                                                                                {DriverStep::service, -1, size}}));
 
   const std::string exe = platform::utf8(work / L"iTunes64Setup.exe");
   const std::string package = platform::utf8(work / L"b" / L"x" / L"applemobiledevicesupport64.MSI");
@@ -297,7 +314,8 @@ TEST_F(AppleOnWindows, InstallingTheDriverThroughEveryStep) {
                          "; Write-Output ($s.Status.ToString() + '|' + $s.SignerCertificate.Subject)");
   EXPECT_NE(cmds[0].find("O''Brien"), std::string::npos);
   EXPECT_EQ(cmds[1], "$p = Start-Process -FilePath " + psQuote(sys(L"msiexec.exe")) + " -ArgumentList @('/i', " +
-                         psQuote("\"" + package + "\"") + ", '/qn', '/norestart') -Verb RunAs -Wait -PassThru; "
+                         psQuote("\"" + package + "\"") +
+                         ", '/qn', '/norestart') -Verb RunAs -Wait -PassThru; "
                          "Write-Output $p.ExitCode");
   EXPECT_EQ(cmds[2], "Start-Service -Name 'Apple Mobile Device Service' -ErrorAction SilentlyContinue");
 
@@ -329,7 +347,8 @@ TEST_F(AppleOnWindows, TheDriverInstallersExitCodes) {
 }
 
 TEST_F(AppleOnWindows, ASignatureThatIsNotApplesDeletesTheInstaller) {
-  for (std::string signature : {"NotSigned|", "HashMismatch|CN=Apple Inc., O=Apple Inc.", "Valid|CN=Evil, O=Evil Inc."}) {
+  for (std::string signature :
+       {"NotSigned|", "HashMismatch|CN=Apple Inc., O=Apple Inc.", "Valid|CN=Evil, O=Evil Inc."}) {
     SCOPED_TRACE(signature);
     script(installRules(json::array(), signature));
     auto st = install();
@@ -357,8 +376,10 @@ TEST_F(AppleOnWindows, WithoutAPackageTheInstallerRunsItself) {
   EXPECT_TRUE(calls("msiexec").empty());
 
   // The user refuses the installer's elevation: PowerShell's complaint is passed on.
-  rules.insert(rules.begin(), json{{"role", "powershell"}, {"match", "iTunes64Setup.exe' -Verb"},
-                                   {"out", "Start-Process : The operation was canceled by the user."}, {"exit", 1}});
+  rules.insert(rules.begin(), json{{"role", "powershell"},
+                                   {"match", "iTunes64Setup.exe' -Verb"},
+                                   {"out", "Start-Process : The operation was canceled by the user."},
+                                   {"exit", 1}});
   script(rules);
   st = install();
   ASSERT_FALSE(st);
@@ -410,16 +431,20 @@ TEST_F(AppleOnWindows, TheDownloadMustEndOnApplesDomain) {
 
 TEST_F(AppleOnWindows, TheTimeLimitEndsTheRunningStep) {
   // A signature check that hangs: the job's limit ends PowerShell and the step fails.
-  script(installRules(json::array({{{"role", "powershell"}, {"match", "Get-AuthenticodeSignature"}, {"sleepMs", 60000}}})));
+  script(installRules(
+      json::array({{{"role", "powershell"}, {"match", "Get-AuthenticodeSignature"}, {"sleepMs", 60000}}})));
   auto started = std::chrono::steady_clock::now();
-  auto st = installAppleDriver(Cancel().withTimeout(2s), data, [](std::string_view, std::int64_t, std::int64_t) {}, opts);
+  auto st = installAppleDriver(
+      Cancel().withTimeout(2s), data, [](std::string_view, std::int64_t, std::int64_t) {}, opts);
   ASSERT_FALSE(st);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   EXPECT_TRUE(st.error().text().starts_with("не удалось проверить подпись: ")) << st.error().text();
 }
 
-const json kNoService = {{"role", "sc"}, {"match", "query"},
-                         {"out", "[SC] EnumQueryServicesStatus:OpenService FAILED 1060:\r\n"}, {"exit", 1060}};
+const json kNoService = {{"role", "sc"},
+                         {"match", "query"},
+                         {"out", "[SC] EnumQueryServicesStatus:OpenService FAILED 1060:\r\n"},
+                         {"exit", 1060}};
 
 TEST_F(AppleOnWindows, AStatePollStormRunsScOncePerCachePeriod) {
   script(json::array({kNoService}));

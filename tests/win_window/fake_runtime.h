@@ -17,7 +17,14 @@ namespace kelvane::window::test {
 
 namespace fs = std::filesystem;
 
-enum class RuntimeMode { Complete = 0, Never = 1, ExportFails = 2, EnvironmentFails = 3, ControllerFails = 4, Late = 5 };
+enum class RuntimeMode {
+  Complete = 0,
+  Never = 1,
+  ExportFails = 2,
+  EnvironmentFails = 3,
+  ControllerFails = 4,
+  Late = 5
+};
 
 class FakeRuntime {
  public:

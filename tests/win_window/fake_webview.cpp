@@ -233,24 +233,24 @@ struct Tables {
   Tables() {
     environment[3] = entry(&createController);  // CreateCoreWebView2Controller
 
-    controller[4] = entry(&putBool<4>);                       // put_IsVisible
-    controller[6] = entry(&putBounds);                        // put_Bounds
-    controller[12] = entry(&moveFocus);                       // MoveFocus
-    controller[23] = entry(&noArguments<23>);                 // NotifyParentWindowPositionChanged
-    controller[24] = entry(&noArguments<24>);                 // Close
-    controller[25] = entry(&getObject<25, &fakeWebView>);         // get_CoreWebView2
-    controller[27] = entry(&putDefaultBackgroundColor);       // ICoreWebView2Controller2::put_DefaultBackgroundColor
+    controller[4] = entry(&putBool<4>);                    // put_IsVisible
+    controller[6] = entry(&putBounds);                     // put_Bounds
+    controller[12] = entry(&moveFocus);                    // MoveFocus
+    controller[23] = entry(&noArguments<23>);              // NotifyParentWindowPositionChanged
+    controller[24] = entry(&noArguments<24>);              // Close
+    controller[25] = entry(&getObject<25, &fakeWebView>);  // get_CoreWebView2
+    controller[27] = entry(&putDefaultBackgroundColor);    // ICoreWebView2Controller2::put_DefaultBackgroundColor
 
-    webview[3] = entry(&getObject<3, &fakeSettings>);             // get_Settings
-    webview[5] = entry(&navigate);                            // Navigate
-    webview[15] = entry(&addNavigationCompleted);             // add_NavigationCompleted
+    webview[3] = entry(&getObject<3, &fakeSettings>);  // get_Settings
+    webview[5] = entry(&navigate);                     // Navigate
+    webview[15] = entry(&addNavigationCompleted);      // add_NavigationCompleted
 
-    settings[10] = entry(&putBool<10>);                       // put_IsStatusBarEnabled
-    settings[12] = entry(&putBool<12>);                       // put_AreDevToolsEnabled
-    settings[18] = entry(&putBool<18>);                       // put_IsZoomControlEnabled
+    settings[10] = entry(&putBool<10>);  // put_IsStatusBarEnabled
+    settings[12] = entry(&putBool<12>);  // put_AreDevToolsEnabled
+    settings[18] = entry(&putBool<18>);  // put_IsZoomControlEnabled
 
-    navigation[3] = entry(&getIsSuccess);                     // get_IsSuccess
-    navigation[4] = entry(&getWebErrorStatus);                // get_WebErrorStatus
+    navigation[3] = entry(&getIsSuccess);       // get_IsSuccess
+    navigation[4] = entry(&getWebErrorStatus);  // get_WebErrorStatus
   }
 };
 
@@ -271,10 +271,8 @@ extern "C" __attribute__((dllexport)) HRESULT STDMETHODCALLTYPE CreateWebViewEnv
   record("export(" + std::to_string(first) + "," + std::to_string(second) + "," + utf8(userDataFolder) + "," +
          (options ? "options" : "null") + ")");
   switch (mode.load()) {
-    case kExportFails:
-      return E_FAIL;
-    case kNever:
-      return S_OK;
+    case kExportFails: return E_FAIL;
+    case kNever: return S_OK;
     case kLate:
       makeMessageWindow();
       Sleep(2000);

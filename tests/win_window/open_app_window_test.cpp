@@ -59,7 +59,8 @@ TEST_F(EdgeFallback, ARunningCopysPageIsNeverShownInAWindowOfTheEndingCopy) {
   // The Edge stand-in writes its arguments as it starts; this copy does not wait for it.
   const auto expected = win::edgeArguments(url_, data_);
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-       !(fs::exists(argsFile()) && splitLines(readFile(argsFile())) == expected) && std::chrono::steady_clock::now() < until;)
+       !(fs::exists(argsFile()) && splitLines(readFile(argsFile())) == expected) &&
+       std::chrono::steady_clock::now() < until;)
     Sleep(100);
   ASSERT_TRUE(fs::exists(argsFile())) << "Edge was not started";
   EXPECT_EQ(splitLines(readFile(argsFile())), expected);
@@ -100,8 +101,8 @@ class RunningCopy {
     windowClass.hInstance = GetModuleHandleW(nullptr);
     windowClass.lpszClassName = win::kWindowClass;
     RegisterClassW(&windowClass);
-    window_ = CreateWindowExW(0, win::kWindowClass, L"Kelvane", WS_OVERLAPPEDWINDOW, 0, 0, 400, 300, nullptr,
-                              nullptr, windowClass.hInstance, nullptr);
+    window_ = CreateWindowExW(0, win::kWindowClass, L"Kelvane", WS_OVERLAPPEDWINDOW, 0, 0, 400, 300, nullptr, nullptr,
+                              windowClass.hInstance, nullptr);
   }
   ~RunningCopy() {
     DestroyWindow(window_);
@@ -134,8 +135,8 @@ TEST(EdgeIcon, OnlyVisibleEdgeWindowsOfThePageGetTheIcon) {
   windowClass.lpszClassName = L"Chrome_WidgetWin_1";
   RegisterClassW(&windowClass);
   auto make = [&](const wchar_t* title, bool visible) {
-    return CreateWindowExW(0, windowClass.lpszClassName, title, WS_OVERLAPPEDWINDOW | (visible ? WS_VISIBLE : 0), 0,
-                           0, 300, 200, nullptr, nullptr, windowClass.hInstance, nullptr);
+    return CreateWindowExW(0, windowClass.lpszClassName, title, WS_OVERLAPPEDWINDOW | (visible ? WS_VISIBLE : 0), 0, 0,
+                           300, 200, nullptr, nullptr, windowClass.hInstance, nullptr);
   };
   HWND page = make(L"Kelvane", true), other = make(L"Kelvane - Other", true), hidden = make(L"Kelvane", false),
        done = make(L"Kelvane", true);

@@ -60,7 +60,9 @@ TEST_F(WebViewGiveUp, FailuresAndSlownessFallBackQuietly) {
     ASSERT_TRUE(eventually(windowThreadEnded));
     EXPECT_FALSE(windowClosedRaised());
     auto calls = runtime.calls();
-    EXPECT_TRUE(inOrder(calls, {"export(1,0," + platform::win::narrow((data_.path() / "webview").wstring()) + ",null)"})) << joined(calls);
+    EXPECT_TRUE(
+        inOrder(calls, {"export(1,0," + platform::win::narrow((data_.path() / "webview").wstring()) + ",null)"}))
+        << joined(calls);
     bool askedForController =
         std::ranges::any_of(calls, [](const std::string& call) { return call.starts_with("environment.3("); });
     EXPECT_EQ(askedForController, c.asksForController) << joined(calls);

@@ -41,30 +41,32 @@ TEST(WebViewHost, ShowsThePageAndTheUsersCloseEndsTheProgram) {
   EXPECT_FALSE(fs::exists(data.path() / "window"));
 
   fs::path log = logs.path() / "kelvane.log";
-  EXPECT_TRUE(eventually([&] { return readFile(log).find("window: page loaded true, status 0\n") != std::string::npos; }))
-      << readFile(log);
+  EXPECT_TRUE(eventually([&] {
+    return readFile(log).find("window: page loaded true, status 0\n") != std::string::npos;
+  })) << readFile(log);
 
   std::string userData = platform::win::narrow((data.path() / "webview").wstring());
   auto calls = runtime.calls();
-  EXPECT_TRUE(inOrder(calls, {
-                                 "export(1,0," + userData + ",null)",
-                                 "environment.3(KelvaneWindow)",
-                                 "controller.1()",
-                                 "controller.0({C979903E-D4CA-4228-92EB-47EE3FA96EAB})",
-                                 "controller.27(0a0a0aff)",
-                                 "controller.2()",
-                                 "controller.4(1)",
-                                 "controller.25()",
-                                 "webview.3()",
-                                 "settings.10(0)",
-                                 "settings.12(0)",
-                                 "settings.18(0)",
-                                 "webview.15()",
-                                 "webview.5(" + url + ")",
-                                 "controller.12(0)",
-                                 "navigation.3()",
-                                 "navigation.4()",
-                             }))
+  EXPECT_TRUE(inOrder(calls,
+                      {
+                          "export(1,0," + userData + ",null)",
+                          "environment.3(KelvaneWindow)",
+                          "controller.1()",
+                          "controller.0({C979903E-D4CA-4228-92EB-47EE3FA96EAB})",
+                          "controller.27(0a0a0aff)",
+                          "controller.2()",
+                          "controller.4(1)",
+                          "controller.25()",
+                          "webview.3()",
+                          "settings.10(0)",
+                          "settings.12(0)",
+                          "settings.18(0)",
+                          "webview.15()",
+                          "webview.5(" + url + ")",
+                          "controller.12(0)",
+                          "navigation.3()",
+                          "navigation.4()",
+                      }))
       << joined(calls);
   for (const auto& call : calls) EXPECT_EQ(call.find("unexpected"), std::string::npos) << call;
 
@@ -80,7 +82,9 @@ TEST(WebViewHost, ShowsThePageAndTheUsersCloseEndsTheProgram) {
   EXPECT_TRUE(eventually([&] {
     auto later = runtime.calls();
     return inOrder(later, {boundsCall()}) && inOrder(later, {"controller.23()"});
-  })) << boundsCall() << "\n" << joined(runtime.calls());
+  })) << boundsCall()
+      << "\n"
+      << joined(runtime.calls());
 
   MINMAXINFO limits{};
   SendMessageW(window, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));

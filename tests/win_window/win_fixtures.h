@@ -24,9 +24,8 @@ class TempFolder {
  public:
   TempFolder() {
     static std::atomic<int> counter{0};
-    path_ = fs::temp_directory_path() /
-            (L"kelvane-window-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount64()) +
-             L"-" + std::to_wstring(counter++));
+    path_ = fs::temp_directory_path() / (L"kelvane-window-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                         std::to_wstring(GetTickCount64()) + L"-" + std::to_wstring(counter++));
     fs::create_directories(path_);
   }
   ~TempFolder() {
@@ -125,7 +124,8 @@ class ScopedKey {
 };
 
 // The WebView2 Runtime's per-user registration, which the window looks at second.
-inline const wchar_t* kUserRuntimeKey = L"Software\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+inline const wchar_t* kUserRuntimeKey =
+    L"Software\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 
 // The folder of the running test executable, where the test's helper programs are built.
 inline fs::path ownFolder() {

@@ -64,8 +64,8 @@ TEST(WindowPlace, MinimumTrackingSizeFollowsTheWindowDpi) {
 
 struct Registration {
   const wchar_t* version;  // null: no "pv" value
-  bool location = true;                 // a "location" value
-  bool dll = true;                      // the runtime file exists there
+  bool location = true;    // a "location" value
+  bool dll = true;         // the runtime file exists there
 };
 
 // Two registrations under keys of the test's own, tried in order like the real two.
@@ -292,31 +292,31 @@ TEST(WebView2Interfaces, EachCallGoesThroughItsPublishedEntry) {
   RegistrationToken token{};
   r.as<ICoreWebView2Environment>()->CreateCoreWebView2Controller(nullptr, nullptr);  // 3
   auto* controller = r.as<ICoreWebView2Controller2>();
-  controller->put_IsVisible(TRUE);                                      // 4
-  controller->put_Bounds(RECT{1, 2, 1080, 860});                        // 6
-  controller->MoveFocus(kMoveFocusProgrammatic);                        // 12
-  controller->NotifyParentWindowPositionChanged();                      // 23
-  controller->Close();                                                  // 24
-  controller->get_CoreWebView2(nullptr);                                // 25
-  controller->put_DefaultBackgroundColor(0);                            // 27
+  controller->put_IsVisible(TRUE);                  // 4
+  controller->put_Bounds(RECT{1, 2, 1080, 860});    // 6
+  controller->MoveFocus(kMoveFocusProgrammatic);    // 12
+  controller->NotifyParentWindowPositionChanged();  // 23
+  controller->Close();                              // 24
+  controller->get_CoreWebView2(nullptr);            // 25
+  controller->put_DefaultBackgroundColor(0);        // 27
   auto* webview = r.as<ICoreWebView2>();
-  webview->get_Settings(nullptr);                                       // 3
-  webview->Navigate(L"http://127.0.0.1/");                              // 5
-  webview->add_NavigationCompleted(nullptr, &token);                    // 15
+  webview->get_Settings(nullptr);                     // 3
+  webview->Navigate(L"http://127.0.0.1/");            // 5
+  webview->add_NavigationCompleted(nullptr, &token);  // 15
   auto* settings = r.as<ICoreWebView2Settings>();
-  settings->put_IsStatusBarEnabled(FALSE);                              // 10
-  settings->put_AreDevToolsEnabled(FALSE);                              // 12
-  settings->put_IsZoomControlEnabled(FALSE);                            // 18
+  settings->put_IsStatusBarEnabled(FALSE);    // 10
+  settings->put_AreDevToolsEnabled(FALSE);    // 12
+  settings->put_IsZoomControlEnabled(FALSE);  // 18
   auto* args = r.as<ICoreWebView2NavigationCompletedEventArgs>();
-  args->get_IsSuccess(&flag);                                           // 3
-  args->get_WebErrorStatus(&status);                                    // 4
-  controller->QueryInterface(kIID_ICoreWebView2Controller2, &out);      // 0
-  controller->AddRef();                                                 // 1
-  controller->Release();                                                // 2
+  args->get_IsSuccess(&flag);                                       // 3
+  args->get_WebErrorStatus(&status);                                // 4
+  controller->QueryInterface(kIID_ICoreWebView2Controller2, &out);  // 0
+  controller->AddRef();                                             // 1
+  controller->Release();                                            // 2
   EXPECT_EQ(r.calls, (std::vector<std::string>{"slot 3", "slot 4", "bounds 1,2,1080,860", "slot 12", "slot 23",
                                                "slot 24", "slot 25", "slot 27", "slot 3", "navigate http://127.0.0.1/",
-                                               "slot 15", "slot 10", "slot 12", "slot 18", "slot 3", "slot 4",
-                                               "slot 0", "slot 1", "slot 2"}));
+                                               "slot 15", "slot 10", "slot 12", "slot 18", "slot 3", "slot 4", "slot 0",
+                                               "slot 1", "slot 2"}));
 }
 
 TEST(WebView2Handlers, AnswerEveryInterfaceWithThemselvesAndInvokeTheirFunction) {
@@ -350,8 +350,9 @@ TEST(WebView2Handlers, AnswerEveryInterfaceWithThemselvesAndInvokeTheirFunction)
   auto* other = newNavigationHandler([](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*) { return E_FAIL; });
   EXPECT_NE(static_cast<void*>(other), static_cast<void*>(handler));
   EXPECT_EQ(other->Invoke(nullptr, nullptr), E_FAIL);
-  EXPECT_EQ(newEnvironmentHandler([](HRESULT result, ICoreWebView2Environment*) { return result; })->Invoke(E_ABORT, nullptr),
-            E_ABORT);
+  EXPECT_EQ(
+      newEnvironmentHandler([](HRESULT result, ICoreWebView2Environment*) { return result; })->Invoke(E_ABORT, nullptr),
+      E_ABORT);
 }
 
 }  // namespace

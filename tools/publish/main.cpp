@@ -110,8 +110,7 @@ int sign(const std::string& keyPath, const std::string& payloadPath, const std::
   }
   auto env = publish::signEnvelope(*key, *payload);
   if (!env) return failWith(env.error().text());
-  if (env->size() > service::kMaxAnswer)
-    return failWith("the envelope is larger than the 4 MiB the program reads");
+  if (env->size() > service::kMaxAnswer) return failWith("the envelope is larger than the 4 MiB the program reads");
   std::cout << *env;
   return 0;
 }
@@ -133,8 +132,8 @@ int checkCatalog(const std::string& payloadPath) {
   auto notes = catalog::reviewRemoteCatalog(*rc, settings::kArtworkDomain);
   for (const auto& n : notes) std::cout << "entry " << n.index << " (id " << n.id << "): " << n.note << "\n";
   auto merged = catalog::mergeCatalog(catalog::builtinCatalog(), &*rc, settings::kArtworkDomain);
-  std::cout << "at " << rc->At << ": " << rc->Apps.size() << " entries, " << notes.size() << " notes; the program shows "
-            << merged.size() << " apps\n";
+  std::cout << "at " << rc->At << ": " << rc->Apps.size() << " entries, " << notes.size()
+            << " notes; the program shows " << merged.size() << " apps\n";
   return 0;
 }
 
@@ -202,9 +201,12 @@ int main(int argc, char** argv) {
     std::optional<std::string> pinTag, avoidList;
     for (std::size_t i = 3; i < a.size(); i += 2) {
       if (i + 1 >= a.size()) return usage();
-      if (a[i] == "--ipatool-pin") pinTag = a[i + 1];
-      else if (a[i] == "--ipatool-avoid") avoidList = a[i + 1];
-      else return usage();
+      if (a[i] == "--ipatool-pin")
+        pinTag = a[i + 1];
+      else if (a[i] == "--ipatool-avoid")
+        avoidList = a[i + 1];
+      else
+        return usage();
     }
     return sign(a[1], a[2], pinTag, avoidList);
   }

@@ -65,9 +65,8 @@ Result<std::string> publicKeyHex(std::string_view privatePEM) {
 
 Result<std::string> certificatePin(std::string_view certificatePEM) {
   Bio bio = memoryBio(certificatePEM);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)
-                                                       : nullptr,
-                                                   &X509_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, &X509_free);
   if (!cert) return fail("not a PEM certificate");
   unsigned char* der = nullptr;
   int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert.get()), &der);
@@ -85,8 +84,8 @@ Result<std::string> signEnvelope(std::string_view privatePEM, std::string_view p
   unsigned char sig[64];
   std::size_t sigLen = sizeof sig;
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key->get()) != 1 ||
-      EVP_DigestSign(ctx.get(), sig, &sigLen, reinterpret_cast<const unsigned char*>(payload.data()),
-                     payload.size()) != 1)
+      EVP_DigestSign(ctx.get(), sig, &sigLen, reinterpret_cast<const unsigned char*>(payload.data()), payload.size()) !=
+          1)
     return fail("cannot sign");
   std::string p64;
   std::string s64;

@@ -27,7 +27,6 @@ namespace kelvane::platform {
 
 namespace {
 
-
 struct Pipe {
   int r = -1;
   int w = -1;

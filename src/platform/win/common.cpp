@@ -27,8 +27,9 @@ std::string narrow(std::wstring_view utf16) {
 
 std::string errorText(DWORD code) {
   wchar_t* buf = nullptr;
-  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  DWORD n =
+      ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string text = n && buf ? narrow({buf, n}) : std::string();
   if (buf) ::LocalFree(buf);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\r' || text.back() == '\n' || text.back() == '\t'))
@@ -44,8 +45,8 @@ std::optional<RegistryValue> readRegistry(HKEY root, const std::wstring& path, c
   value.bytes.resize(limit);
   DWORD size = static_cast<DWORD>(limit);
   // A value longer than `limit` fails with ERROR_MORE_DATA.
-  LSTATUS status = ::RegQueryValueExW(key, name.c_str(), nullptr, &value.type,
-                                      reinterpret_cast<BYTE*>(value.bytes.data()), &size);
+  LSTATUS status =
+      ::RegQueryValueExW(key, name.c_str(), nullptr, &value.type, reinterpret_cast<BYTE*>(value.bytes.data()), &size);
   ::RegCloseKey(key);
   if (status != ERROR_SUCCESS) return std::nullopt;
   value.bytes.resize(size);
@@ -88,8 +89,8 @@ std::wstring commandLine(const std::wstring& program, const std::vector<std::str
 
 Handle openNullDevice(bool forWriting) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
-  return Handle(::CreateFileW(L"NUL", forWriting ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  return Handle(::CreateFileW(L"NUL", forWriting ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              &sa, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 bool startWinsock() {
@@ -103,16 +104,16 @@ bool startWinsock() {
 std::expected<PROCESS_INFORMATION, DWORD> startHidden(const HiddenStart& how) {
   std::vector<HANDLE> inherit;
   for (HANDLE h : {how.in, how.out, how.err})
-    if (h && h != INVALID_HANDLE_VALUE && std::find(inherit.begin(), inherit.end(), h) == inherit.end()) inherit.push_back(h);
+    if (h && h != INVALID_HANDLE_VALUE && std::find(inherit.begin(), inherit.end(), h) == inherit.end())
+      inherit.push_back(h);
 
   SIZE_T size = 0;
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::vector<unsigned char> storage(size);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
   if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &size)) return std::unexpected(::GetLastError());
-  if (!inherit.empty() &&
-      !::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
-                                   inherit.size() * sizeof(HANDLE), nullptr, nullptr)) {
+  if (!inherit.empty() && !::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
+                                                       inherit.size() * sizeof(HANDLE), nullptr, nullptr)) {
     DWORD e = ::GetLastError();
     ::DeleteProcThreadAttributeList(attrs);
     return std::unexpected(e);

@@ -59,11 +59,11 @@ std::wstring quoteArgument(std::wstring_view arg);
 std::wstring commandLine(const std::wstring& program, const std::vector<std::string>& args);
 
 struct HiddenStart {
-  std::wstring program;      // the executable, used as given (no search)
-  std::wstring commandLine;  // as made by commandLine()
+  std::wstring program;                       // the executable, used as given (no search)
+  std::wstring commandLine;                   // as made by commandLine()
   const std::wstring* environment = nullptr;  // a UTF-16 block; null: this process's own
-  std::wstring workDir;      // empty: this process's working folder
-  HANDLE in = nullptr;       // the child's standard streams; must be inheritable
+  std::wstring workDir;                       // empty: this process's working folder
+  HANDLE in = nullptr;                        // the child's standard streams; must be inheritable
   HANDLE out = nullptr;
   HANDLE err = nullptr;
   bool suspended = false;

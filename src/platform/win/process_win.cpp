@@ -59,13 +59,13 @@ struct Stream {
 bool makePipe(Stream& s, Handle& childEnd, DWORD& err) {
   static std::atomic<unsigned> counter{0};
   unsigned char rnd[8];
-  std::wstring name = L"\\\\.\\pipe\\kelvane-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                      std::to_wstring(counter++) + L"-";
+  std::wstring name =
+      L"\\\\.\\pipe\\kelvane-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(counter++) + L"-";
   if (randomBytes(rnd, sizeof rnd))
     for (unsigned char b : rnd) name += std::to_wstring(b);
-  s.pipe.reset(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                  PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
-                                  65536, 0, nullptr));
+  s.pipe.reset(::CreateNamedPipeW(
+      name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536, 0, nullptr));
   if (!s.pipe) {
     err = ::GetLastError();
     return false;
@@ -102,8 +102,8 @@ std::wstring environmentBlock(const std::vector<std::string>& entries) {
   };
   std::stable_sort(wide.begin(), wide.end(), [&](const std::wstring& a, const std::wstring& b) {
     auto na = nameOf(a), nb = nameOf(b);
-    return ::CompareStringOrdinal(na.data(), static_cast<int>(na.size()), nb.data(), static_cast<int>(nb.size()), TRUE) ==
-           CSTR_LESS_THAN;
+    return ::CompareStringOrdinal(na.data(), static_cast<int>(na.size()), nb.data(), static_cast<int>(nb.size()),
+                                  TRUE) == CSTR_LESS_THAN;
   });
   std::wstring block;
   for (const auto& e : wide) {
@@ -143,7 +143,8 @@ class WinChild final : public CollectedChild {
     if (::WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0) return;
     killed_ = true;
     // The job holds the child and everything it started; without one only the child goes.
-    if (!job_ || !::TerminateJobObject(job_.get(), kKilledExitCode)) ::TerminateProcess(process_.get(), kKilledExitCode);
+    if (!job_ || !::TerminateJobObject(job_.get(), kKilledExitCode))
+      ::TerminateProcess(process_.get(), kKilledExitCode);
     ::SetEvent(wake_.get());
   }
 
@@ -366,7 +367,8 @@ std::optional<std::filesystem::path> systemProgram(std::string_view relative) {
 std::string consoleText(std::string bytes) {
   if (bytes.empty()) return bytes;
   // Strict decoding tells whether the bytes already are UTF-8.
-  if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0) > 0)
+  if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0) >
+      0)
     return bytes;
   UINT cp = ::GetOEMCP();
   int n = ::MultiByteToWideChar(cp, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);

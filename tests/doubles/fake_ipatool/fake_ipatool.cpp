@@ -98,7 +98,9 @@ std::uint32_t crc32(const std::string& data) {
   return ~c;
 }
 
-void put16(std::string& out, unsigned v) { out += static_cast<char>(v & 0xff), out += static_cast<char>((v >> 8) & 0xff); }
+void put16(std::string& out, unsigned v) {
+  out += static_cast<char>(v & 0xff), out += static_cast<char>((v >> 8) & 0xff);
+}
 void put32(std::string& out, std::uint32_t v) { put16(out, v & 0xffff), put16(out, v >> 16); }
 
 // A stored ZIP of exactly `size` bytes with an app bundle's Info.plist and an executable that
@@ -107,9 +109,14 @@ std::string ipaBytes(const std::string& id, std::size_t size, const std::string&
                      const std::string& minIOS = "") {
   const std::string plist =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
-      "<key>CFBundleIdentifier</key><string>com.example." + id + "</string>"
-      "<key>CFBundleDisplayName</key><string>App " + id + "</string>"
-      "<key>CFBundleShortVersionString</key><string>" + version + "</string>" +
+      "<key>CFBundleIdentifier</key><string>com.example." +
+      id +
+      "</string>"
+      "<key>CFBundleDisplayName</key><string>App " +
+      id +
+      "</string>"
+      "<key>CFBundleShortVersionString</key><string>" +
+      version + "</string>" +
       (minIOS.empty() ? std::string() : "<key>MinimumOSVersion</key><string>" + minIOS + "</string>") +
       "<key>CFBundleExecutable</key><string>App</string></dict></plist>";
   const std::string names[2] = {"Payload/App.app/Info.plist", "Payload/App.app/App"};
@@ -342,7 +349,8 @@ int main(int argc, char** argv) {
   }
   if (!a.json || !a.nonInteractive) failWith("the fake only runs non-interactively with JSON output");
   if (!a.passphrase || a.passphrase->empty())
-    failWith("keychain passphrase is required when not running in interactive mode; use the \"--keychain-passphrase\" flag");
+    failWith(
+        "keychain passphrase is required when not running in interactive mode; use the \"--keychain-passphrase\" flag");
 
   std::string cmd = a.words.empty() ? "" : a.words[0];
   if (cmd == "auth" && a.words.size() > 1) cmd += " " + a.words[1];
@@ -379,8 +387,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (scenario.value("failBehindProxy", false) && !env("HTTPS_PROXY").empty())
-    failWith("failed to get bag: failed to send http request: Get \"https://init.itunes.apple.com/bag.xml\": "
-             "proxyconnect tcp: dial tcp " + env("HTTPS_PROXY").substr(7) + ": connect: connection refused");
+    failWith(
+        "failed to get bag: failed to send http request: Get \"https://init.itunes.apple.com/bag.xml\": "
+        "proxyconnect tcp: dial tcp " +
+        env("HTTPS_PROXY").substr(7) + ": connect: connection refused");
   if (int failures = scenario.value("storefrontFailures", 0); failures > 0) {
     if (nextRun("storefront") < failures) failWith("failed to get storefront header: header not found");
   }
@@ -405,12 +415,16 @@ int main(int argc, char** argv) {
         return 0;
       }
       if (code != want)
-        failWith(scenario.value("wrongCodeError", releaseNo / 100 == 203
-                                                      ? std::string("something went wrong")
-                                                      : std::string("Your Apple ID or password was entered incorrectly.")));
+        failWith(
+            scenario.value("wrongCodeError", releaseNo / 100 == 203
+                                                 ? std::string("something went wrong")
+                                                 : std::string("Your Apple ID or password was entered incorrectly.")));
     }
     std::string shownEmail = scenario.value("emptyEmail", false) ? "" : email;
-    std::ofstream(dir / "account") << json{{"seal", seal(pass)}, {"email", shownEmail}, {"name", acct.value("name", "")}}.dump();
+    std::ofstream(dir / "account") << json{
+        {"seal", seal(pass)},
+        {"email", shownEmail},
+        {"name", acct.value("name", "")}}.dump();
     std::ofstream(dir / "cookies") << "[]";
     emit("info", {{"name", acct.value("name", "")}, {"email", shownEmail}, {"success", true}});
     return 0;
@@ -427,7 +441,8 @@ int main(int argc, char** argv) {
     int page = std::max(1, std::atoi(flag(a, "-p", "--page").c_str()));
     int limit = std::max(1, std::atoi(flag(a, "-l", "--limit").c_str()));
     json slice = json::array();
-    for (std::size_t i = static_cast<std::size_t>((page - 1) * limit); i < apps.size() && slice.size() < static_cast<std::size_t>(limit); ++i)
+    for (std::size_t i = static_cast<std::size_t>((page - 1) * limit);
+         i < apps.size() && slice.size() < static_cast<std::size_t>(limit); ++i)
       slice.push_back(apps[i]);
     if (releaseNo < 20600)
       for (auto& app : slice) app.erase("platforms");
@@ -466,10 +481,12 @@ int main(int argc, char** argv) {
     if (!known) failWith("failed to send download request: received error: This item is currently unavailable.");
   }
   bool removed = false;
-  for (const auto& r : scenario.value("removed", json::array())) removed = removed || std::to_string(r.get<long long>()) == id;
+  for (const auto& r : scenario.value("removed", json::array()))
+    removed = removed || std::to_string(r.get<long long>()) == id;
   if (removed && pinned.empty() && releaseNo >= 20600) {
     std::string lookup = releaseNo > 20600 ? "app " + id + " in storefront US (catalogs: iphone): " : "";
-    failWith("failed to resolve latest iOS version for redownload: " + lookup + "platform version lookup returned no app");
+    failWith("failed to resolve latest iOS version for redownload: " + lookup +
+             "platform version lookup returned no app");
   }
   // download: the real tool writes <output>.tmp and moves it into place when complete.
   std::string out = flag(a, "--output", "-o");
@@ -480,9 +497,10 @@ int main(int argc, char** argv) {
   // The version downloaded: the one named, else the newest (the last of Apple's list).
   const std::string chosen = !pinned.empty() ? pinned : versions.empty() ? "" : versions.back().get<std::string>();
   const json meta = info.value(chosen, json::object());
-  std::string body = from.empty() ? ipaBytes(id, scenario.value("downloadSize", std::size_t{1000}),
-                                             meta.value("version", std::string("1.0")), meta.value("minIOS", std::string()))
-                                  : readFile(u8(from));
+  std::string body = from.empty()
+                         ? ipaBytes(id, scenario.value("downloadSize", std::size_t{1000}),
+                                    meta.value("version", std::string("1.0")), meta.value("minIOS", std::string()))
+                         : readFile(u8(from));
   std::size_t size = body.size();
   int millis = scenario.value("downloadMillis", 0);
   bool parts = scenario.value("partsDir", false);

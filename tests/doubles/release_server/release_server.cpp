@@ -77,9 +77,10 @@ ReleaseServer::ReleaseServer(std::string owner) : owner_(std::move(owner)) {
     res.set_content(R"({"message":"Not Found"})", "application/json");
   });
   // Asset downloads: first a redirect, as GitHub sends to its object storage.
-  s.Get(R"(/([^/]+)/ipatool/releases/download/([^/]+)/([^/]+))", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_redirect("/objects/" + req.matches[2].str() + "/" + req.matches[3].str(), 302);
-  });
+  s.Get(R"(/([^/]+)/ipatool/releases/download/([^/]+)/([^/]+))",
+        [](const httplib::Request& req, httplib::Response& res) {
+          res.set_redirect("/objects/" + req.matches[2].str() + "/" + req.matches[3].str(), 302);
+        });
   s.Get(R"(/objects/([^/]+)/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu_);
     for (const auto& r : releases_) {
@@ -108,13 +109,14 @@ std::string ReleaseServer::releaseJSON(const Release& r) const {
   nlohmann::json assets = nlohmann::json::array();
   int id = 1000;
   for (const auto& a : r.assets) {
-    nlohmann::json j{{"id", ++id},
-                     {"name", a.name},
-                     {"label", ""},
-                     {"content_type", "application/octet-stream"},
-                     {"state", "uploaded"},
-                     {"size", a.body.size()},
-                     {"browser_download_url", http_.url("/" + owner_ + "/ipatool/releases/download/" + r.tag + "/" + a.name)}};
+    nlohmann::json j{
+        {"id", ++id},
+        {"name", a.name},
+        {"label", ""},
+        {"content_type", "application/octet-stream"},
+        {"state", "uploaded"},
+        {"size", a.body.size()},
+        {"browser_download_url", http_.url("/" + owner_ + "/ipatool/releases/download/" + r.tag + "/" + a.name)}};
     j["digest"] = a.digest ? nlohmann::json(*a.digest) : nlohmann::json(nullptr);
     assets.push_back(std::move(j));
   }
