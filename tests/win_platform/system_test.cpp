@@ -9,6 +9,7 @@
 #include "temp_folder.h"
 #include "platform/internet.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "platform/secrets.h"
 
 namespace kelvane::platform {

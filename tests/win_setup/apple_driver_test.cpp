@@ -435,7 +435,7 @@ TEST_F(AppleOnWindows, TheTimeLimitEndsTheRunningStep) {
       json::array({{{"role", "powershell"}, {"match", "Get-AuthenticodeSignature"}, {"sleepMs", 60000}}})));
   auto started = std::chrono::steady_clock::now();
   auto st = installAppleDriver(
-      Cancel().withTimeout(2s), data, [](std::string_view, std::int64_t, std::int64_t) {}, opts);
+      Cancel().withTimeout(2s), data, [](DriverStep, std::int64_t, std::int64_t) {}, opts);
   ASSERT_FALSE(st);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   EXPECT_TRUE(st.error().text().starts_with("не удалось проверить подпись: ")) << st.error().text();
