@@ -32,5 +32,5 @@ int main(int argc, char** argv) {
   }
   auto done = archives.importFolder();
   std::printf("added %d known %d damaged %d\n", done.result.Added, done.result.Known, done.result.Damaged);
-  return done.error ? 1 : 0;
+  return done.status ? 0 : 1;
 }
