@@ -57,7 +57,8 @@ Result<GhRelease> chosenRelease(const Cancel& cancel, const Steering& steering) 
     auto body = releaseDocument(cancel, releaseTagURL(steering.pin));
     if (!body) return std::unexpected(body.error());
     auto release = decodeRelease(*body);
-    if (release && versionIn(release->Tag).empty()) return fail("unexpected release tag " + goQuoted(release->Tag));
+    if (release && versionIn(release->Tag).empty())
+      return fail("unexpected release tag " + quotedWithEscapes(release->Tag));
     return release;
   }
   auto body = releaseDocument(cancel, releasesURL());

@@ -151,7 +151,7 @@ std::string checksumField(std::string_view text) {
   return field.size() == 64 ? lowerASCII(std::string(field)) : "";
 }
 
-std::string goQuoted(std::string_view text) {
+std::string quotedWithEscapes(std::string_view text) {
   static const char* hex = "0123456789abcdef";
   std::string out = "\"";
   for (unsigned char c : text) {

@@ -67,7 +67,8 @@ std::string assetDigest(const GhAsset& archive);
 // (lower-cased), else empty.
 std::string checksumField(std::string_view text);
 
-// Go's %q: the text in double quotes with escapes.
-std::string goQuoted(std::string_view text);
+// The text in double quotes with its quotes, backslashes and control characters escaped, as
+// ipatool quotes a value in its messages.
+std::string quotedWithEscapes(std::string_view text);
 
 }  // namespace kelvane::ipatool

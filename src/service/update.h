@@ -69,7 +69,7 @@ using PercentFunc = std::function<void(int)>;
 // One GET of `url` through `client` into `file` (mode 0755, replacing one there). The body
 // goes to a part file beside it (net::download) that becomes `file` only once it is complete
 // and matches `sha256` (letter case aside); after a failure neither is there. Fails with
-// "HTTP %d" for another status, updateNoAccess when the file cannot be made, updateMismatch
+// "HTTP <status>" for another status, updateNoAccess when the file cannot be made, updateMismatch
 // when more than 256 MiB arrives or the digest differs, and the transfer's own error otherwise.
 [[nodiscard]] Status fetchOnce(const net::HttpClient& client, const Cancel& cancel, const std::string& url,
                                const std::string& userAgent, const std::filesystem::path& file, std::string_view sha256,

@@ -169,7 +169,7 @@ TEST(Release, DigestsFromTheReleaseOrItsChecksumFile) {
   EXPECT_EQ(checksumField("  " + std::string(64, 'C') + "  ipatool.tar.gz\n"), std::string(64, 'c'));
   EXPECT_EQ(checksumField(hex + "x  file"), "");
   EXPECT_EQ(checksumField(""), "");
-  EXPECT_EQ(goQuoted("nightly \"x\"\n"), R"("nightly \"x\"\n")");
+  EXPECT_EQ(quotedWithEscapes("nightly \"x\"\n"), R"("nightly \"x\"\n")");
 }
 
 }  // namespace
