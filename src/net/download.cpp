@@ -26,18 +26,18 @@ std::unexpected<Error> fault(std::string text, DownloadFailure failure) {
   return std::unexpected(Error::withPayload(std::move(text), std::move(failure)));
 }
 
-// A fresh part file in the spec's folder, opened for writing with the spec's mode. "x" makes it
+// A fresh part file in the opts's folder, opened for writing with the opts's mode. "x" makes it
 // fail on a name that exists, so a random name is tried a few times.
-Result<std::pair<fs::path, FilePtr>> createPart(const DownloadSpec& spec) {
+Result<std::pair<fs::path, FilePtr>> createPart(const DownloadOptions& opts) {
   for (int attempt = 0; attempt < 10; ++attempt) {
     std::uint32_t n = 0;
     if (!platform::randomBytes(&n, sizeof n))
       return fault("random source unavailable", {.fault = DownloadFault::create});
-    fs::path p = partPath(spec.folder / (spec.stem + "-" + std::to_string(n) + ".download"));
+    fs::path p = partPath(opts.folder / (opts.stem + "-" + std::to_string(n) + ".download"));
     FilePtr f(platform::openFile(p, "wbx"));
     if (!f) continue;
     std::error_code ec;
-    if (spec.mode) fs::permissions(p, *spec.mode, ec);
+    if (opts.mode) fs::permissions(p, *opts.mode, ec);
     if (ec) {
       f.reset();
       std::error_code ignored;
@@ -46,7 +46,7 @@ Result<std::pair<fs::path, FilePtr>> createPart(const DownloadSpec& spec) {
     }
     return std::make_pair(std::move(p), std::move(f));
   }
-  return fault("create " + platform::utf8(partPath(spec.folder / (spec.stem + "-*.download"))) + ": cannot create file",
+  return fault("create " + platform::utf8(partPath(opts.folder / (opts.stem + "-*.download"))) + ": cannot create file",
                {.fault = DownloadFault::create});
 }
 
@@ -75,14 +75,14 @@ Status DownloadedFile::keep(const fs::path& target) {
   return {};
 }
 
-Result<DownloadedFile> download(const Cancel& cancel, const std::string& url, const DownloadSpec& spec) {
-  const HttpClient& client = spec.client ? *spec.client : defaultClient();
-  auto resp = client.get(cancel, url, spec.headers);
+Result<DownloadedFile> download(const Cancel& cancel, const std::string& url, const DownloadOptions& opts) {
+  const HttpClient& client = opts.client ? *opts.client : defaultClient();
+  auto resp = client.get(cancel, url, opts.headers);
   if (!resp) return std::unexpected(resp.error());
   if (const int status = (*resp)->status(); status != 200)
     return fault("HTTP " + std::to_string(status), {.fault = DownloadFault::status, .status = status});
 
-  auto created = createPart(spec);
+  auto created = createPart(opts);
   if (!created) return std::unexpected(created.error());
   // Declared after the result, so the file is closed before the result removes it on a failure
   // (Windows cannot remove a file that is still open).
@@ -98,7 +98,7 @@ Result<DownloadedFile> download(const Cancel& cancel, const std::string& url, co
   for (;;) {
     // A chunk is filled completely unless the body ends, so progress moves in even steps. One
     // byte past the cap tells an oversized answer from one of exactly maxBytes.
-    const auto room = static_cast<std::size_t>(std::min<std::int64_t>(kChunk, spec.maxBytes + 1 - done));
+    const auto room = static_cast<std::size_t>(std::min<std::int64_t>(kChunk, opts.maxBytes + 1 - done));
     std::size_t filled = 0;
     while (filled < room) {
       auto n = (*resp)->read(chunk.data() + filled, room - filled);
@@ -108,14 +108,14 @@ Result<DownloadedFile> download(const Cancel& cancel, const std::string& url, co
     }
     if (filled == 0) break;
     done += static_cast<std::int64_t>(filled);
-    if (done > spec.maxBytes) {
+    if (done > opts.maxBytes) {
       resp->reset();  // an oversized answer is not read any further
-      return fault("download exceeds " + std::to_string(spec.maxBytes) + " bytes", {.fault = DownloadFault::tooLarge});
+      return fault("download exceeds " + std::to_string(opts.maxBytes) + " bytes", {.fault = DownloadFault::tooLarge});
     }
     if (std::fwrite(chunk.data(), 1, filled, out.get()) != filled)
       return fault("write " + platform::utf8(part) + ": write failed", {.fault = DownloadFault::write, .file = part});
     EVP_DigestUpdate(sha.get(), chunk.data(), filled);
-    if (spec.progress) spec.progress(done, announced);
+    if (opts.progress) opts.progress(done, announced);
   }
   resp->reset();
   if (std::fclose(out.release()) != 0)
@@ -125,7 +125,7 @@ Result<DownloadedFile> download(const Cancel& cancel, const std::string& url, co
   unsigned int mdLen = 0;
   EVP_DigestFinal_ex(sha.get(), md, &mdLen);
   std::string got = hexLower(std::string_view(reinterpret_cast<const char*>(md), mdLen));
-  if (!spec.sha256.empty() && !iequalsASCII(got, spec.sha256))
+  if (!opts.sha256.empty() && !iequalsASCII(got, opts.sha256))
     return fault("sha256 mismatch: " + got, {.fault = DownloadFault::digest, .sha256 = got});
   return result;
 }

@@ -40,7 +40,7 @@ struct DownloadFailure {
 // Bytes written so far and the size the answer announced, when it announced one.
 using DownloadProgress = std::function<void(std::int64_t done, std::optional<std::int64_t> announced)>;
 
-struct DownloadSpec {
+struct DownloadOptions {
   const HttpClient* client = nullptr;  // nullptr: defaultClient()
   std::vector<Header> headers;
   // The part file is "<stem>-<random>.download" + kPartSuffix in `folder`, made anew (never
@@ -75,8 +75,9 @@ class DownloadedFile {
   std::filesystem::path path_;
 };
 
-// GET `url` into a new part file with the checks of `spec`. Only status 200 is taken; the file
+// GET `url` into a new part file with the checks of `opts`. Only status 200 is taken; the file
 // is complete, closed and matches the digest when this returns it.
-[[nodiscard]] Result<DownloadedFile> download(const Cancel& cancel, const std::string& url, const DownloadSpec& spec);
+[[nodiscard]] Result<DownloadedFile> download(const Cancel& cancel, const std::string& url,
+                                              const DownloadOptions& opts);
 
 }  // namespace kelvane::net

@@ -53,8 +53,8 @@ class DownloadTest : public ::testing::Test {
     return s;
   }
 
-  DownloadSpec spec(std::string sha256, std::int64_t maxBytes) const {
-    return DownloadSpec{.folder = tmp.path(), .stem = "thing", .sha256 = std::move(sha256), .maxBytes = maxBytes};
+  DownloadOptions opts(std::string sha256, std::int64_t maxBytes) const {
+    return DownloadOptions{.folder = tmp.path(), .stem = "thing", .sha256 = std::move(sha256), .maxBytes = maxBytes};
   }
 
   std::vector<std::string> files() const {
@@ -88,7 +88,7 @@ TEST_F(DownloadTest, OnlyACompleteMatchingBodyWithinTheCapIsKeptAndFailuresLeave
       {"connection dropped", "/drop", "", 2 << 20, std::nullopt, false},
   };
   for (const auto& c : cases) {
-    auto got = download(Cancel(), srv.url(c.path), spec(c.sha256, c.maxBytes));
+    auto got = download(Cancel(), srv.url(c.path), opts(c.sha256, c.maxBytes));
     ASSERT_EQ(got.has_value(), c.ok) << c.what << ": " << (got ? "" : got.error().text());
     if (got) {
       EXPECT_EQ(files(), std::vector<std::string>{platform::utf8(got->path().filename())}) << c.what;
@@ -108,17 +108,17 @@ TEST_F(DownloadTest, OnlyACompleteMatchingBodyWithinTheCapIsKeptAndFailuresLeave
 }
 
 TEST_F(DownloadTest, FailuresCarryWhatTheCallerWordsThemBy) {
-  auto missing = download(Cancel(), srv.url("/missing"), spec("", 10));
+  auto missing = download(Cancel(), srv.url("/missing"), opts("", 10));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "HTTP 404");
   EXPECT_EQ(missing.error().find<DownloadFailure>()->status, 404);
 
   const std::string other = sha256Hex(body(10));
-  auto differs = download(Cancel(), srv.url("/bytes/10"), spec(sha256Hex("something else"), 10));
+  auto differs = download(Cancel(), srv.url("/bytes/10"), opts(sha256Hex("something else"), 10));
   ASSERT_FALSE(differs);
   EXPECT_EQ(differs.error().find<DownloadFailure>()->sha256, other);
 
-  DownloadSpec nowhere = spec("", 10);
+  DownloadOptions nowhere = opts("", 10);
   nowhere.folder = tmp.path() / "not-there";
   auto uncreated = download(Cancel(), srv.url("/bytes/10"), nowhere);
   ASSERT_FALSE(uncreated);
@@ -131,7 +131,7 @@ TEST_F(DownloadTest, APartFileIsNamedForItsStemAndKeepPutsItInPlace) {
   const std::string want = body(5000);
   const fs::path target = tmp.path() / "final";
   std::ofstream(target) << "an older file";
-  DownloadSpec s = spec(sha256Hex(want), 5000);
+  DownloadOptions s = opts(sha256Hex(want), 5000);
   s.mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec;
   auto got = download(Cancel(), srv.url("/bytes/5000"), s);
   ASSERT_TRUE(got) << got.error().text();
@@ -148,7 +148,7 @@ TEST_F(DownloadTest, APartFileIsNamedForItsStemAndKeepPutsItInPlace) {
 
   // A target that cannot be replaced (a folder with something in it): the part file stays
   // until the download is dropped.
-  auto again = download(Cancel(), srv.url("/bytes/5000"), spec("", 5000));
+  auto again = download(Cancel(), srv.url("/bytes/5000"), opts("", 5000));
   ASSERT_TRUE(again);
   fs::create_directory(tmp.path() / "folder");
   std::ofstream(tmp.path() / "folder" / "x") << "x";
@@ -163,7 +163,7 @@ TEST_F(DownloadTest, APartFileIsNamedForItsStemAndKeepPutsItInPlace) {
 TEST_F(DownloadTest, ProgressMovesInWholeChunksUpToTheAnnouncedSize) {
   const std::size_t size = (600 << 10) + 7;
   std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> seen;
-  DownloadSpec s = spec("", 1 << 20);
+  DownloadOptions s = opts("", 1 << 20);
   s.progress = [&](std::int64_t done, std::optional<std::int64_t> announced) { seen.emplace_back(done, announced); };
   auto got = download(Cancel(), srv.url("/bytes/" + std::to_string(size)), s);
   ASSERT_TRUE(got) << got.error().text();
