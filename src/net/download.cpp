@@ -26,7 +26,7 @@ std::unexpected<Error> fault(std::string text, DownloadFailure failure) {
   return std::unexpected(Error::withPayload(std::move(text), std::move(failure)));
 }
 
-// A fresh part file in the opts's folder, opened for writing with the opts's mode. "x" makes it
+// A fresh part file in the options' folder, opened for writing with their mode. "x" makes it
 // fail on a name that exists, so a random name is tried a few times.
 Result<std::pair<fs::path, FilePtr>> createPart(const DownloadOptions& opts) {
   for (int attempt = 0; attempt < 10; ++attempt) {
