@@ -38,7 +38,7 @@ class Routes {
   // An "/api/" route: the method it takes ("" for GET and POST alike), its handler, the most
   // its JSON body may hold (a request that declares a longer body is refused before any of it
   // is read), and the subsystems it needs (nullptr: none), without which it is left out.
-  struct RouteSpec {
+  struct RouteEntry {
     const char* method;
     const char* path;
     Handler handler;
@@ -53,11 +53,11 @@ class Routes {
   static constexpr std::size_t kMaxListBody = 4 << 20;
 
   // The route tables, one for each area of the page (routes_<area>.cpp).
-  static std::span<const RouteSpec> settingsRoutes();
-  static std::span<const RouteSpec> accountRoutes();
-  static std::span<const RouteSpec> libraryRoutes();
-  static std::span<const RouteSpec> deviceRoutes();
-  static std::span<const RouteSpec> catalogRoutes();
+  static std::span<const RouteEntry> settingsRoutes();
+  static std::span<const RouteEntry> accountRoutes();
+  static std::span<const RouteEntry> libraryRoutes();
+  static std::span<const RouteEntry> deviceRoutes();
+  static std::span<const RouteEntry> catalogRoutes();
 
   // The page, its files and icons (routes_static.cpp).
   void page(Request& req, httplib::Response& res);
@@ -117,7 +117,7 @@ class Routes {
   const std::string token_;
   std::string pageText_;  // the page with the token filled in, made once
   StateCache stateCache_;
-  std::map<std::string, const RouteSpec*> api_;  // "/api/..." routes, each behind the token guard
+  std::map<std::string, const RouteEntry*> api_;  // "/api/..." routes, each behind the token guard
 };
 
 // Content type of an embedded file, by its extension.

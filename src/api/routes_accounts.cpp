@@ -25,8 +25,8 @@ bool versionIDShape(const std::string& v) {
 
 }  // namespace
 
-std::span<const Routes::RouteSpec> Routes::accountRoutes() {
-  static const RouteSpec routes[] = {
+std::span<const Routes::RouteEntry> Routes::accountRoutes() {
+  static const RouteEntry routes[] = {
       {"", "/api/login", &Routes::login, kMaxRequestBody, needs<&Services::accounts>},
       {"", "/api/login/cancel", &Routes::loginCancel, kMaxRequestBody, needs<&Services::accounts>},
       {"", "/api/profile/switch", &Routes::profileSwitch, kMaxRequestBody, needs<&Services::accounts>},

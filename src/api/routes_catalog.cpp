@@ -6,8 +6,8 @@
 
 namespace kelvane::api {
 
-std::span<const Routes::RouteSpec> Routes::catalogRoutes() {
-  static const RouteSpec routes[] = {
+std::span<const Routes::RouteEntry> Routes::catalogRoutes() {
+  static const RouteEntry routes[] = {
       {"", "/api/lookup", &Routes::lookup, kMaxRequestBody, needs<&Services::catalog>},
   };
   return routes;

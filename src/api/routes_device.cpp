@@ -7,8 +7,8 @@
 
 namespace kelvane::api {
 
-std::span<const Routes::RouteSpec> Routes::deviceRoutes() {
-  static const RouteSpec routes[] = {
+std::span<const Routes::RouteEntry> Routes::deviceRoutes() {
+  static const RouteEntry routes[] = {
       {"", "/api/phone-apps", &Routes::phoneApps, kMaxRequestBody, needs<&Services::watcher>},
   };
   return routes;

@@ -14,8 +14,8 @@
 
 namespace kelvane::api {
 
-std::span<const Routes::RouteSpec> Routes::libraryRoutes() {
-  static const RouteSpec routes[] = {
+std::span<const Routes::RouteEntry> Routes::libraryRoutes() {
+  static const RouteEntry routes[] = {
       {"", "/api/jobs/cancel", &Routes::cancelJob},
       {"", "/api/jobs/clear", &Routes::clearJobs},
       {"", "/api/jobs/retry", &Routes::retryJob, kMaxRequestBody,

@@ -11,8 +11,8 @@
 
 namespace kelvane::api {
 
-std::span<const Routes::RouteSpec> Routes::settingsRoutes() {
-  static const RouteSpec routes[] = {
+std::span<const Routes::RouteEntry> Routes::settingsRoutes() {
+  static const RouteEntry routes[] = {
       {"", "/api/state", &Routes::state},
       {"", "/api/ping", &Routes::ping},
       {"", "/api/settings", &Routes::settings},
